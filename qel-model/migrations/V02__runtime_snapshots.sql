@@ -1,0 +1,9 @@
+-- canonical schema, admin caches, worker, cron and batch tables
+
+-- queue-storage substrate
+
+-- storage transition and compatibility layer
+
+INSERT INTO qel.schema_version (version, description)
+VALUES (2, 'Runtime observability snapshots')
+ON CONFLICT (version) DO NOTHING;

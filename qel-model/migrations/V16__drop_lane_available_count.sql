@@ -1,0 +1,9 @@
+-- canonical schema, admin caches, worker, cron and batch tables
+
+-- queue-storage substrate
+
+-- storage transition and compatibility layer
+
+INSERT INTO qel.schema_version (version, description)
+VALUES (16, 'Drop redundant queue_lanes.available_count cache; reader derives from heads')
+ON CONFLICT (version) DO NOTHING;

@@ -1,0 +1,9 @@
+-- canonical schema, admin caches, worker, cron and batch tables
+
+-- queue-storage substrate
+
+-- storage transition and compatibility layer
+
+INSERT INTO qel.schema_version (version, description)
+VALUES (17, 'Shard queue_enqueue_heads/queue_claim_heads/ready_entries by enqueue_shard')
+ON CONFLICT (version) DO NOTHING;

@@ -1,0 +1,9 @@
+-- canonical schema, admin caches, worker, cron and batch tables
+
+-- queue-storage substrate
+
+-- storage transition and compatibility layer
+
+INSERT INTO qel.schema_version (version, description)
+VALUES (32, 'Add pruned_failed_count to queue_terminal_rollups for the failed terminal retention floor')
+ON CONFLICT (version) DO NOTHING;

@@ -1,0 +1,9 @@
+-- canonical schema, admin caches, worker, cron and batch tables
+
+-- queue-storage substrate
+
+-- storage transition and compatibility layer
+
+INSERT INTO qel.schema_version (version, description)
+VALUES (35, 'Add per-slot receipt deadline-rescue cursors for queue storage')
+ON CONFLICT (version) DO NOTHING;
