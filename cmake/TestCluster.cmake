@@ -1,0 +1,63 @@
+# Every test that needs PostgreSQL runs against one throwaway cluster that CTest
+# starts before them and removes after them (even when tests fail). Each test
+# then makes a database of its own.
+#
+# Fixtures:
+#   pg_cluster   the running cluster (QEL_TEST_DATABASE_URL points at its "postgres" database)
+#                with the database "qel_template", migrated by the qel binary, to copy test
+#                databases from
+include(GoogleTest)
+
+string(MD5 _qel_build_hash "${CMAKE_BINARY_DIR}")
+string(SUBSTRING "${_qel_build_hash}" 0 10 _qel_build_hash)
+# Under /tmp: the socket path must stay short, and as root the server runs as
+# the postgres user, who may not be able to enter the build tree.
+set(QEL_TEST_PG_DIR "/tmp/qel-test-pg-${_qel_build_hash}")
+set(QEL_TEST_DATABASE_URL "postgresql://postgres@/postgres?host=${QEL_TEST_PG_DIR}")
+set(QEL_PG_CLUSTER "${PROJECT_SOURCE_DIR}/test-support/pg-cluster.sh")
+
+add_test(NAME pg_cluster_start COMMAND ${QEL_PG_CLUSTER} start ${QEL_TEST_PG_DIR})
+set_tests_properties(pg_cluster_start PROPERTIES FIXTURES_SETUP pg_cluster)
+add_test(NAME pg_cluster_stop COMMAND ${QEL_PG_CLUSTER} stop ${QEL_TEST_PG_DIR})
+set_tests_properties(pg_cluster_stop PROPERTIES FIXTURES_CLEANUP pg_cluster)
+
+set(QEL_TEST_ENV "QEL_TEST_DATABASE_URL=${QEL_TEST_DATABASE_URL}")
+
+# The template needs the qel binary; the test is added by qel-cli/CMakeLists.txt.
+function(qel_add_template_fixture qel_target)
+  add_test(NAME pg_template COMMAND ${QEL_PG_CLUSTER} template ${QEL_TEST_PG_DIR} $<TARGET_FILE:${qel_target}>)
+  # Part of the one fixture every database test requires, so that the cluster
+  # is stopped only after all of them.
+  set_tests_properties(pg_template PROPERTIES FIXTURES_SETUP pg_cluster DEPENDS pg_cluster_start)
+endfunction()
+
+# GoogleTest executable whose tests may use the cluster and the template.
+function(qel_add_gtest target)
+  gtest_discover_tests(${target}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES FIXTURES_REQUIRED pg_cluster ENVIRONMENT "${QEL_TEST_ENV}")
+endfunction()
+
+# One CTest test per pgTAP file, each in a fresh copy of the migrated template.
+function(qel_add_pgtap_tests dir)
+  file(GLOB_RECURSE files CONFIGURE_DEPENDS "${dir}/*.sql")
+  foreach(file IN LISTS files)
+    if(file MATCHES "/fixtures/")
+      continue()
+    endif()
+    file(RELATIVE_PATH rel "${dir}" "${file}")
+    string(REGEX REPLACE "\\.sql$" "" name "${rel}")
+    add_test(NAME "sql/${name}"
+      COMMAND ${PROJECT_SOURCE_DIR}/test-support/run-pgtap.sh ${QEL_TEST_DATABASE_URL} qel_template ${file})
+    set_tests_properties("sql/${name}" PROPERTIES FIXTURES_REQUIRED pg_cluster)
+  endforeach()
+  # Shell tests that need several sessions get a fresh migrated database URL as $1.
+  file(GLOB_RECURSE scripts CONFIGURE_DEPENDS "${dir}/*.sh")
+  foreach(script IN LISTS scripts)
+    file(RELATIVE_PATH rel "${dir}" "${script}")
+    string(REGEX REPLACE "\\.sh$" "" name "${rel}")
+    add_test(NAME "sql/${name}"
+      COMMAND ${PROJECT_SOURCE_DIR}/test-support/with-fresh-database.sh ${QEL_TEST_DATABASE_URL} qel_template ${script})
+    set_tests_properties("sql/${name}" PROPERTIES FIXTURES_REQUIRED pg_cluster)
+  endforeach()
+endfunction()

@@ -1,0 +1,146 @@
+#include "cli.h"
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "command_error.h"
+#include "logging.h"
+#include "migrate_command.h"
+
+namespace qel::cli {
+namespace {
+
+constexpr const char* kVersion = "0.6.2";
+constexpr const char* kAbout = "Qel \xE2\x80\x94 Postgres-native background job queue";
+
+struct Group {
+  const char* name;
+  const char* about;
+};
+
+// Command words whose subcommands are registered by their own modules.
+constexpr Group kGroups[] = {
+    {"job", "Job management"},
+    {"queue", "Queue management"},
+    {"cron", "Cron/periodic job management"},
+    {"storage", "Storage transition management"},
+    {"dlq", "Dead Letter Queue management"},
+    {"batch-ops", "Durable batch operation management"},
+    {"serve", "Start the web UI server"},
+    {"callbacks", "Callback receiver subcommands"},
+};
+
+// `help [COMMAND...]` as a subcommand of `parent`.
+CLI::App* add_help_subcommand(CLI::App& parent, std::vector<std::string>& path) {
+  auto* help = parent.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
+  help->add_option("command", path, "The subcommand whose help to print");
+  return help;
+}
+
+// Finds the app that a `help a b` request names, starting at `from`.
+const CLI::App* resolve_help_target(const CLI::App* from, const std::vector<std::string>& path) {
+  for (const auto& name : path) {
+    const CLI::App* next = nullptr;
+    for (const auto* sub : from->get_subcommands({})) {
+      if (sub->get_name() == name) next = sub;
+    }
+    if (!next) return nullptr;
+    from = next;
+  }
+  return from;
+}
+
+struct Tree {
+  CLI::App app{kAbout, "qel"};
+  std::optional<std::string> database_url;
+  MigrateOptions migrate;
+  CLI::App* migrate_cmd = nullptr;
+  std::vector<std::pair<CLI::App*, CLI::App*>> groups;  // (group, its help subcommand)
+  std::vector<std::string> help_path;
+  CLI::App* help_cmd = nullptr;
+  std::vector<std::vector<std::string>> group_help_paths{std::size(kGroups)};
+
+  Tree() {
+    app.set_version_flag("-V,--version", fmt::format("qel {}", kVersion), "Print version");
+    app.add_option("--database-url", database_url, "Database URL (not required for migrate --sql without --pending)")
+        ->envname("DATABASE_URL")
+        ->option_text("<DATABASE_URL>");
+    app.require_subcommand(1);
+    migrate_cmd = register_migrate(app, migrate);
+    size_t i = 0;
+    for (const auto& g : kGroups) {
+      auto* cmd = app.add_subcommand(g.name, g.about);
+      auto* help = add_help_subcommand(*cmd, group_help_paths[i++]);
+      groups.emplace_back(cmd, help);
+    }
+    help_cmd = add_help_subcommand(app, help_path);
+  }
+};
+
+int print_help_request(const CLI::App* root, const CLI::App* start, const std::vector<std::string>& path) {
+  const CLI::App* target = resolve_help_target(start, path);
+  if (!target) {
+    std::cerr << fmt::format("error: unrecognized subcommand '{}'\n", path.empty() ? "" : path.back());
+    return 2;
+  }
+  std::cout << target->help();
+  (void)root;
+  return 0;
+}
+
+int report(const CommandResult& result) {
+  if (result) return *result;
+  std::cerr << "Error: " << result.error().debug << "\n";
+  return 1;
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  install_logging();
+
+  Tree tree;
+  if (argc <= 1) {
+    std::cerr << tree.app.help();
+    return 2;
+  }
+  try {
+    tree.app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    std::cout << tree.app.help();
+    return 0;
+  } catch (const CLI::CallForVersion& e) {
+    std::cout << e.what() << "\n";
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    // Help of a subcommand ("qel migrate --help") arrives as CallForHelp
+    // raised from within the subcommand; CLI11 formats it through exit().
+    if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) {
+      return tree.app.exit(e, std::cout, std::cerr);
+    }
+    tree.app.exit(e, std::cerr, std::cerr);
+    return 2;
+  }
+
+  if (tree.help_cmd->parsed()) return print_help_request(&tree.app, &tree.app, tree.help_path);
+  if (tree.migrate_cmd->parsed()) return report(run_migrate(tree.migrate, tree.database_url));
+
+  for (size_t i = 0; i < tree.groups.size(); ++i) {
+    auto [group, help] = tree.groups[i];
+    if (!group->parsed()) continue;
+    if (help->parsed()) return print_help_request(&tree.app, group, tree.group_help_paths[i]);
+    // No operation of this group is registered yet: as for a group invoked
+    // without a subcommand, show its help.
+    std::cerr << group->help();
+    return 2;
+  }
+  std::cerr << tree.app.help();
+  return 2;
+}
+
+}  // namespace qel::cli

@@ -1,0 +1,24 @@
+// The database URL and the pools that commands open.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "command_error.h"
+#include "db/pool.h"
+
+namespace qel::cli {
+
+// The URL, or the error every database command reports without one.
+Result<std::string, CommandError> require_database_url(const std::optional<std::string>& database_url);
+
+// Pool settings by purpose.
+db::PoolOptions command_pool_options();   // job, queue, cron, storage, dlq, batch-ops
+db::PoolOptions version_read_pool_options();  // migrate --pending
+db::PoolOptions migration_pool_options();     // migrate, applying
+
+// Opens a pool; its first session is opened at once.
+Result<std::shared_ptr<db::Pool>, CommandError> open_pool(const std::string& url, const db::PoolOptions& options);
+
+}  // namespace qel::cli

@@ -1,0 +1,51 @@
+// Pieces of the command line that need no process: the log filter choice,
+// extracted file names and the error line's quoting.
+#include <gtest/gtest.h>
+
+#include "logging.h"
+#include "migrate_command.h"
+#include "util/debug_string.h"
+
+namespace qel::cli {
+namespace {
+
+TEST(LogFilterTest, UnusableValuesFallBackToInfo) {
+  for (std::optional<std::string> value : {std::optional<std::string>(), std::optional<std::string>("no=such=level"),
+                                           std::optional<std::string>(""),
+                                           std::optional<std::string>("info,x=verbose")}) {
+    auto f = choose_filter(value);
+    EXPECT_EQ(f.default_level, spdlog::level::info) << value.value_or("<unset>");
+    EXPECT_TRUE(f.targets.empty());
+  }
+}
+
+TEST(LogFilterTest, DirectivesAreTheWholeFilter) {
+  auto warn = choose_filter("warn");
+  EXPECT_EQ(warn.level_for("qel_model::migrations"), spdlog::level::warn);
+  auto mixed = choose_filter("error,qel_model=debug,qel_model::migrations=trace");
+  EXPECT_EQ(mixed.level_for("qel"), spdlog::level::err);
+  EXPECT_EQ(mixed.level_for("qel_model::db"), spdlog::level::debug);
+  EXPECT_EQ(mixed.level_for("qel_model::migrations"), spdlog::level::trace);
+  EXPECT_EQ(mixed.level_for("qel_modelx"), spdlog::level::err);  // prefixes match whole path segments only
+  auto only_target = choose_filter("qel_model::migrations=debug");
+  EXPECT_EQ(only_target.level_for("qel_model::migrations"), spdlog::level::debug);
+  EXPECT_EQ(only_target.level_for("qel"), spdlog::level::off);
+}
+
+TEST(MigrationFileNameTest, NoCharacterLeavesTheDirectory) {
+  EXPECT_EQ(migration_file_name("Canonical schema with UI indexes"), "Canonical_schema_with_UI_indexes");
+  EXPECT_EQ(migration_file_name("Shard a/b/c by x"), "Shard_a_b_c_by_x");
+  EXPECT_EQ(migration_file_name("../../etc/passwd"), ".._.._etc_passwd");
+  EXPECT_EQ(migration_file_name("back\\slash"), "back_slash");
+}
+
+TEST(DebugQuoteTest, EscapesLikeTheDiagnosticForm) {
+  EXPECT_EQ(debug_quote("DATABASE_URL is required"), "\"DATABASE_URL is required\"");
+  EXPECT_EQ(debug_quote("a\"b\\c\nd\re\tf"), R"("a\"b\\c\nd\re\tf")");
+  EXPECT_EQ(debug_quote(std::string("nul\0x", 5)), R"("nul\0x")");
+  EXPECT_EQ(debug_quote("bell\x07"), R"("bell\u{7}")");
+  EXPECT_EQ(debug_quote("caf\xC3\xA9 \xE2\x80\x94"), "\"caf\xC3\xA9 \xE2\x80\x94\"");
+}
+
+}  // namespace
+}  // namespace qel::cli

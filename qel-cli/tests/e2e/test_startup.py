@@ -1,0 +1,98 @@
+"""Start-up, parsing and exit statuses of the qel binary."""
+import pytest
+
+from conftest import run_qel
+
+MISSING_URL = ('Error: "DATABASE_URL is required for this command. '
+               'Set --database-url or DATABASE_URL env var."\n')
+
+
+def test_version_and_help_go_to_stdout_with_status_0():
+    for args in (["--version"], ["-V"]):
+        r = run_qel(*args)
+        assert (r.returncode, r.stdout.strip()) == (0, "qel 0.6.2")
+    for args in (["--help"], ["-h"], ["help"], ["help", "migrate"], ["job", "help"], ["migrate", "--help"]):
+        r = run_qel(*args)
+        assert r.returncode == 0, (args, r.stderr)
+        assert "Usage" in r.stdout or "USAGE" in r.stdout.upper(), args
+
+
+def test_no_arguments_prints_help_on_stderr_with_status_2():
+    r = run_qel()
+    assert r.returncode == 2
+    assert r.stdout == ""
+    assert "migrate" in r.stderr and "Run database migrations" in r.stderr
+
+
+def test_top_level_help_lists_the_nine_commands_in_order():
+    out = run_qel("--help").stdout
+    words = ["migrate", "job", "queue", "cron", "storage", "dlq", "batch-ops", "serve", "callbacks"]
+    positions = [out.index("\n  " + w) for w in words]
+    assert positions == sorted(positions)
+    for about in ["Job management", "Queue management", "Cron/periodic job management",
+                  "Storage transition management", "Dead Letter Queue management",
+                  "Durable batch operation management", "Start the web UI server",
+                  "Callback receiver subcommands"]:
+        assert about in out
+
+
+@pytest.mark.parametrize("args", [
+    ["--database-url", "X", "bogus"],
+    ["bogus"],
+    ["migrate", "--database-url", "X"],     # the option stands before the command word only
+    ["migrate", "--version", "99999999999"],  # does not fit 32 bits
+    ["migrate", "--version", "abc"],
+    ["migrate", "--version", "3", "--from", "1"],
+    ["migrate", "--pending", "--from", "1"],
+    ["migrate", "--unknown"],
+    ["--database-url"],
+    ["job"],                                # a group without a subcommand
+    ["dlq"],
+])
+def test_rejected_command_lines_exit_2_on_stderr(args):
+    r = run_qel(*args)
+    assert r.returncode == 2, (args, r.stdout, r.stderr)
+    assert r.stdout == ""
+    assert r.stderr.strip()
+
+
+def test_group_without_subcommand_prints_its_own_help():
+    r = run_qel("job")
+    assert r.returncode == 2
+    assert "Job management" in r.stderr
+
+
+def test_missing_database_url_is_one_error_line_with_status_1():
+    r = run_qel("migrate")
+    assert (r.returncode, r.stderr, r.stdout) == (1, MISSING_URL, "")
+
+
+def test_database_url_option_wins_over_environment(empty_db):
+    r = run_qel("--database-url", empty_db.url, "migrate", "--pending", "--sql",
+                env={"DATABASE_URL": "postgresql://nobody@/nowhere?host=/nonexistent"})
+    assert r.returncode == 0, r.stderr
+    r = run_qel("migrate", "--pending", "--sql", env={"DATABASE_URL": empty_db.url})
+    assert r.returncode == 0, r.stderr
+
+
+def test_unreachable_database_is_a_database_error_with_status_1():
+    r = run_qel("--database-url", "postgresql://nobody@/nowhere?host=/nonexistent-dir", "migrate")
+    assert r.returncode == 1
+    assert r.stderr.startswith("Error: DbError { kind: Connection")
+
+
+def test_log_lines_go_to_stderr_and_follow_the_filter(empty_db):
+    r = run_qel("--database-url", empty_db.url, "migrate", env={"NO_COLOR": "1"})
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == "Migrations applied successfully.\n"
+    assert " INFO qel_model::migrations: Applying migration version=1 " in r.stderr
+    assert "\x1b[" not in r.stderr
+
+    r = run_qel("--database-url", empty_db.url, "migrate", env={"SPDLOG_LEVEL": "warn"})
+    assert (r.returncode, r.stderr) == (0, "")
+
+    r = run_qel("--database-url", empty_db.url, "migrate", env={"SPDLOG_LEVEL": "no=such=thing"})
+    assert "Schema is up to date version=40" in r.stderr
+
+    r = run_qel("--database-url", empty_db.url, "migrate", env={"NO_COLOR": ""})
+    assert "\x1b[" in r.stderr

@@ -1,0 +1,106 @@
+#include "db/pool.h"
+
+namespace qel::db {
+
+PooledConnection::PooledConnection(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> conn)
+    : pool_(std::move(pool)), conn_(std::move(conn)) {}
+
+PooledConnection& PooledConnection::operator=(PooledConnection&& other) noexcept {
+  if (this != &other) {
+    release();
+    pool_ = std::move(other.pool_);
+    conn_ = std::move(other.conn_);
+  }
+  return *this;
+}
+
+PooledConnection::~PooledConnection() { release(); }
+
+void PooledConnection::release() {
+  if (pool_ && conn_) pool_->give_back(std::move(conn_));
+  pool_.reset();
+}
+
+Pool::Pool(std::string url, PoolOptions options) : url_(std::move(url)), options_(options) {
+  if (options_.max_connections == 0) options_.max_connections = 1;
+}
+
+DbResult<std::shared_ptr<Pool>> Pool::open(const std::string& url, const PoolOptions& options) {
+  auto pool = std::make_shared<Pool>(url, options);
+  QEL_TRY_ASSIGN(auto first, Connection::open(url, options.acquire_timeout));
+  std::lock_guard lock(pool->mu_);
+  pool->idle_.push_back({std::move(first), Connection::Clock::now()});
+  pool->open_ = 1;
+  return pool;
+}
+
+bool Pool::expired(const Connection& conn, Connection::Clock::time_point now) const {
+  return now - conn.created_at() >= options_.max_lifetime;
+}
+
+DbResult<PooledConnection> Pool::acquire() {
+  const auto deadline = Connection::Clock::now() + options_.acquire_timeout;
+  std::unique_lock lock(mu_);
+  while (true) {
+    const auto now = Connection::Clock::now();
+    // Reap sessions that sat idle too long or lived too long, keeping the minimum.
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      bool stale = now - it->since >= options_.idle_timeout && open_ > options_.min_connections;
+      if (stale || expired(*it->conn, now) || it->conn->is_broken()) {
+        it = idle_.erase(it);
+        --open_;
+      } else {
+        ++it;
+      }
+    }
+    if (!idle_.empty()) {
+      auto conn = std::move(idle_.back().conn);
+      idle_.pop_back();
+      return PooledConnection(shared_from_this(), std::move(conn));
+    }
+    if (open_ < options_.max_connections) {
+      ++open_;
+      lock.unlock();
+      auto remaining = std::chrono::duration_cast<std::chrono::seconds>(deadline - Connection::Clock::now());
+      auto conn = Connection::open(url_, std::max(remaining, std::chrono::seconds(1)));
+      if (!conn) {
+        lock.lock();
+        --open_;
+        cv_.notify_one();
+        return Err{std::move(conn).error()};
+      }
+      return PooledConnection(shared_from_this(), std::move(conn).value());
+    }
+    if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() &&
+        open_ >= options_.max_connections) {
+      return Err{DbError::make(DbError::Kind::PoolTimeout, "timed out waiting for a connection")};
+    }
+  }
+}
+
+void Pool::give_back(std::unique_ptr<Connection> conn) {
+  const auto now = Connection::Clock::now();
+  // A session inside a transaction (or a failed one) would leak that state to
+  // the next borrower; close it instead.
+  bool keep = !conn->is_broken() && conn->is_idle() && !expired(*conn, now);
+  std::lock_guard lock(mu_);
+  if (keep) {
+    idle_.push_back({std::move(conn), now});
+  } else {
+    conn.reset();
+    --open_;
+  }
+  cv_.notify_one();
+}
+
+DbResult<QueryResult> Pool::query(std::string_view sql, const Params& params) {
+  QEL_TRY_ASSIGN(auto conn, acquire());
+  return conn->query(sql, params);
+}
+
+DbResult<std::uint64_t> Pool::execute(std::string_view sql, const Params& params) {
+  QEL_TRY_ASSIGN(auto conn, acquire());
+  return conn->execute(sql, params);
+}
+
+}  // namespace qel::db

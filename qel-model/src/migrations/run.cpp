@@ -1,0 +1,78 @@
+#include "migrations/run.h"
+
+#include "migrations/catalogue.h"
+#include "migrations/version.h"
+#include "util/log.h"
+
+namespace qel::migrations {
+namespace {
+
+auto logger() { return log::target("qel_model::migrations"); }
+
+ModelResult<void> apply_pending(db::Connection& conn) {
+  auto has_schema = conn.query_scalar<bool>("SELECT EXISTS(SELECT 1 FROM pg_namespace WHERE nspname = 'qel')");
+  if (!has_schema) return Err{wrap_db(std::move(has_schema).error())};
+  std::int32_t recorded = 0;
+  if (*has_schema) {
+    QEL_TRY_ASSIGN(recorded, current_version(conn));
+  }
+
+  if (recorded > CURRENT_VERSION) {
+    logger()->info(
+        "Schema is newer but forward-compatible; no migrations to apply schema_version={} supported_schema_version={}",
+        recorded, CURRENT_VERSION);
+  } else if (recorded == CURRENT_VERSION) {
+    logger()->info("Schema is up to date version={}", recorded);
+  } else {
+    for (const auto& m : MIGRATIONS()) {
+      if (m.version <= recorded) continue;
+      logger()->info("Applying migration version={} description={}", m.version, m.description);
+      for (auto step : m.sql) {
+        // One simple-query text: the server runs it as one implicit
+        // transaction, so a failing step leaves nothing of itself.
+        if (auto r = conn.batch(step); !r) return Err{wrap_db(std::move(r).error())};
+      }
+      logger()->info("Migration applied version={}", m.version);
+    }
+  }
+
+  auto has_refresh = conn.query_scalar<bool>(
+      "SELECT EXISTS(SELECT 1 FROM pg_proc WHERE proname = 'refresh_admin_metadata' AND pronamespace = "
+      "(SELECT oid FROM pg_namespace WHERE nspname = 'qel'))");
+  if (!has_refresh) return Err{wrap_db(std::move(has_refresh).error())};
+  if (*has_refresh) {
+    auto refreshed =
+        conn.batch("BEGIN; SET LOCAL statement_timeout = '5s'; SELECT qel.refresh_admin_metadata(); COMMIT;");
+    if (!refreshed) {
+      // The refresh is best effort, but a failure leaves its transaction
+      // open and aborted; close it so that the unlock really runs.
+      logger()->debug("admin metadata refresh failed: {}", refreshed.error().display());
+      (void)conn.batch("ROLLBACK");
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::int64_t lock_key() {
+  constexpr char kKey[] = "QEL_MIGR";
+  std::uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | static_cast<unsigned char>(kKey[i]);
+  return static_cast<std::int64_t>(v);
+}
+
+ModelResult<void> run(db::Pool& pool) {
+  auto pooled = pool.acquire();
+  if (!pooled) return Err{wrap_db(std::move(pooled).error())};
+  db::Connection& conn = pooled->get();
+
+  if (auto r = conn.query("SELECT pg_advisory_lock($1)", db::Params().add(lock_key())); !r) {
+    return Err{wrap_db(std::move(r).error())};
+  }
+  auto outcome = apply_pending(conn);
+  (void)conn.query("SELECT pg_advisory_unlock($1)", db::Params().add(lock_key()));
+  return outcome;
+}
+
+}  // namespace qel::migrations

@@ -1,0 +1,54 @@
+// JSON as the system writes it. Member order is part of every output, so all
+// objects are nlohmann::ordered_json. Values that the program only carries
+// between tables or to a client (job args, payloads, metadata) are RawJson:
+// their text is kept as it came from the database, so no number is rounded
+// through a double on the way.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "util/result.h"
+
+namespace qel {
+
+using Json = nlohmann::ordered_json;
+
+// A JSON value kept as text. Always holds one complete, valid JSON value.
+class RawJson {
+ public:
+  // Checks that `text` is one valid JSON value (surrounding whitespace
+  // allowed) and keeps it in compact form (whitespace outside strings
+  // removed; strings and numbers kept exactly as written).
+  static Result<RawJson, std::string> parse(std::string_view text);
+  // A value built in the program.
+  static RawJson from(const Json& value);
+
+  RawJson() : text_("null") {}
+
+  const std::string& text() const { return text_; }
+  // Parses into a Json tree; numbers beyond 64-bit integers become doubles,
+  // so use this only to inspect a value, never to write it back out.
+  Json to_json() const;
+
+  friend bool operator==(const RawJson& a, const RawJson& b) { return a.text_ == b.text_; }
+
+ private:
+  explicit RawJson(std::string compact) : text_(std::move(compact)) {}
+  std::string text_;
+};
+
+// Places a RawJson into a Json tree being built for output. The value is
+// carried as an opaque marker that only dump_compact / dump_pretty expand;
+// nlohmann's own dump() must not be used on such a tree.
+Json embed(const RawJson& raw);
+
+// Compact output, no whitespace (the HTTP form).
+std::string dump_compact(const Json& value);
+// Pretty output: two-space indent, one member or element per line,
+// ": " between key and value, "{}" / "[]" for empty containers; the same
+// layout as nlohmann's dump(2) (the command-line form). No trailing newline.
+std::string dump_pretty(const Json& value);
+
+}  // namespace qel

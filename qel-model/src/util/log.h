@@ -1,0 +1,36 @@
+// Structured log events: each component logs through the logger of its
+// target ("qel_model::migrations"), and fields follow the message as
+// name=value pairs. The program's start-up installs the sinks, the format
+// and the filter; until then events go to spdlog's default logger.
+#pragma once
+
+#include <spdlog/spdlog.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace qel::log {
+
+// Which events pass: a default level and per-target levels. A target
+// directive covers the target and every target below it ("qel_model" covers
+// "qel_model::migrations").
+struct Filter {
+  spdlog::level::level_enum default_level = spdlog::level::info;
+  std::map<std::string, spdlog::level::level_enum> targets;
+
+  // Parses comma-separated directives ("warn", "qel_model::migrations=debug",
+  // "info,qel_ui=trace"); nullopt when any directive is not valid.
+  static std::optional<Filter> parse(const std::string& directives);
+  spdlog::level::level_enum level_for(const std::string& target) const;
+};
+
+// Installs the filter for existing and future targets.
+void set_filter(const Filter& filter);
+
+// The logger of a target, created on first use with the default logger's
+// sinks and the filter's level for that target.
+std::shared_ptr<spdlog::logger> target(const std::string& name);
+
+}  // namespace qel::log

@@ -1,0 +1,253 @@
+// The database layer against a real server: parameters of every bound type,
+// typed decoding, errors, transactions and the pool.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "db/pool.h"
+#include "db/transaction.h"
+#include "test_database.h"
+
+namespace qel::db {
+namespace {
+
+using qel::testing::TestDatabase;
+
+class DbTest : public ::testing::Test {
+ protected:
+  TestDatabase db{TestDatabase::Template::Empty};
+  std::unique_ptr<Connection> conn = db.connect();
+
+  template <class T>
+  T roundtrip(const T& value, const char* cast) {
+    auto r = conn->query_scalar<T>(std::string("SELECT $1::") + cast, Params().add(value));
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().debug());
+    return r.ok() ? *r : T{};
+  }
+};
+
+TEST_F(DbTest, ScalarParametersRoundTrip) {
+  EXPECT_EQ(roundtrip<std::int16_t>(-32768, "int2"), -32768);
+  EXPECT_EQ(roundtrip<std::int32_t>(2147483647, "int4"), 2147483647);
+  EXPECT_EQ(roundtrip<std::int64_t>(INT64_MIN, "int8"), INT64_MIN);
+  EXPECT_EQ(roundtrip<bool>(true, "bool"), true);
+  EXPECT_EQ(roundtrip<std::string>("h\xC3\xA9llo, \"w\\o\"rld'", "text"), "h\xC3\xA9llo, \"w\\o\"rld'");
+  Bytes bytes{0x00, 0xff, 0x5c, 0x22};
+  EXPECT_EQ(roundtrip<Bytes>(bytes, "bytea"), bytes);
+  EXPECT_EQ(roundtrip<Bytes>(Bytes{}, "bytea"), Bytes{});
+  Uuid u = *PgType<Uuid>::decode("0f8FAD5b-d9cb-469f-a165-70867728950e");
+  EXPECT_EQ(PgType<Uuid>::encode(roundtrip<Uuid>(u, "uuid")), "0f8fad5b-d9cb-469f-a165-70867728950e");
+}
+
+TEST_F(DbTest, TimestampsKeepMicrosecondsAndComeBackInUtc) {
+  for (const char* text : {"2024-02-29 23:59:59.5+00", "2024-01-01 00:00:00+00", "2024-01-01 00:00:00.123456+00",
+                           "1969-12-31 23:59:59.999999+00", "2024-06-01 12:00:00.000001+02"}) {
+    auto from_server = conn->query_scalar<Timestamp>("SELECT $1::text::timestamptz", Params().add(text));
+    ASSERT_TRUE(from_server.ok()) << from_server.error().debug();
+    auto back = conn->query_scalar<bool>("SELECT $1 = $2::text::timestamptz", Params().add(*from_server).add(text));
+    ASSERT_TRUE(back.ok()) << back.error().debug();
+    EXPECT_TRUE(*back) << text;
+  }
+  auto half = conn->query_scalar<Timestamp>("SELECT '2024-05-01 12:00:00.5+00'::timestamptz");
+  EXPECT_EQ(format_rfc3339(*half), "2024-05-01T12:00:00.500Z");
+}
+
+TEST_F(DbTest, JsonbKeepsNumbersExactly) {
+  for (const char* text : {R"({"big": 123456789012345678901234567890})", R"([1.000000000000000000001, -0.0, 1e400])",
+                           R"({"s": "\u0001-\"quoted\"-é"})"}) {
+    auto v = conn->query_scalar<RawJson>("SELECT $1::text::jsonb", Params().add(text));
+    ASSERT_TRUE(v.ok()) << v.error().debug();
+    auto same = conn->query_scalar<bool>("SELECT $1 = $2::text::jsonb", Params().add(*v).add(text));
+    ASSERT_TRUE(same.ok()) << same.error().debug();
+    EXPECT_TRUE(*same) << v->text();
+  }
+}
+
+TEST_F(DbTest, ArrayElementsWithHostileCharactersSurvive) {
+  std::vector<std::optional<std::string>> hostile = {"a,b", "\"quoted\"", "{brace}", "back\\slash", std::nullopt,
+                                                     "NULL", "", " padded ", "tab\tnew\nline", "}{,\"\\"};
+  auto r = conn->query("SELECT x, x IS NULL AS is_null FROM unnest($1::text[]) WITH ORDINALITY AS t(x, n) ORDER BY n",
+                       Params().add(hostile));
+  ASSERT_TRUE(r.ok()) << r.error().debug();
+  ASSERT_EQ(r->rows(), static_cast<int>(hostile.size()));
+  for (int i = 0; i < r->rows(); ++i) {
+    EXPECT_EQ(*r->row(i).get<std::optional<std::string>>("x"), hostile[i]) << i;
+  }
+  // And back out as an array value.
+  auto back = conn->query_scalar<std::vector<std::optional<std::string>>>("SELECT $1::text[]", Params().add(hostile));
+  ASSERT_TRUE(back.ok()) << back.error().debug();
+  EXPECT_EQ(*back, hostile);
+}
+
+TEST_F(DbTest, ArraysOfEveryBoundType) {
+  std::vector<std::int64_t> ids = {1, -2, INT64_MAX};
+  EXPECT_EQ(*conn->query_scalar<std::vector<std::int64_t>>("SELECT $1::int8[]", Params().add(ids)), ids);
+  std::vector<std::int16_t> small = {1, 2, 3};
+  EXPECT_EQ(*conn->query_scalar<std::vector<std::int16_t>>("SELECT $1::int2[]", Params().add(small)), small);
+  std::vector<bool> flags = {true, false};
+  EXPECT_EQ(*conn->query_scalar<std::vector<bool>>("SELECT $1::bool[]", Params().add(flags)), flags);
+  std::vector<Bytes> blobs = {{0x00, 0x2c}, {}, {0x7b, 0x7d, 0x22, 0x5c}};
+  EXPECT_EQ(*conn->query_scalar<std::vector<Bytes>>("SELECT $1::bytea[]", Params().add(blobs)), blobs);
+  std::vector<RawJson> docs = {*RawJson::parse(R"({"a": [1, "x,y"]})"), *RawJson::parse(R"("q\"uote")")};
+  auto docs_back = conn->query_scalar<std::vector<RawJson>>("SELECT $1::jsonb[]", Params().add(docs));
+  ASSERT_TRUE(docs_back.ok()) << docs_back.error().debug();
+  ASSERT_EQ(docs_back->size(), 2u);
+  EXPECT_EQ((*docs_back)[1].text(), R"("q\"uote")");
+  auto stamps = conn->query_scalar<std::vector<Timestamp>>(
+      "SELECT ARRAY['2024-01-01 00:00:00.25+00'::timestamptz, '2000-01-01+00']");
+  ASSERT_TRUE(stamps.ok()) << stamps.error().debug();
+  EXPECT_EQ(format_rfc3339((*stamps)[0]), "2024-01-01T00:00:00.250Z");
+}
+
+TEST_F(DbTest, NamedTypesBindWithoutCasts) {
+  ASSERT_TRUE(conn->batch("CREATE SCHEMA qel; CREATE TYPE qel.job_state AS ENUM ('scheduled', 'available', 'running', "
+                          "'completed', 'retryable', 'failed', 'cancelled', 'waiting_external');")
+                  .ok());
+  auto r = conn->query("SELECT 'running'::qel.job_state = $1 AS same, $1 AS state",
+                       Params().add(NamedTypeValue{"qel.job_state", "running"}));
+  ASSERT_TRUE(r.ok()) << r.error().debug();
+  EXPECT_TRUE(*r->row(0).get<bool>("same"));
+  EXPECT_EQ(**r->row(0).get_named("state", "qel.job_state"), "running");
+  // A text column is not a state column.
+  auto text = conn->query("SELECT 'running'::text AS state");
+  auto err = text->row(0).get_named("state", "qel.job_state");
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.error().kind, DbError::Kind::TypeMismatch);
+  // Arrays of a named type.
+  auto arr = conn->query_scalar<std::int32_t>("SELECT cardinality($1)",
+                                              Params().add_named_array("qel.job_state", {"failed", "cancelled"}));
+  ASSERT_TRUE(arr.ok()) << arr.error().debug();
+  EXPECT_EQ(*arr, 2);
+}
+
+TEST_F(DbTest, DecodingChecksTypesNullsAndColumns) {
+  auto r = conn->query("SELECT 1::int4 AS n, NULL::text AS t, 'x'::text AS s, '{}'::int4[] AS empty");
+  ASSERT_TRUE(r.ok());
+  auto row = r->row(0);
+  auto kind_of = [](auto result) { return result.ok() ? DbError::Kind::Protocol : result.error().kind; };
+  EXPECT_EQ(kind_of(row.get<std::int64_t>("n")), DbError::Kind::TypeMismatch);  // int4 is not int8
+  EXPECT_EQ(kind_of(row.get<std::string>("t")), DbError::Kind::UnexpectedNull);
+  EXPECT_EQ(kind_of(row.get<std::int32_t>("s")), DbError::Kind::TypeMismatch);
+  EXPECT_EQ(kind_of(row.get<std::string>("missing")), DbError::Kind::ColumnNotFound);
+  EXPECT_EQ(*row.get<std::optional<std::string>>("t"), std::nullopt);
+  EXPECT_TRUE(row.get<std::vector<std::int32_t>>("empty")->empty());
+  auto bounds = conn->query_scalar<std::vector<std::int32_t>>("SELECT '[0:1]={1,2}'::int4[]");
+  EXPECT_EQ(kind_of(bounds), DbError::Kind::Decode);
+  auto nested = conn->query_scalar<std::vector<std::int32_t>>("SELECT '{{1},{2}}'::int4[]");
+  EXPECT_EQ(kind_of(nested), DbError::Kind::Decode);
+}
+
+TEST_F(DbTest, ServerErrorsCarrySqlstateAndConstraint) {
+  ASSERT_TRUE(conn->batch("CREATE TABLE t (k int CONSTRAINT t_k_key UNIQUE, v int CHECK (v > 0))").ok());
+  ASSERT_TRUE(conn->execute("INSERT INTO t VALUES (1, 1)").ok());
+  auto dup = conn->execute("INSERT INTO t VALUES (1, 1)");
+  ASSERT_FALSE(dup.ok());
+  EXPECT_EQ(dup.error().sqlstate, "23505");
+  EXPECT_EQ(dup.error().constraint, "t_k_key");
+  auto check = conn->execute("INSERT INTO t VALUES (2, -1)");
+  EXPECT_EQ(check.error().sqlstate, "23514");
+  auto syntax = conn->batch("SELECT 1; SELEC 2");
+  EXPECT_EQ(syntax.error().sqlstate, "42601");
+}
+
+TEST_F(DbTest, BatchRunsAsOneImplicitTransaction) {
+  ASSERT_TRUE(conn->batch("CREATE TABLE t (v int)").ok());
+  auto failed = conn->batch("INSERT INTO t VALUES (1); INSERT INTO t VALUES (1/0);");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(*conn->query_scalar<std::int64_t>("SELECT count(*) FROM t"), 0);
+  EXPECT_TRUE(conn->is_idle());
+}
+
+TEST_F(DbTest, TransactionsRollBackUnlessCommitted) {
+  ASSERT_TRUE(conn->batch("CREATE TABLE t (v int)").ok());
+  {
+    auto tx = Transaction::begin(*conn);
+    ASSERT_TRUE(tx.ok());
+    ASSERT_TRUE(tx->execute("INSERT INTO t VALUES (1)").ok());
+  }
+  EXPECT_EQ(*conn->query_scalar<std::int64_t>("SELECT count(*) FROM t"), 0);
+  {
+    auto tx = Transaction::begin(*conn);
+    ASSERT_TRUE(tx->execute("INSERT INTO t VALUES (2)").ok());
+    ASSERT_TRUE(tx->commit().ok());
+  }
+  EXPECT_EQ(*conn->query_scalar<std::int64_t>("SELECT count(*) FROM t"), 1);
+  {
+    // A failed statement aborts the transaction; its COMMIT must not report success.
+    auto tx = Transaction::begin(*conn);
+    EXPECT_FALSE(tx->execute("INSERT INTO t VALUES (1/0)").ok());
+    EXPECT_FALSE(tx->commit().ok());
+  }
+  EXPECT_TRUE(conn->is_idle());
+}
+
+TEST_F(DbTest, SessionsAreInUtc) {
+  EXPECT_EQ(*conn->query_scalar<std::string>("SELECT current_setting('TimeZone')"), "UTC");
+}
+
+TEST(PoolTest, BoundsConnectionsAndTimesOut) {
+  TestDatabase db(TestDatabase::Template::Empty);
+  PoolOptions options;
+  options.max_connections = 2;
+  options.acquire_timeout = std::chrono::seconds(1);
+  auto pool = Pool::open(db.url(), options);
+  ASSERT_TRUE(pool.ok()) << pool.error().debug();
+  auto a = (*pool)->acquire();
+  auto b = (*pool)->acquire();
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_NE((*a)->backend_pid(), (*b)->backend_pid());
+  auto c = (*pool)->acquire();
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().kind, DbError::Kind::PoolTimeout);
+  int pid_a = (*a)->backend_pid();
+  { auto released = std::move(a).value(); }
+  auto d = (*pool)->acquire();
+  ASSERT_TRUE(d.ok());
+  EXPECT_EQ((*d)->backend_pid(), pid_a);  // reused, not reopened
+}
+
+TEST(PoolTest, SessionLeftInTransactionIsNotReused) {
+  TestDatabase db(TestDatabase::Template::Empty);
+  PoolOptions options;
+  options.max_connections = 1;
+  auto pool = *Pool::open(db.url(), options);
+  int pid = 0;
+  {
+    auto conn = *pool->acquire();
+    pid = conn->backend_pid();
+    ASSERT_TRUE(conn->execute("BEGIN").ok());
+  }
+  auto conn = *pool->acquire();
+  EXPECT_NE(conn->backend_pid(), pid);
+  EXPECT_TRUE(conn->is_idle());
+}
+
+TEST(PoolTest, OpenFailsAtOnceOnAnUnreachableServer) {
+  auto pool = Pool::open("postgresql://nobody@/db?host=/nonexistent-socket-dir", PoolOptions{});
+  ASSERT_FALSE(pool.ok());
+  EXPECT_EQ(pool.error().kind, DbError::Kind::Connection);
+}
+
+TEST(PoolTest, ManyThreadsShareFewConnections) {
+  TestDatabase db(TestDatabase::Template::Empty);
+  PoolOptions options;
+  options.max_connections = 3;
+  auto pool = *Pool::open(db.url(), options);
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        if (pool->query("SELECT pg_sleep(0.001)").ok()) ++ok;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 160);
+  auto conns = *db.connect()->query_scalar<std::int64_t>(
+      "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND application_name = 'qel'");
+  EXPECT_LE(conns, 4);  // the pool's three and this probe
+}
+
+}  // namespace
+}  // namespace qel::db
