@@ -12,7 +12,7 @@ PACKAGES=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   postgresql-15 postgresql-contrib postgresql-15-pgtap libtap-parser-sourcehandler-pgtap-perl
-  python3 python3-pytest python3-psycopg python3-requests b3sum
+  python3 python3-pytest python3-psycopg python3-requests b3sum bc
 )
 
 missing=()

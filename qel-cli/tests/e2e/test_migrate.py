@@ -1,0 +1,169 @@
+"""`qel migrate`: printing, extracting and applying the catalogue."""
+import concurrent.futures
+import os
+import pathlib
+import re
+
+import pytest
+
+from conftest import run_qel
+
+HEADER = re.compile(r"^-- Migration V(\d+): (.*)$", re.M)
+
+
+def versions_printed(stdout):
+    return [int(v) for v, _ in HEADER.findall(stdout)]
+
+
+def test_sql_prints_the_whole_catalogue_without_a_database():
+    r = run_qel("migrate", "--sql")
+    assert r.returncode == 0, r.stderr
+    assert versions_printed(r.stdout) == [*range(1, 8), *range(9, 41)]
+    # every text ends with a newline, so two empty lines follow each entry
+    assert r.stdout.endswith(";\n\n\n")
+    assert "-- Migration V1: Canonical schema with UI indexes\n" in r.stdout
+
+
+@pytest.mark.parametrize("args, stdout_versions, stderr, status", [
+    (["--version", "1"], [1], "", 0),
+    (["--version", "40"], [40], "", 0),
+    (["--version", "27"], [27], "", 0),
+    (["--version", "8"], [], "", 0),
+    (["--version", "0"], [], "Version 0 is out of range. Valid versions: 1..40\n", 1),
+    (["--version", "41"], [], "Version 41 is out of range. Valid versions: 1..40\n", 1),
+    (["--from", "5", "--to", "5"], [], "No migrations in range (5, 5].\n", 0),
+    (["--from", "7", "--to", "8"], [], "", 0),
+    (["--from", "6", "--to", "9"], [7, 9], "", 0),
+    (["--from", "-5", "--to", "1"], [1], "", 0),
+    (["--from", "40"], [], "No migrations in range (40, 40].\n", 0),
+])
+def test_sql_ranges(args, stdout_versions, stderr, status):
+    r = run_qel("migrate", "--sql", *args)
+    assert (r.returncode, r.stderr) == (status, stderr)
+    assert versions_printed(r.stdout) == stdout_versions
+    if status == 0 and not stdout_versions and not stderr:
+        assert r.stdout == "No migrations matched the selected range.\n"
+
+
+def test_composite_entry_runs_earlier_texts_first():
+    own = {v: run_qel("migrate", "--sql", "--version", str(v)).stdout for v in (22, 23, 27)}
+    body = lambda out: out.split("\n", 1)[1][:-2]  # strip the header line and the two trailing newlines
+    # 27 = text 23, text 22, own text 27, joined with one newline
+    assert body(own[27]).startswith(body(own[23]) + "\n" + body(own[22]) + "\n")
+
+
+def test_extract_writes_one_file_per_entry_inside_the_directory(tmp_path):
+    target = tmp_path / "nested" / "out"
+    r = run_qel("migrate", "--extract-to", str(target))
+    assert r.returncode == 0, r.stderr
+    files = sorted(p for p in tmp_path.rglob("*") if p.is_file())
+    assert len(files) == 39
+    assert all(p.parent == target for p in files)
+    first = target / "V1__Canonical_schema_with_UI_indexes.sql"
+    assert f"Extracted: {first}\n" in r.stdout
+    assert (target / "V17__Shard_queue_enqueue_heads_queue_claim_heads_ready_entries_by_enqueue_shard.sql").exists()
+    sql = run_qel("migrate", "--sql", "--version", "1").stdout
+    assert first.read_text() + "\n\n" == sql.split("\n", 1)[1]
+
+
+def test_sql_wins_over_extract(tmp_path):
+    r = run_qel("migrate", "--sql", "--extract-to", str(tmp_path / "x"), "--version", "2")
+    assert r.returncode == 0 and versions_printed(r.stdout) == [2]
+    assert not (tmp_path / "x").exists()
+
+
+def test_extract_into_a_file_fails_with_status_1(tmp_path):
+    blocker = tmp_path / "file"
+    blocker.write_text("")
+    r = run_qel("migrate", "--extract-to", str(blocker))
+    assert r.returncode == 1
+    assert r.stderr.startswith("Error: ")
+
+
+def test_apply_on_empty_database_then_again(empty_db):
+    r = run_qel("--database-url", empty_db.url, "migrate")
+    assert (r.returncode, r.stdout) == (0, "Migrations applied successfully.\n"), r.stderr
+    applying = re.findall(r"Applying migration version=(\d+)", r.stderr)
+    assert [int(v) for v in applying] == [*range(1, 8), *range(9, 41)]
+    assert empty_db.scalar("SELECT count(*) FROM qel.schema_version") == 39
+    assert empty_db.scalar("SELECT max(version) FROM qel.schema_version") == 40
+
+    r = run_qel("--database-url", empty_db.url, "migrate")
+    assert (r.returncode, r.stdout) == (0, "Migrations applied successfully.\n")
+    assert "Applying migration" not in r.stderr
+    assert "Schema is up to date version=40" in r.stderr
+
+    r = run_qel("--database-url", empty_db.url, "migrate", "--pending", "--sql")
+    assert (r.returncode, r.stdout) == (0, "Schema is up to date (version 40).\n")
+
+
+def test_concurrent_runs_all_succeed_and_apply_each_entry_once(empty_db):
+    with concurrent.futures.ThreadPoolExecutor(8) as pool:
+        results = list(pool.map(lambda _: run_qel("--database-url", empty_db.url, "migrate"), range(8)))
+    assert [r.returncode for r in results] == [0] * 8, [r.stderr for r in results if r.returncode]
+    applied = sum(len(re.findall(r"Migration applied version=", r.stderr)) for r in results)
+    assert applied == 39
+    assert empty_db.scalar("SELECT count(*) FROM qel.schema_version") == 39
+    # the lock is released: nobody still holds it
+    assert empty_db.scalar("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'") == 0
+
+
+def test_newer_database_is_refused_and_nothing_applied(migrated_db):
+    with migrated_db.connect() as conn:
+        conn.execute("INSERT INTO qel.schema_version (version, description) VALUES (41, 'from the future')")
+    r = run_qel("--database-url", migrated_db.url, "migrate")
+    assert r.returncode == 1
+    assert r.stderr.endswith("Error: SchemaNotMigrated { expected: 40, found: 41 }\n")
+    assert "too old for the database schema" in r.stderr
+    assert migrated_db.scalar("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'") == 0
+
+
+def test_forward_compatible_version_43(migrated_db):
+    with migrated_db.connect() as conn:
+        conn.execute("INSERT INTO qel.schema_version (version, description) VALUES (43, 'newer')")
+    r = run_qel("--database-url", migrated_db.url, "migrate")
+    assert r.returncode == 0, r.stderr
+    assert "Schema is newer but forward-compatible; no migrations to apply schema_version=43" in r.stderr
+    with migrated_db.connect() as conn:
+        conn.execute("CREATE SCHEMA other; CREATE TABLE other.ring_cursor_authority (singleton bool, authority text)")
+        conn.execute("INSERT INTO other.ring_cursor_authority VALUES (true, 'sequences')")
+    r = run_qel("--database-url", migrated_db.url, "migrate")
+    assert r.returncode == 1
+    assert "SchemaNotMigrated { expected: 40, found: 43 }" in r.stderr
+
+
+def test_legacy_numbering_is_normalised(empty_db):
+    # A history two higher than ours, without the marker table of version 4.
+    assert run_qel("--database-url", empty_db.url, "migrate").returncode == 0
+    with empty_db.connect() as conn:
+        conn.execute("DROP TABLE qel.queue_state_counts CASCADE")
+        conn.execute("DELETE FROM qel.schema_version WHERE version > 10")
+    # --pending reports without writing
+    r = run_qel("--database-url", empty_db.url, "migrate", "--pending", "--sql")
+    assert r.returncode == 0
+    assert versions_printed(r.stdout)[0] == 5
+    assert empty_db.scalar("SELECT max(version) FROM qel.schema_version") == 10
+    # the run renumbers, then re-applies from 5
+    r = run_qel("--database-url", empty_db.url, "migrate")
+    assert r.returncode == 0, r.stderr
+    assert "Normalizing legacy version numbering old_version=10 new_version=4" in r.stderr
+    assert re.findall(r"Applying migration version=(\d+)", r.stderr)[0] == "5"
+    assert empty_db.scalar("SELECT count(*) FROM qel.schema_version") == 39
+
+
+def test_failing_text_leaves_nothing_and_rerun_continues(empty_db):
+    with empty_db.connect() as conn:
+        # A version table of the wrong shape: version 1's text creates its
+        # objects, then fails on its last statement, the version record.
+        conn.execute("CREATE SCHEMA qel")
+        conn.execute("CREATE TABLE qel.schema_version (version int PRIMARY KEY)")
+    r = run_qel("--database-url", empty_db.url, "migrate")
+    assert r.returncode == 1
+    assert r.stderr.rstrip().splitlines()[-1].startswith("Error: Database(")
+    assert empty_db.scalar("SELECT to_regclass('qel.jobs_hot') IS NULL")
+    assert empty_db.scalar("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'") == 0
+    with empty_db.connect() as conn:
+        conn.execute("DROP TABLE qel.schema_version")
+    r = run_qel("--database-url", empty_db.url, "migrate")
+    assert r.returncode == 0, r.stderr
+    assert empty_db.scalar("SELECT count(*) FROM qel.schema_version") == 39

@@ -1,0 +1,45 @@
+#include "storage/transition.h"
+
+namespace qel::storage {
+
+db::DbResult<StorageStatus> StorageStatus::from_row(const db::Row& row) {
+  StorageStatus s;
+  QEL_TRY_ASSIGN(s.current_engine, row.get<std::string>("current_engine"));
+  QEL_TRY_ASSIGN(s.active_engine, row.get<std::string>("active_engine"));
+  QEL_TRY_ASSIGN(s.prepared_engine, row.get<std::optional<std::string>>("prepared_engine"));
+  QEL_TRY_ASSIGN(s.state, row.get<std::string>("state"));
+  QEL_TRY_ASSIGN(s.transition_epoch, row.get<std::int64_t>("transition_epoch"));
+  QEL_TRY_ASSIGN(s.details, row.get<RawJson>("details"));
+  QEL_TRY_ASSIGN(s.entered_at, row.get<Timestamp>("entered_at"));
+  QEL_TRY_ASSIGN(s.updated_at, row.get<Timestamp>("updated_at"));
+  QEL_TRY_ASSIGN(s.finalized_at, row.get<std::optional<Timestamp>>("finalized_at"));
+  return s;
+}
+
+ModelResult<StorageStatus> fetch_status(db::Pool& pool, std::string_view sql, const db::Params& params) {
+  auto result = pool.query(sql, params);
+  if (!result) return Err{wrap_db(std::move(result).error())};
+  auto row = result->first();
+  if (!row) return Err{wrap_db(std::move(row).error())};
+  auto status = StorageStatus::from_row(*row);
+  if (!status) return Err{wrap_db(std::move(status).error())};
+  return std::move(status).value();
+}
+
+ModelResult<StorageStatus> prepare(db::Pool& pool, const std::string& engine, const RawJson& details) {
+  return fetch_status(pool, "SELECT * FROM qel.storage_prepare($1, $2)", db::Params().add(engine).add(details));
+}
+
+ModelResult<StorageStatus> enter_mixed_transition(db::Pool& pool) {
+  return fetch_status(pool, "SELECT * FROM qel.storage_enter_mixed_transition()");
+}
+
+ModelResult<StorageStatus> finalize(db::Pool& pool) {
+  return fetch_status(pool, "SELECT * FROM qel.storage_finalize()");
+}
+
+ModelResult<StorageStatus> abort(db::Pool& pool) { return fetch_status(pool, "SELECT * FROM qel.storage_abort()"); }
+
+ModelResult<StorageStatus> status(db::Pool& pool) { return fetch_status(pool, "SELECT * FROM qel.storage_status()"); }
+
+}  // namespace qel::storage

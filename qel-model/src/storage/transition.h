@@ -1,0 +1,44 @@
+// The storage transition as the front ends drive it: one operation per move
+// of the state machine, each a single call of its SQL function. Every
+// decision (gates, refusals, epochs) is taken inside the database; these
+// functions only run the statement and decode the state row it returns.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "db/pool.h"
+#include "error.h"
+#include "util/json.h"
+#include "util/time.h"
+
+namespace qel::storage {
+
+// One row of the transition state.
+struct StorageStatus {
+  std::string current_engine;
+  std::string active_engine;
+  std::optional<std::string> prepared_engine;
+  std::string state;  // "canonical", "prepared", "mixed_transition" or "active"
+  std::int64_t transition_epoch = 0;
+  RawJson details;
+  Timestamp entered_at{};
+  Timestamp updated_at{};
+  std::optional<Timestamp> finalized_at;
+
+  static db::DbResult<StorageStatus> from_row(const db::Row& row);
+};
+
+ModelResult<StorageStatus> prepare(db::Pool& pool, const std::string& engine, const RawJson& details);
+ModelResult<StorageStatus> enter_mixed_transition(db::Pool& pool);
+ModelResult<StorageStatus> finalize(db::Pool& pool);
+ModelResult<StorageStatus> abort(db::Pool& pool);
+ModelResult<StorageStatus> status(db::Pool& pool);
+
+// Runs one statement that returns a state row (outside any explicit
+// transaction) and reads exactly one row. Refusals of the SQL functions come
+// back as the Database variant, untranslated.
+ModelResult<StorageStatus> fetch_status(db::Pool& pool, std::string_view sql, const db::Params& params = {});
+
+}  // namespace qel::storage
