@@ -19,8 +19,9 @@ using Json = nlohmann::ordered_json;
 class RawJson {
  public:
   // Checks that `text` is one valid JSON value (surrounding whitespace
-  // allowed) and keeps it in compact form (whitespace outside strings
-  // removed; strings and numbers kept exactly as written).
+  // allowed; numbers of any size or precision) and keeps it in compact form
+  // (whitespace outside strings removed; strings and numbers kept exactly as
+  // written).
   static Result<RawJson, std::string> parse(std::string_view text);
   // A value built in the program.
   static RawJson from(const Json& value);
@@ -28,8 +29,9 @@ class RawJson {
   RawJson() : text_("null") {}
 
   const std::string& text() const { return text_; }
-  // Parses into a Json tree; numbers beyond 64-bit integers become doubles,
-  // so use this only to inspect a value, never to write it back out.
+  // Parses into a Json tree; numbers beyond 64-bit integers become doubles
+  // (±infinity past a double's range), so use this only to inspect a value,
+  // never to write it back out.
   Json to_json() const;
 
   friend bool operator==(const RawJson& a, const RawJson& b) { return a.text_ == b.text_; }
@@ -44,6 +46,10 @@ class RawJson {
 // nlohmann's own dump() must not be used on such a tree.
 Json embed(const RawJson& raw);
 
+// Both forms escape strings as nlohmann does with ensure_ascii off (non-ASCII
+// stays UTF-8); invalid UTF-8 in a string becomes U+FFFD instead of throwing.
+// Embedded RawJson values keep their strings and numbers exactly as written.
+//
 // Compact output, no whitespace (the HTTP form).
 std::string dump_compact(const Json& value);
 // Pretty output: two-space indent, one member or element per line,
