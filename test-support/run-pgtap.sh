@@ -16,6 +16,13 @@ db_url() { # replace the database name in the admin URL
   echo "$admin" | sed -E "s#^(postgres(ql)?://[^/]*/)[^?]*#\1$1#"
 }
 
+url_param() { # a query parameter of the admin URL, empty when absent
+  echo "$admin" | sed -nE "s#.*[?&]$1=([^&]*).*#\1#p"
+}
+url_user() {
+  echo "$admin" | sed -nE 's#^postgres(ql)?://([^:@/]*)[:@].*#\2#p'
+}
+
 status=0
 for file in "$@"; do
   db="t_pgtap_$(basename "$file" .sql | tr -c 'a-z0-9_\n' '_')_$$_$RANDOM"
@@ -26,7 +33,10 @@ for file in "$@"; do
     psql -X -q -v ON_ERROR_STOP=1 -d "$admin" -c "CREATE DATABASE $db TEMPLATE $template"
   fi
   psql -X -q -v ON_ERROR_STOP=1 -d "$(db_url "$db")" -c "CREATE EXTENSION IF NOT EXISTS pgtap" >/dev/null
-  if ! pg_prove --failures -d "$(db_url "$db")" "$file"; then status=1; fi
+  # pg_prove cannot take a URL (it splits its options at "="): hand the
+  # connection over in libpq's environment variables instead.
+  if ! PGHOST=$(url_param host) PGPORT=$(url_param port) PGUSER=$(url_user) PGDATABASE=$db \
+       pg_prove --failures "$file"; then status=1; fi
   psql -X -q -d "$admin" -c "DROP DATABASE IF EXISTS $db WITH (FORCE)" || true
 done
 exit $status

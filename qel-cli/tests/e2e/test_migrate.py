@@ -133,21 +133,22 @@ def test_forward_compatible_version_43(migrated_db):
 
 
 def test_legacy_numbering_is_normalised(empty_db):
-    # A history two higher than ours, without the marker table of version 4.
+    # A history two higher than ours: version 5 recorded, without the marker
+    # table that our version 4 creates.
     assert run_qel("--database-url", empty_db.url, "migrate").returncode == 0
     with empty_db.connect() as conn:
         conn.execute("DROP TABLE qel.queue_state_counts CASCADE")
-        conn.execute("DELETE FROM qel.schema_version WHERE version > 10")
+        conn.execute("DELETE FROM qel.schema_version WHERE version > 5")
     # --pending reports without writing
     r = run_qel("--database-url", empty_db.url, "migrate", "--pending", "--sql")
     assert r.returncode == 0
-    assert versions_printed(r.stdout)[0] == 5
-    assert empty_db.scalar("SELECT max(version) FROM qel.schema_version") == 10
-    # the run renumbers, then re-applies from 5
+    assert versions_printed(r.stdout)[0] == 4
+    assert empty_db.scalar("SELECT max(version) FROM qel.schema_version") == 5
+    # the run renumbers, then re-applies from 4 (which recreates the marker)
     r = run_qel("--database-url", empty_db.url, "migrate")
     assert r.returncode == 0, r.stderr
-    assert "Normalizing legacy version numbering old_version=10 new_version=4" in r.stderr
-    assert re.findall(r"Applying migration version=(\d+)", r.stderr)[0] == "5"
+    assert "Normalizing legacy version numbering old_version=5 new_version=3" in r.stderr
+    assert re.findall(r"Applying migration version=(\d+)", r.stderr)[0] == "4"
     assert empty_db.scalar("SELECT count(*) FROM qel.schema_version") == 39
 
 
