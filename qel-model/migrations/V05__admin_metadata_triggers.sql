@@ -1,4 +1,6 @@
 -- canonical schema, admin caches, worker, cron and batch tables
+\ir include/admin/statement_functions.sql
+\ir include/admin/statement_triggers.sql
 
 -- queue-storage substrate
 

@@ -1,4 +1,9 @@
 -- canonical schema, admin caches, worker, cron and batch tables
+\ir include/admin/dirty_tables.sql
+\ir include/canonical/queue_state_indexes.sql
+\ir include/admin/dirty_key_functions.sql
+\ir include/admin/recompute.sql
+\ir include/admin/dirty_key_triggers.sql
 
 -- queue-storage substrate
 

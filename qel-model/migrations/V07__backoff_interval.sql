@@ -1,4 +1,5 @@
 -- canonical schema, admin caches, worker, cron and batch tables
+\ir include/canonical/backoff_duration.sql
 
 -- queue-storage substrate
 

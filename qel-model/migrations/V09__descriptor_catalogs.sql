@@ -1,4 +1,5 @@
 -- canonical schema, admin caches, worker, cron and batch tables
+\ir include/runtime/descriptors.sql
 
 -- queue-storage substrate
 

@@ -1,4 +1,5 @@
 -- canonical schema, admin caches, worker, cron and batch tables
+\ir include/cron/missed_fire_policy.sql
 
 -- queue-storage substrate
 

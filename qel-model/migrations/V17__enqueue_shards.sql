@@ -1,6 +1,8 @@
 -- canonical schema, admin caches, worker, cron and batch tables
+\ir include/canonical/queue_meta_enqueue_shards.sql
 
 -- queue-storage substrate
+\ir include/substrate/shard_lane_tables.sql
 
 -- storage transition and compatibility layer
 

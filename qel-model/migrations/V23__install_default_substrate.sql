@@ -1,6 +1,9 @@
 -- canonical schema, admin caches, worker, cron and batch tables
 
 -- queue-storage substrate
+\ir include/substrate/functions.sql
+\ir include/substrate/installer.sql
+\ir include/substrate/default_substrate.sql
 
 -- storage transition and compatibility layer
 

@@ -1,6 +1,8 @@
 -- canonical schema, admin caches, worker, cron and batch tables
 
 -- queue-storage substrate
+\ir include/substrate/functions.sql
+\ir include/substrate/receipt_plane_fillfactor_all.sql
 
 -- storage transition and compatibility layer
 

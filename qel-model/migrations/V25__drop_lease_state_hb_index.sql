@@ -1,6 +1,7 @@
 -- canonical schema, admin caches, worker, cron and batch tables
 
 -- queue-storage substrate
+\ir include/substrate/drop_lease_state_hb_indexes.sql
 
 -- storage transition and compatibility layer
 

@@ -1,4 +1,5 @@
 -- canonical schema, admin caches, worker, cron and batch tables
+\ir include/batch/batch_operations.sql
 
 -- queue-storage substrate
 

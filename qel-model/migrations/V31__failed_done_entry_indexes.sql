@@ -1,6 +1,7 @@
 -- canonical schema, admin caches, worker, cron and batch tables
 
 -- queue-storage substrate
+\ir include/substrate/failed_done_entry_indexes.sql
 
 -- storage transition and compatibility layer
 

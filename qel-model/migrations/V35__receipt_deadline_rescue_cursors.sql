@@ -1,6 +1,7 @@
 -- canonical schema, admin caches, worker, cron and batch tables
 
 -- queue-storage substrate
+\ir include/substrate/refresh_substrates_keep_trust.sql
 
 -- storage transition and compatibility layer
 

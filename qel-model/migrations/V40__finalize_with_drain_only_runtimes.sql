@@ -3,6 +3,8 @@
 -- queue-storage substrate
 
 -- storage transition and compatibility layer
+\ir include/transition/all.sql
+\ir include/compat/all.sql
 
 INSERT INTO qel.schema_version (version, description)
 VALUES (40, 'Allow queue-storage finalization with live canonical drain-only runtimes')

@@ -1,0 +1,463 @@
+-- The claim allocator of a substrate: claim_ready_runtime, called by worker
+-- runtimes. Its existence with this exact signature is what marks a schema as
+-- a substrate, and refreshes tell the claim mode from its text: only the
+-- receipts-mode body contains "INSERT INTO <schema>.lease_claims".
+--
+-- A claim never moves the lane's claim cursor over the rows it has just
+-- claimed (the claiming transaction may still roll back); the worker moves it
+-- after commit. The cursor is moved inside a claim only over lanes proved
+-- spent by committed evidence (the recovery path), and over gaps that no
+-- committed segment covers, which aborted reservations leave behind.
+--
+-- Template tokens: @schema@ (identifier), @spent@ (the spent-lane test of the
+-- claim mode, over a ready_entries row aliased "ready"), @claim_write@ (the
+-- claim records of the mode).
+CREATE OR REPLACE FUNCTION qel.install_queue_storage_claim_function(p_schema TEXT, p_receipts BOOLEAN)
+RETURNS VOID
+LANGUAGE plpgsql
+SECURITY INVOKER
+SET search_path = pg_catalog, qel, public
+AS $install$
+DECLARE
+    -- A result type cannot be changed in place, nor a parameter renamed: an
+    -- existing function that differs in either is dropped first.
+    v_arguments CONSTANT TEXT :=
+        'p_queue text, p_max_batch bigint, p_deadline_secs double precision, p_aging_secs double precision';
+    v_result CONSTANT TEXT :=
+        'TABLE(ready_slot integer, ready_generation bigint, lane_seq bigint, enqueue_shard smallint, '
+        'lease_slot integer, lease_generation bigint, claim_slot integer, receipt_id bigint, '
+        'claim_batch_id bigint, claim_batch_index integer, job_id bigint, kind text, queue text, '
+        'args jsonb, lane_priority smallint, priority smallint, attempt smallint, run_lease bigint, '
+        'max_attempts smallint, run_at timestamp with time zone, heartbeat_at timestamp with time zone, '
+        'deadline_at timestamp with time zone, attempted_at timestamp with time zone, '
+        'created_at timestamp with time zone, unique_key bytea, unique_states text, payload jsonb)';
+
+    -- Spent in both modes: a tombstone, or a claim-attempt batch covering the lane.
+    v_spent_common CONSTANT TEXT := $spent$EXISTS (
+                SELECT 1
+                  FROM @schema@.ready_tombstones AS tomb
+                 WHERE tomb.ready_slot = ready.ready_slot
+                   AND tomb.ready_generation = ready.ready_generation
+                   AND tomb.queue = ready.queue
+                   AND tomb.priority = ready.priority
+                   AND tomb.enqueue_shard = ready.enqueue_shard
+                   AND tomb.lane_seq = ready.lane_seq)
+            OR EXISTS (
+                SELECT 1
+                  FROM @schema@.ready_claim_attempt_batches AS attempts
+                 WHERE attempts.ready_slot = ready.ready_slot
+                   AND attempts.ready_generation = ready.ready_generation
+                   AND attempts.queue = ready.queue
+                   AND attempts.priority = ready.priority
+                   AND attempts.enqueue_shard = ready.enqueue_shard
+                   AND attempts.first_lane_seq <= ready.lane_seq
+                   AND attempts.next_lane_seq > ready.lane_seq
+                   AND attempts.lane_ranges @> int8range(ready.lane_seq, ready.lane_seq + 1))$spent$;
+
+    -- Direct mode writes no attempt batches: any record of the attempt that a
+    -- claim of this row would start (run_lease + 1) proves the row spent.
+    v_spent_direct CONSTANT TEXT := $spent$
+            OR EXISTS (
+                SELECT 1 FROM @schema@.lease_claims AS row_claims
+                 WHERE row_claims.job_id = ready.job_id AND row_claims.run_lease = ready.run_lease + 1)
+            OR EXISTS (
+                SELECT 1 FROM @schema@.lease_claim_closures AS closures
+                 WHERE closures.job_id = ready.job_id AND closures.run_lease = ready.run_lease + 1)
+            OR EXISTS (
+                SELECT 1
+                  FROM @schema@.receipt_completion_batches AS completions
+                 CROSS JOIN LATERAL unnest(completions.job_ids, completions.run_leases) AS items(job_id, run_lease)
+                 WHERE completions.ready_slot = ready.ready_slot
+                   AND completions.ready_generation = ready.ready_generation
+                   AND completions.queue = ready.queue
+                   AND completions.priority = ready.priority
+                   AND completions.enqueue_shard = ready.enqueue_shard
+                   AND items.job_id = ready.job_id
+                   AND items.run_lease = ready.run_lease + 1)
+            OR EXISTS (
+                SELECT 1 FROM @schema@.leases AS running
+                 WHERE running.job_id = ready.job_id AND running.run_lease = ready.run_lease + 1)
+            OR EXISTS (
+                SELECT 1 FROM @schema@.done_entries AS done
+                 WHERE done.job_id = ready.job_id AND done.run_lease = ready.run_lease + 1)
+            OR EXISTS (
+                SELECT 1 FROM @schema@.deferred_jobs AS deferred
+                 WHERE deferred.job_id = ready.job_id AND deferred.run_lease = ready.run_lease + 1)
+            OR EXISTS (
+                SELECT 1 FROM @schema@.dlq_entries AS dead
+                 WHERE dead.job_id = ready.job_id AND dead.run_lease = ready.run_lease + 1)
+            OR EXISTS (
+                SELECT 1 FROM @schema@.ready_entries AS newer
+                 WHERE newer.job_id = ready.job_id AND newer.run_lease = ready.run_lease + 1)$spent$;
+
+    -- Receipts mode: one attempt batch for the lane range, then either one
+    -- receipt row per claim (claims with a deadline) or one compact receipt
+    -- batch per effective priority.
+    v_write_receipts CONSTANT TEXT := $write$
+    SELECT claim_ring.current_slot INTO v_claim_slot
+      FROM @schema@.claim_ring_state AS claim_ring
+     WHERE claim_ring.singleton;
+
+    INSERT INTO @schema@.ready_claim_attempt_batches (
+        ready_slot, ready_generation, queue, priority, enqueue_shard, claim_slot,
+        first_lane_seq, next_lane_seq, claimed_count, lane_ranges, claimed_at)
+    SELECT v_slot, v_generation, v_lane_queue, v_lane_priority, v_lane_shard, v_claim_slot,
+           min(item.lane_seq), max(item.lane_seq) + 1, count(*)::int,
+           range_agg(int8range(item.lane_seq, item.lane_seq + 1)), v_claim_time
+      FROM unnest(v_lane_seqs) AS item(lane_seq);
+
+    -- Receipt ids ascend with lane_seq.
+    SELECT array_agg(ids.receipt_id ORDER BY ids.receipt_id) INTO v_receipt_ids
+      FROM (SELECT nextval('@schema@.lease_claim_receipt_id_seq'::regclass) AS receipt_id
+              FROM generate_series(1, cardinality(v_lane_seqs))) AS ids;
+
+    IF p_deadline_secs > 0 THEN
+        INSERT INTO @schema@.lease_claims (
+            claim_slot, receipt_id, job_id, run_lease, ready_slot, ready_generation, queue, priority,
+            attempt, max_attempts, lane_seq, enqueue_shard, claimed_at, deadline_at)
+        SELECT v_claim_slot, item.receipt_id, ready.job_id, ready.run_lease + 1,
+               ready.ready_slot, ready.ready_generation, ready.queue, item.priority,
+               ready.attempt + 1, ready.max_attempts, ready.lane_seq, ready.enqueue_shard,
+               v_claim_time, v_deadline
+          FROM unnest(v_lane_seqs, v_priorities, v_receipt_ids) AS item(lane_seq, priority, receipt_id)
+          JOIN @schema@.ready_entries AS ready
+            ON ready.ready_slot = v_slot
+           AND ready.ready_generation = v_generation
+           AND ready.queue = v_lane_queue
+           AND ready.priority = v_lane_priority
+           AND ready.enqueue_shard = v_lane_shard
+           AND ready.lane_seq = item.lane_seq
+         ORDER BY item.lane_seq;
+    ELSE
+        FOR v_batch_priority IN
+            SELECT DISTINCT item.priority FROM unnest(v_priorities) AS item(priority) ORDER BY 1
+        LOOP
+            INSERT INTO @schema@.lease_claim_batches (
+                claim_slot, ready_slot, ready_generation, queue, priority, enqueue_shard, claimed_count,
+                job_ids, run_leases, receipt_ids, lane_seqs, attempts, max_attempts,
+                receipt_ranges, deadline_at, claimed_at)
+            SELECT v_claim_slot, v_slot, v_generation, v_lane_queue, v_batch_priority, v_lane_shard, count(*)::int,
+                   array_agg(ready.job_id ORDER BY item.lane_seq, ready.job_id),
+                   array_agg(ready.run_lease + 1 ORDER BY item.lane_seq, ready.job_id),
+                   array_agg(item.receipt_id ORDER BY item.lane_seq, ready.job_id),
+                   array_agg(item.lane_seq ORDER BY item.lane_seq, ready.job_id),
+                   array_agg((ready.attempt + 1)::smallint ORDER BY item.lane_seq, ready.job_id),
+                   array_agg(ready.max_attempts ORDER BY item.lane_seq, ready.job_id),
+                   range_agg(int8range(item.receipt_id, item.receipt_id + 1)),
+                   NULL, v_claim_time
+              FROM unnest(v_lane_seqs, v_priorities, v_receipt_ids) AS item(lane_seq, priority, receipt_id)
+              JOIN @schema@.ready_entries AS ready
+                ON ready.ready_slot = v_slot
+               AND ready.ready_generation = v_generation
+               AND ready.queue = v_lane_queue
+               AND ready.priority = v_lane_priority
+               AND ready.enqueue_shard = v_lane_shard
+               AND ready.lane_seq = item.lane_seq
+             WHERE item.priority = v_batch_priority
+            RETURNING batch_id INTO v_batch_id;
+            v_batch_priorities := v_batch_priorities || v_batch_priority;
+            v_batch_ids := v_batch_ids || v_batch_id;
+        END LOOP;
+    END IF;
+$write$;
+
+    -- Direct mode: the claim writes the lease itself. The lease keeps the lane
+    -- priority: with the slot, generation, queue, shard and lane_seq it is the
+    -- address of the ready row (readers join on it), and it keeps the primary
+    -- key unique when aging gives rows of two lanes the same priority.
+    v_write_direct CONSTANT TEXT := $write$
+    INSERT INTO @schema@.leases (
+        lease_slot, lease_generation, ready_slot, ready_generation, job_id, queue, state, priority,
+        attempt, run_lease, max_attempts, lane_seq, enqueue_shard, heartbeat_at, deadline_at, attempted_at)
+    SELECT v_lease_slot, v_lease_generation, ready.ready_slot, ready.ready_generation, ready.job_id, ready.queue,
+           'running'::qel.job_state, ready.priority, ready.attempt + 1, ready.run_lease + 1, ready.max_attempts,
+           ready.lane_seq, ready.enqueue_shard, v_claim_time, v_deadline, v_claim_time
+      FROM unnest(v_lane_seqs) AS item(lane_seq)
+      JOIN @schema@.ready_entries AS ready
+        ON ready.ready_slot = v_slot
+       AND ready.ready_generation = v_generation
+       AND ready.queue = v_lane_queue
+       AND ready.priority = v_lane_priority
+       AND ready.enqueue_shard = v_lane_shard
+       AND ready.lane_seq = item.lane_seq
+     ORDER BY item.lane_seq;
+$write$;
+
+    v_sql TEXT;
+    v_existing REGPROCEDURE;
+BEGIN
+    IF p_schema IS NULL OR p_schema !~ '^[a-z_][a-z0-9_]*$' THEN
+        RAISE EXCEPTION 'install_queue_storage_claim_function: schema name must match ^[a-z_][a-z0-9_]*$; got %', p_schema
+            USING ERRCODE = '22023';
+    END IF;
+    IF p_receipts IS NULL THEN
+        RAISE EXCEPTION 'install_queue_storage_claim_function: lease_claim_receipts must not be NULL'
+            USING ERRCODE = '22023';
+    END IF;
+
+    v_existing := to_regprocedure(
+        format('%I.claim_ready_runtime(text,bigint,double precision,double precision)', p_schema));
+    IF v_existing IS NOT NULL
+       AND (pg_get_function_result(v_existing) IS DISTINCT FROM v_result
+            OR pg_get_function_arguments(v_existing) IS DISTINCT FROM v_arguments) THEN
+        EXECUTE format('DROP FUNCTION %I.claim_ready_runtime(text, bigint, double precision, double precision)',
+                       p_schema);
+    END IF;
+
+    v_sql := $tpl$
+CREATE OR REPLACE FUNCTION @schema@.claim_ready_runtime(
+    p_queue TEXT, p_max_batch BIGINT, p_deadline_secs DOUBLE PRECISION, p_aging_secs DOUBLE PRECISION)
+RETURNS TABLE (
+    ready_slot INT, ready_generation BIGINT, lane_seq BIGINT, enqueue_shard SMALLINT,
+    lease_slot INT, lease_generation BIGINT, claim_slot INT, receipt_id BIGINT,
+    claim_batch_id BIGINT, claim_batch_index INT, job_id BIGINT, kind TEXT, queue TEXT,
+    args JSONB, lane_priority SMALLINT, priority SMALLINT, attempt SMALLINT, run_lease BIGINT,
+    max_attempts SMALLINT, run_at TIMESTAMPTZ, heartbeat_at TIMESTAMPTZ, deadline_at TIMESTAMPTZ,
+    attempted_at TIMESTAMPTZ, created_at TIMESTAMPTZ, unique_key BYTEA, unique_states TEXT, payload JSONB)
+LANGUAGE plpgsql
+SECURITY INVOKER
+SET search_path = pg_catalog, qel, public
+AS $body$
+#variable_conflict use_column
+DECLARE
+    v_pick_time TIMESTAMPTZ := clock_timestamp();
+    v_lane_queue TEXT;
+    v_lane_priority SMALLINT;
+    v_lane_shard SMALLINT;
+    v_claim_seq TEXT;
+    v_enqueue_seq TEXT;
+    v_cursor BIGINT;
+    v_end BIGINT;
+    v_slot INT;
+    v_generation BIGINT;
+    v_head_spent BOOLEAN;
+    v_limit BIGINT;
+    v_claim_time TIMESTAMPTZ;
+    v_deadline TIMESTAMPTZ;
+    v_passed BIGINT;
+    v_row RECORD;
+    v_lease_slot INT;
+    v_lease_generation BIGINT;
+    v_claim_slot INT := 0;
+    v_lane_seqs BIGINT[];
+    v_priorities SMALLINT[];
+    v_receipt_ids BIGINT[];
+    v_batch_priority SMALLINT;
+    v_batch_id BIGINT;
+    v_batch_priorities SMALLINT[];
+    v_batch_ids BIGINT[];
+BEGIN
+    IF EXISTS (SELECT 1 FROM qel.queue_meta AS meta WHERE meta.queue = p_queue AND meta.paused) THEN
+        RETURN;
+    END IF;
+
+    -- The lane to claim from: the one whose next committed segment has the
+    -- best aged priority, then the oldest, then the best lane priority. Lanes
+    -- that another claimer holds are skipped.
+    SELECT claims.queue, claims.priority, claims.enqueue_shard, claims.seq_name, enqueues.seq_name
+      INTO v_lane_queue, v_lane_priority, v_lane_shard, v_claim_seq, v_enqueue_seq
+      FROM @schema@.queue_claim_heads AS claims
+      JOIN @schema@.queue_enqueue_heads AS enqueues
+        ON enqueues.queue = claims.queue
+       AND enqueues.priority = claims.priority
+       AND enqueues.enqueue_shard = claims.enqueue_shard
+     CROSS JOIN LATERAL (
+           SELECT @schema@.sequence_next_value(claims.seq_name) AS claim_cursor,
+                  @schema@.sequence_next_value(enqueues.seq_name) AS enqueue_end
+           OFFSET 0) AS cursors
+      LEFT JOIN LATERAL (
+           SELECT segments.first_run_at
+             FROM @schema@.ready_segments AS segments
+            WHERE segments.queue = claims.queue
+              AND segments.priority = claims.priority
+              AND segments.enqueue_shard = claims.enqueue_shard
+              AND segments.next_lane_seq > cursors.claim_cursor
+            ORDER BY segments.next_lane_seq
+            LIMIT 1) AS candidate ON TRUE
+     WHERE claims.queue = p_queue
+       AND claims.seq_name IS NOT NULL
+       AND enqueues.seq_name IS NOT NULL
+       AND cursors.claim_cursor < cursors.enqueue_end
+     ORDER BY CASE
+                  WHEN candidate.first_run_at IS NULL THEN NULL
+                  WHEN p_aging_secs > 0 THEN GREATEST(1, claims.priority - floor(
+                      GREATEST(0, extract(epoch FROM v_pick_time - candidate.first_run_at))::double precision
+                      / p_aging_secs))
+                  ELSE claims.priority
+              END ASC NULLS LAST,
+              candidate.first_run_at ASC NULLS LAST,
+              claims.priority ASC
+     LIMIT 1
+     FOR UPDATE OF claims SKIP LOCKED;
+    IF NOT FOUND THEN
+        RETURN;
+    END IF;
+
+    -- Under the lane lock: a claimer that finished meanwhile may have moved
+    -- the cursor after its commit.
+    v_cursor := @schema@.sequence_next_value(v_claim_seq);
+    v_end := @schema@.sequence_next_value(v_enqueue_seq);
+    IF v_cursor >= v_end THEN
+        RETURN;
+    END IF;
+
+    -- No committed segment yet: the enqueue sequence may hold reservations
+    -- that have not committed, so the cursor stays.
+    SELECT segments.ready_slot, segments.ready_generation
+      INTO v_slot, v_generation
+      FROM @schema@.ready_segments AS segments
+     WHERE segments.queue = v_lane_queue
+       AND segments.priority = v_lane_priority
+       AND segments.enqueue_shard = v_lane_shard
+       AND segments.next_lane_seq > v_cursor
+     ORDER BY segments.next_lane_seq
+     LIMIT 1;
+    IF NOT FOUND THEN
+        RETURN;
+    END IF;
+
+    SELECT (@spent@)
+      INTO v_head_spent
+      FROM @schema@.ready_entries AS ready
+     WHERE ready.ready_slot = v_slot
+       AND ready.ready_generation = v_generation
+       AND ready.queue = v_lane_queue
+       AND ready.priority = v_lane_priority
+       AND ready.enqueue_shard = v_lane_shard
+       AND ready.lane_seq >= v_cursor
+     ORDER BY ready.lane_seq
+     LIMIT 1;
+    IF NOT FOUND THEN
+        RETURN;
+    END IF;
+
+    v_limit := LEAST(GREATEST(v_end - v_cursor, 0), p_max_batch);
+    IF v_limit IS NULL OR v_limit <= 0 THEN
+        RETURN;
+    END IF;
+    v_claim_time := clock_timestamp();
+    IF p_deadline_secs > 0 THEN
+        v_deadline := v_claim_time + p_deadline_secs * interval '1 second';
+    END IF;
+
+    IF v_head_spent THEN
+        -- Recovery: the cursor lags behind lanes that were claimed or
+        -- cancelled and whose cursor move never happened. Move it over the
+        -- unbroken run of spent lanes at the cursor. A lane with no ready row
+        -- belongs to the run when no committed segment covers it: it is a gap
+        -- left by an aborted reservation (a later lane has committed, and the
+        -- reservation lock orders commits), and the cursor must not stay
+        -- stuck in front of it. A live lane ends the run.
+        v_passed := v_cursor;
+        FOR v_row IN
+            SELECT ready.lane_seq AS lane_seq, (@spent@) AS spent
+              FROM @schema@.ready_entries AS ready
+             WHERE ready.ready_slot = v_slot
+               AND ready.ready_generation = v_generation
+               AND ready.queue = v_lane_queue
+               AND ready.priority = v_lane_priority
+               AND ready.enqueue_shard = v_lane_shard
+               AND ready.lane_seq >= v_cursor
+               AND ready.lane_seq < v_end
+             ORDER BY ready.lane_seq
+             LIMIT v_limit
+        LOOP
+            EXIT WHEN NOT v_row.spent;
+            EXIT WHEN v_row.lane_seq > v_passed AND EXISTS (
+                SELECT 1
+                  FROM @schema@.ready_segments AS segments
+                 WHERE segments.queue = v_lane_queue
+                   AND segments.priority = v_lane_priority
+                   AND segments.enqueue_shard = v_lane_shard
+                   AND segments.next_lane_seq > v_passed
+                   AND segments.first_lane_seq < v_row.lane_seq);
+            v_passed := v_row.lane_seq + 1;
+        END LOOP;
+        IF v_passed > v_cursor THEN
+            PERFORM @schema@.set_sequence_next(v_claim_seq, v_passed);
+        END IF;
+        RETURN;
+    END IF;
+
+    SELECT array_agg(picked.lane_seq ORDER BY picked.lane_seq, picked.job_id),
+           array_agg(picked.effective_priority ORDER BY picked.lane_seq, picked.job_id)
+      INTO v_lane_seqs, v_priorities
+      FROM (SELECT ready.lane_seq AS lane_seq,
+                   ready.job_id AS job_id,
+                   (CASE
+                        WHEN p_aging_secs > 0 THEN GREATEST(1, ready.priority - floor(
+                            GREATEST(0, extract(epoch FROM v_claim_time - ready.run_at))::double precision
+                            / p_aging_secs))
+                        ELSE ready.priority
+                    END)::smallint AS effective_priority
+              FROM @schema@.ready_entries AS ready
+             WHERE ready.ready_slot = v_slot
+               AND ready.ready_generation = v_generation
+               AND ready.queue = v_lane_queue
+               AND ready.priority = v_lane_priority
+               AND ready.enqueue_shard = v_lane_shard
+               AND ready.lane_seq >= v_cursor
+               AND ready.lane_seq < v_end
+               AND NOT EXISTS (
+                   SELECT 1
+                     FROM @schema@.ready_tombstones AS tomb
+                    WHERE tomb.ready_slot = ready.ready_slot
+                      AND tomb.ready_generation = ready.ready_generation
+                      AND tomb.queue = ready.queue
+                      AND tomb.priority = ready.priority
+                      AND tomb.enqueue_shard = ready.enqueue_shard
+                      AND tomb.lane_seq = ready.lane_seq)
+             ORDER BY ready.lane_seq
+             LIMIT v_limit) AS picked;
+    IF v_lane_seqs IS NULL THEN
+        RETURN;
+    END IF;
+
+    SELECT lease_ring.current_slot, lease_ring.generation
+      INTO v_lease_slot, v_lease_generation
+      FROM @schema@.lease_ring_state AS lease_ring
+     WHERE lease_ring.singleton;
+@claim_write@
+    RETURN QUERY
+    SELECT ready.ready_slot, ready.ready_generation, ready.lane_seq, ready.enqueue_shard,
+           v_lease_slot, v_lease_generation, v_claim_slot,
+           item.receipt_id,
+           batches.batch_id,
+           CASE WHEN batches.batch_id IS NOT NULL
+                THEN (row_number() OVER (PARTITION BY item.priority ORDER BY item.ord))::int
+           END,
+           ready.job_id, ready.kind, ready.queue, ready.args,
+           ready.priority, item.priority,
+           (ready.attempt + 1)::smallint, ready.run_lease + 1, ready.max_attempts, ready.run_at,
+           CASE WHEN p_deadline_secs > 0 THEN v_claim_time END,
+           v_deadline,
+           CASE WHEN p_deadline_secs > 0 THEN v_claim_time END,
+           ready.created_at, ready.unique_key, ready.unique_states,
+           COALESCE(ready.payload, '{}'::jsonb)
+      FROM unnest(v_lane_seqs, v_priorities, v_receipt_ids)
+           WITH ORDINALITY AS item(lane_seq, priority, receipt_id, ord)
+      JOIN @schema@.ready_entries AS ready
+        ON ready.ready_slot = v_slot
+       AND ready.ready_generation = v_generation
+       AND ready.queue = v_lane_queue
+       AND ready.priority = v_lane_priority
+       AND ready.enqueue_shard = v_lane_shard
+       AND ready.lane_seq = item.lane_seq
+      LEFT JOIN unnest(v_batch_priorities, v_batch_ids) AS batches(priority, batch_id)
+        ON batches.priority = item.priority
+     ORDER BY item.ord;
+END;
+$body$;
+
+COMMENT ON FUNCTION @schema@.claim_ready_runtime(TEXT, BIGINT, DOUBLE PRECISION, DOUBLE PRECISION) IS
+    'Queue-storage claim allocator. Claims committed ready lanes, skips spent/tombstoned lanes, and leaves claim-cursor advancement safe under transaction rollback.';
+$tpl$;
+
+    v_sql := replace(v_sql, '@claim_write@',
+                     CASE WHEN p_receipts THEN v_write_receipts ELSE v_write_direct END);
+    v_sql := replace(v_sql, '@spent@',
+                     CASE WHEN p_receipts THEN v_spent_common ELSE v_spent_common || v_spent_direct END);
+    v_sql := replace(v_sql, '@schema@', quote_ident(p_schema));
+    EXECUTE v_sql;
+END;
+$install$;

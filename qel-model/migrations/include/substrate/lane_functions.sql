@@ -1,0 +1,323 @@
+-- Lane-sequence helpers and the two head triggers of a substrate schema.
+--
+-- Every lane (queue, priority, enqueue shard) owns two sequences: the enqueue
+-- sequence hands out lane_seq values, the claim sequence's next value is the
+-- claim cursor. Sequences are not transactional, so every function here moves
+-- them only forward, and the session-level advisory lock that serialises a
+-- move with open reservations is released on every way out, errors and
+-- cancellation included: a lock leaked on a pooled connection would block its
+-- lane for as long as that connection lives.
+--
+-- The functions are created inside the substrate schema with the schema name
+-- written into their bodies, so they work whatever search_path the caller has.
+-- Template tokens: @schema@ (the schema as an identifier), @schema_lit@ (the
+-- schema as a string literal), @resolve_seq@ (turns p_seq_name into v_seq),
+-- @create_seq@ (creates v_seq when missing), @lock_held@ (whether the session
+-- holds the advisory lock v_key).
+CREATE OR REPLACE FUNCTION qel.install_queue_storage_lane_functions(p_schema TEXT)
+RETURNS VOID
+LANGUAGE plpgsql
+SECURITY INVOKER
+SET search_path = pg_catalog, qel, public
+AS $install$
+DECLARE
+    -- A lane sequence is addressed as schema.name. Callers pass the bare name
+    -- stored in the head tables; a qualified name is accepted only when it
+    -- names this schema. The name is parsed, never spliced into SQL as given.
+    v_resolve_seq CONSTANT TEXT := $resolve$
+    IF p_seq_name IS NULL THEN
+        RAISE EXCEPTION 'lane sequence name is NULL' USING ERRCODE = '55000';
+    END IF;
+    v_parts := parse_ident(p_seq_name);
+    IF cardinality(v_parts) > 2
+       OR (cardinality(v_parts) = 2 AND v_parts[1] IS DISTINCT FROM @schema_lit@) THEN
+        RAISE EXCEPTION 'lane sequence % is not a sequence of schema %', p_seq_name, @schema_lit@
+            USING ERRCODE = '22023';
+    END IF;
+    v_seq := format('%I.%I', @schema_lit@, v_parts[cardinality(v_parts)]);
+$resolve$;
+
+    -- Creating a lane's sequence races with the first writers of the lane in
+    -- other sessions (the head triggers fire before the primary key is
+    -- checked). The creation runs under the lane lock, the same
+    -- transaction-scoped key that lane creation takes, so the second session
+    -- waits for the first to commit and then finds the sequence.
+    -- Expects v_seq (the qualified name) and v_lane_key (the lane lock key).
+    v_create_seq CONSTANT TEXT := $create$
+    IF to_regclass(v_seq) IS NULL THEN
+        PERFORM pg_advisory_xact_lock(hashtextextended(v_lane_key, 0));
+        EXECUTE format('CREATE SEQUENCE IF NOT EXISTS %s AS bigint START WITH 1 MINVALUE 1 CACHE 1', v_seq);
+    END IF;
+$create$;
+
+    -- Whether this session holds the advisory lock v_key, read from the lock
+    -- table: an error may strike just before or just after the lock is granted.
+    v_lock_held CONSTANT TEXT := $held$EXISTS (
+            SELECT 1
+              FROM pg_locks AS held
+             WHERE held.locktype = 'advisory'
+               AND held.pid = pg_backend_pid()
+               AND held.granted
+               AND held.database = (SELECT db.oid FROM pg_database AS db WHERE db.datname = current_database())
+               AND held.classid = ((v_key >> 32) & 4294967295)::oid
+               AND held.objid = (v_key & 4294967295)::oid
+               AND held.objsubid = 1)$held$;
+
+    v_sql TEXT;
+BEGIN
+    IF p_schema IS NULL OR p_schema !~ '^[a-z_][a-z0-9_]*$' THEN
+        RAISE EXCEPTION 'install_queue_storage_lane_functions: schema name must match ^[a-z_][a-z0-9_]*$; got %', p_schema
+            USING ERRCODE = '22023';
+    END IF;
+
+    v_sql := $tpl$
+CREATE OR REPLACE FUNCTION @schema@.queue_lane_sequence_name(
+    p_prefix TEXT, p_queue TEXT, p_priority SMALLINT, p_enqueue_shard SMALLINT)
+RETURNS TEXT
+LANGUAGE sql
+IMMUTABLE
+SECURITY INVOKER
+SET search_path = pg_catalog
+AS $body$
+    SELECT p_prefix || '_' || left(md5(p_queue || ':' || p_priority::text || ':' || p_enqueue_shard::text), 32)
+$body$;
+
+CREATE OR REPLACE FUNCTION @schema@.sequence_next_value(p_seq_name TEXT)
+RETURNS BIGINT
+LANGUAGE plpgsql
+SECURITY INVOKER
+SET search_path = pg_catalog
+AS $body$
+DECLARE
+    v_parts TEXT[];
+    v_seq TEXT;
+    v_last BIGINT;
+    v_called BOOLEAN;
+BEGIN
+@resolve_seq@
+    -- Admin reads call this once per ready row; a sequence that has handed out
+    -- values answers without dynamic SQL.
+    v_last := pg_sequence_last_value(v_seq::regclass);
+    IF v_last IS NOT NULL THEN
+        RETURN v_last + 1;
+    END IF;
+    EXECUTE format('SELECT last_value, is_called FROM %s', v_seq) INTO v_last, v_called;
+    RETURN CASE WHEN v_called THEN v_last + 1 ELSE v_last END;
+END;
+$body$;
+
+CREATE OR REPLACE FUNCTION @schema@.set_sequence_next(p_seq_name TEXT, p_next BIGINT)
+RETURNS VOID
+LANGUAGE plpgsql
+SECURITY INVOKER
+SET search_path = pg_catalog
+AS $body$
+DECLARE
+    v_parts TEXT[];
+    v_seq TEXT;
+    v_key BIGINT;
+    v_target BIGINT;
+BEGIN
+@resolve_seq@
+    v_key := hashtextextended(v_seq, 0);
+    BEGIN
+        -- Waits for open reservations of other sessions on this sequence.
+        PERFORM pg_advisory_lock(v_key);
+        v_target := GREATEST(p_next, @schema@.sequence_next_value(v_seq));
+        IF v_target <= 1 THEN
+            PERFORM setval(v_seq::regclass, 1, false);
+        ELSE
+            PERFORM setval(v_seq::regclass, v_target - 1, true);
+        END IF;
+    EXCEPTION WHEN OTHERS OR query_canceled THEN
+        -- query_canceled (statement timeout, cancel request) is not among
+        -- OTHERS, and a session lock survives the rollback of the statement.
+        IF @lock_held@ THEN
+            PERFORM pg_advisory_unlock(v_key);
+        END IF;
+        RAISE;
+    END;
+    PERFORM pg_advisory_unlock(v_key);
+END;
+$body$;
+
+CREATE OR REPLACE FUNCTION @schema@.ensure_lane_sequences(
+    p_queue TEXT, p_priority SMALLINT, p_enqueue_shard SMALLINT)
+RETURNS VOID
+LANGUAGE plpgsql
+SECURITY INVOKER
+SET search_path = pg_catalog
+AS $body$
+DECLARE
+    v_enqueue_name TEXT := @schema@.queue_lane_sequence_name('queue_enqueue_seq', p_queue, p_priority, p_enqueue_shard);
+    v_claim_name TEXT := @schema@.queue_lane_sequence_name('queue_claim_seq', p_queue, p_priority, p_enqueue_shard);
+    v_lane_key TEXT := format('%s:%s:%s:%s', @schema_lit@, p_queue, p_priority, p_enqueue_shard);
+    v_seq TEXT;
+BEGIN
+    v_seq := format('%I.%I', @schema_lit@, v_enqueue_name);
+@create_seq@
+    v_seq := format('%I.%I', @schema_lit@, v_claim_name);
+@create_seq@
+    UPDATE @schema@.queue_enqueue_heads AS heads
+       SET seq_name = v_enqueue_name
+     WHERE heads.queue = p_queue
+       AND heads.priority = p_priority
+       AND heads.enqueue_shard = p_enqueue_shard
+       AND heads.seq_name IS DISTINCT FROM v_enqueue_name;
+    UPDATE @schema@.queue_claim_heads AS heads
+       SET seq_name = v_claim_name
+     WHERE heads.queue = p_queue
+       AND heads.priority = p_priority
+       AND heads.enqueue_shard = p_enqueue_shard
+       AND heads.seq_name IS DISTINCT FROM v_claim_name;
+END;
+$body$;
+
+CREATE OR REPLACE FUNCTION @schema@.reserve_enqueue_seq(
+    p_queue TEXT, p_priority SMALLINT, p_enqueue_shard SMALLINT, p_count BIGINT)
+RETURNS BIGINT
+LANGUAGE plpgsql
+SECURITY INVOKER
+SET search_path = pg_catalog
+AS $body$
+DECLARE
+    v_name TEXT;
+    v_seq TEXT;
+    v_first BIGINT;
+BEGIN
+    IF p_count IS NULL THEN
+        RAISE EXCEPTION 'reserve_enqueue_seq: count must not be NULL' USING ERRCODE = '22023';
+    END IF;
+    IF p_count <= 0 THEN
+        SELECT heads.seq_name INTO v_name
+          FROM @schema@.queue_enqueue_heads AS heads
+         WHERE heads.queue = p_queue
+           AND heads.priority = p_priority
+           AND heads.enqueue_shard = p_enqueue_shard;
+        RETURN @schema@.sequence_next_value(v_name);
+    END IF;
+
+    PERFORM @schema@.ensure_lane_sequences(p_queue, p_priority, p_enqueue_shard);
+    SELECT heads.seq_name INTO v_name
+      FROM @schema@.queue_enqueue_heads AS heads
+     WHERE heads.queue = p_queue
+       AND heads.priority = p_priority
+       AND heads.enqueue_shard = p_enqueue_shard;
+    IF v_name IS NULL THEN
+        RAISE EXCEPTION 'missing enqueue lane sequence for queue %, priority %, shard %',
+            p_queue, p_priority, p_enqueue_shard
+            USING ERRCODE = '55000';
+    END IF;
+    -- ensure_lane_sequences has just written the bare generated name.
+    v_seq := format('%I.%I', @schema_lit@, v_name);
+
+    -- Held until the caller's transaction ends: a later producer of this lane
+    -- cannot commit lane n + 1 while lane n is still uncommitted, so claims
+    -- never pass over a lane that commits later. An abort leaves a gap.
+    PERFORM pg_advisory_xact_lock(hashtextextended(v_seq, 0));
+    v_first := nextval(v_seq::regclass);
+    IF p_count > 1 THEN
+        PERFORM setval(v_seq::regclass, v_first + p_count - 1, true);
+    END IF;
+    RETURN v_first;
+END;
+$body$;
+
+CREATE OR REPLACE FUNCTION @schema@.queue_enqueue_head_sequence_sync()
+RETURNS TRIGGER
+LANGUAGE plpgsql
+SECURITY INVOKER
+SET search_path = pg_catalog
+AS $body$
+DECLARE
+    v_name TEXT := @schema@.queue_lane_sequence_name('queue_enqueue_seq', NEW.queue, NEW.priority, NEW.enqueue_shard);
+    v_lane_key TEXT := format('%s:%s:%s:%s', @schema_lit@, NEW.queue, NEW.priority, NEW.enqueue_shard);
+    v_seq TEXT;
+    v_key BIGINT;
+    v_count BIGINT;
+    v_first BIGINT;
+BEGIN
+    v_seq := format('%I.%I', @schema_lit@, v_name);
+@create_seq@
+    NEW.seq_name := v_name;
+
+    IF TG_OP = 'UPDATE' AND NEW.next_seq > OLD.next_seq THEN
+        -- A writer of the older shape bumps next_seq by n: reserve n lane
+        -- sequences and show the sequence's new next value in the row.
+        v_count := NEW.next_seq - OLD.next_seq;
+        v_key := hashtextextended(v_seq, 0);
+        BEGIN
+            PERFORM pg_advisory_lock(v_key);
+            v_first := nextval(v_seq::regclass);
+            IF v_count > 1 THEN
+                PERFORM setval(v_seq::regclass, v_first + v_count - 1, true);
+            END IF;
+        EXCEPTION WHEN OTHERS OR query_canceled THEN
+            IF @lock_held@ THEN
+                PERFORM pg_advisory_unlock(v_key);
+            END IF;
+            RAISE;
+        END;
+        PERFORM pg_advisory_unlock(v_key);
+        NEW.next_seq := v_first + v_count;
+    ELSE
+        PERFORM @schema@.set_sequence_next(v_name, NEW.next_seq);
+    END IF;
+    RETURN NEW;
+END;
+$body$;
+
+CREATE OR REPLACE FUNCTION @schema@.queue_claim_head_sequence_sync()
+RETURNS TRIGGER
+LANGUAGE plpgsql
+SECURITY INVOKER
+SET search_path = pg_catalog
+AS $body$
+DECLARE
+    v_name TEXT := @schema@.queue_lane_sequence_name('queue_claim_seq', NEW.queue, NEW.priority, NEW.enqueue_shard);
+    v_lane_key TEXT := format('%s:%s:%s:%s', @schema_lit@, NEW.queue, NEW.priority, NEW.enqueue_shard);
+    v_seq TEXT;
+BEGIN
+    v_seq := format('%I.%I', @schema_lit@, v_name);
+@create_seq@
+    NEW.seq_name := v_name;
+    -- Claim cursors move only after the claiming transaction has committed
+    -- (a sequence move cannot be rolled back), so an UPDATE of claim_seq
+    -- never moves the sequence.
+    IF TG_OP = 'INSERT' THEN
+        PERFORM @schema@.set_sequence_next(v_name, NEW.claim_seq);
+    END IF;
+    RETURN NEW;
+END;
+$body$;
+$tpl$;
+
+    v_sql := replace(v_sql, '@resolve_seq@', v_resolve_seq);
+    v_sql := replace(v_sql, '@create_seq@', v_create_seq);
+    v_sql := replace(v_sql, '@lock_held@', v_lock_held);
+    v_sql := replace(v_sql, '@schema_lit@', quote_literal(p_schema));
+    v_sql := replace(v_sql, '@schema@', quote_ident(p_schema));
+    EXECUTE v_sql;
+
+    -- Both triggers are created afresh on every run.
+    IF EXISTS (SELECT 1 FROM pg_trigger
+                WHERE tgname = 'queue_enqueue_heads_sequence_sync'
+                  AND tgrelid = format('%I.queue_enqueue_heads', p_schema)::regclass) THEN
+        EXECUTE format('DROP TRIGGER queue_enqueue_heads_sequence_sync ON %I.queue_enqueue_heads', p_schema);
+    END IF;
+    EXECUTE format(
+        'CREATE TRIGGER queue_enqueue_heads_sequence_sync '
+        'BEFORE INSERT OR UPDATE OF next_seq ON %1$I.queue_enqueue_heads '
+        'FOR EACH ROW EXECUTE FUNCTION %1$I.queue_enqueue_head_sequence_sync()', p_schema);
+
+    IF EXISTS (SELECT 1 FROM pg_trigger
+                WHERE tgname = 'queue_claim_heads_sequence_sync'
+                  AND tgrelid = format('%I.queue_claim_heads', p_schema)::regclass) THEN
+        EXECUTE format('DROP TRIGGER queue_claim_heads_sequence_sync ON %I.queue_claim_heads', p_schema);
+    END IF;
+    EXECUTE format(
+        'CREATE TRIGGER queue_claim_heads_sequence_sync '
+        'BEFORE INSERT OR UPDATE OF claim_seq ON %1$I.queue_claim_heads '
+        'FOR EACH ROW EXECUTE FUNCTION %1$I.queue_claim_head_sequence_sync()', p_schema);
+END;
+$install$;
