@@ -8,6 +8,10 @@ import pytest
 
 from conftest import run_qel
 
+# Advisory locks held in this database (pg_locks spans the whole cluster,
+# where other tests run at the same time).
+ADVISORY_LOCKS = ("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' "
+                  "AND database = (SELECT oid FROM pg_database WHERE datname = current_database())")
 HEADER = re.compile(r"^-- Migration V(\d+): (.*)$", re.M)
 
 
@@ -105,7 +109,7 @@ def test_concurrent_runs_all_succeed_and_apply_each_entry_once(empty_db):
     assert applied == 39
     assert empty_db.scalar("SELECT count(*) FROM qel.schema_version") == 39
     # the lock is released: nobody still holds it
-    assert empty_db.scalar("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'") == 0
+    assert empty_db.scalar(ADVISORY_LOCKS) == 0
 
 
 def test_newer_database_is_refused_and_nothing_applied(migrated_db):
@@ -115,7 +119,7 @@ def test_newer_database_is_refused_and_nothing_applied(migrated_db):
     assert r.returncode == 1
     assert r.stderr.endswith("Error: SchemaNotMigrated { expected: 40, found: 41 }\n")
     assert "too old for the database schema" in r.stderr
-    assert migrated_db.scalar("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'") == 0
+    assert migrated_db.scalar(ADVISORY_LOCKS) == 0
 
 
 def test_forward_compatible_version_43(migrated_db):
@@ -162,7 +166,7 @@ def test_failing_text_leaves_nothing_and_rerun_continues(empty_db):
     assert r.returncode == 1
     assert r.stderr.rstrip().splitlines()[-1].startswith("Error: Database(")
     assert empty_db.scalar("SELECT to_regclass('qel.jobs_hot') IS NULL")
-    assert empty_db.scalar("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'") == 0
+    assert empty_db.scalar(ADVISORY_LOCKS) == 0
     with empty_db.connect() as conn:
         conn.execute("DROP TABLE qel.schema_version")
     r = run_qel("--database-url", empty_db.url, "migrate")
