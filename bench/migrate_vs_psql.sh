@@ -23,7 +23,7 @@ for i in $(seq "$rounds"); do
   SPDLOG_LEVEL=warn "$qel" --database-url "$(test-support/pg-cluster.sh url "$dir" "bench_qel_$i")" migrate >/dev/null
   t1=$(now)
   for f in $(ls "$sql_dir" | sort -t V -k2 -n); do
-    psql -X -q -v ON_ERROR_STOP=1 --single-transaction -d "$(test-support/pg-cluster.sh url "$dir" "bench_psql_$i")" \
+    PGOPTIONS="-c client_min_messages=warning" psql -X -q -v ON_ERROR_STOP=1 --single-transaction -d "$(test-support/pg-cluster.sh url "$dir" "bench_psql_$i")" \
       -f "$sql_dir/$f" >/dev/null
   done
   t2=$(now)
