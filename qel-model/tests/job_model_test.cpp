@@ -233,3 +233,43 @@ TEST(ModelErrorTest, MessagesAndDiagnosticForms) {
 
 }  // namespace
 }  // namespace qel
+
+namespace qel {
+namespace {
+
+// The reader against the real view of a migrated database.
+TEST(JobRowOnSchemaTest, ReadsRowsOfTheJobsViewAndItsUniqueConflicts) {
+  testing::TestDatabase db;
+  auto conn = db.connect();
+  auto inserted = conn->query(
+      "INSERT INTO qel.jobs (kind, queue, args, unique_key, unique_states) "
+      "VALUES ('mail', 'outbox', '{\"big\": 123456789012345678901234567890}', '\\x0102', B'11111111') RETURNING *");
+  ASSERT_TRUE(inserted.ok()) << inserted.error().debug();
+  auto job = JobRow::from_row(inserted->row(0));
+  ASSERT_TRUE(job.ok()) << job.error().debug();
+  EXPECT_EQ(job->state, JobState::Available);
+  EXPECT_EQ(job->args.text(), R"({"big":123456789012345678901234567890})");
+  ASSERT_TRUE(job->errors.has_value());
+  EXPECT_TRUE(job->errors->empty());
+
+  auto by_id = conn->query("SELECT * FROM qel.jobs WHERE id = $1", db::Params().add(job->id));
+  ASSERT_TRUE(by_id.ok()) << by_id.error().debug();
+  auto again = JobRow::from_row(by_id->row(0));
+  ASSERT_TRUE(again.ok()) << again.error().debug();
+  EXPECT_EQ(again->serialize_compact(), job->serialize_compact());
+
+  auto state = conn->query("SELECT state FROM qel.jobs WHERE id = $1 AND state = $2",
+                           db::Params().add(job->id).add(job_state::bind(JobState::Available)));
+  ASSERT_TRUE(state.ok()) << state.error().debug();
+  EXPECT_EQ(*read_state_scalar(*state), JobState::Available);
+
+  auto duplicate = conn->execute(
+      "INSERT INTO qel.jobs (kind, unique_key, unique_states) VALUES ('mail', '\\x0102', B'11111111')");
+  ASSERT_FALSE(duplicate.ok());
+  auto error = ModelError::from_database_error(duplicate.error());
+  ASSERT_NE(error.as<ModelError::UniqueConflict>(), nullptr) << error.debug();
+  EXPECT_EQ(error.as<ModelError::UniqueConflict>()->constraint, "idx_qel_jobs_unique");
+}
+
+}  // namespace
+}  // namespace qel
