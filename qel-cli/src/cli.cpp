@@ -42,6 +42,15 @@ CLI::App* add_help_subcommand(CLI::App& parent, std::vector<std::string>& path) 
   return help;
 }
 
+// "qel" and the command words above `app`, as the usage line shows them.
+std::string usage_prefix(const CLI::App& root, const CLI::App* app) {
+  std::string prefix;
+  for (const CLI::App* parent = app->get_parent(); parent; parent = parent->get_parent()) {
+    prefix = (parent == &root ? std::string("qel") : parent->get_name()) + (prefix.empty() ? "" : " " + prefix);
+  }
+  return prefix;
+}
+
 // Finds the app that a `help a b` request names, starting at `from`.
 const CLI::App* resolve_help_target(const CLI::App* from, const std::vector<std::string>& path) {
   for (const auto& name : path) {
@@ -82,14 +91,17 @@ struct Tree {
   }
 };
 
-int print_help_request(const CLI::App* root, const CLI::App* start, const std::vector<std::string>& path) {
+// The help of the command that `help a b` names, below `start`. The parse
+// state is cleared first: otherwise CLI11 shows the help of the last parsed
+// subcommand, which is `help` itself.
+int print_help_request(CLI::App& root, const CLI::App* start, const std::vector<std::string>& path) {
+  root.clear();
   const CLI::App* target = resolve_help_target(start, path);
   if (!target) {
     std::cerr << fmt::format("error: unrecognized subcommand '{}'\n", path.empty() ? "" : path.back());
     return 2;
   }
-  std::cout << target->help();
-  (void)root;
+  std::cout << (target == &root ? root.help() : target->help(usage_prefix(root, target)));
   return 0;
 }
 
@@ -127,16 +139,16 @@ int run(int argc, char** argv) {
     return 2;
   }
 
-  if (tree.help_cmd->parsed()) return print_help_request(&tree.app, &tree.app, tree.help_path);
+  if (tree.help_cmd->parsed()) return print_help_request(tree.app, &tree.app, tree.help_path);
   if (tree.migrate_cmd->parsed()) return report(run_migrate(tree.migrate, tree.database_url));
 
   for (size_t i = 0; i < tree.groups.size(); ++i) {
     auto [group, help] = tree.groups[i];
     if (!group->parsed()) continue;
-    if (help->parsed()) return print_help_request(&tree.app, group, tree.group_help_paths[i]);
+    if (help->parsed()) return print_help_request(tree.app, group, tree.group_help_paths[i]);
     // No operation of this group is registered yet: as for a group invoked
     // without a subcommand, show its help.
-    std::cerr << group->help();
+    std::cerr << group->help(usage_prefix(tree.app, group));
     return 2;
   }
   std::cerr << tree.app.help();

@@ -17,6 +17,20 @@ def test_version_and_help_go_to_stdout_with_status_0():
         assert "Usage" in r.stdout or "USAGE" in r.stdout.upper(), args
 
 
+@pytest.mark.parametrize("args, about, usage", [
+    (["help", "migrate"], "Run database migrations", "Usage: qel migrate"),
+    (["migrate", "--help"], "Run database migrations", "Usage: qel migrate"),
+    (["job", "help"], "Job management", "Usage: qel job"),
+    (["help", "dlq"], "Dead Letter Queue management", "Usage: qel dlq"),
+    (["help"], "Qel \u2014 Postgres-native background job queue", "Usage: qel"),
+])
+def test_help_requests_show_the_named_command(args, about, usage):
+    r = run_qel(*args)
+    assert r.returncode == 0
+    assert r.stdout.startswith(about), r.stdout
+    assert usage in r.stdout
+
+
 def test_no_arguments_prints_help_on_stderr_with_status_2():
     r = run_qel()
     assert r.returncode == 2
@@ -59,7 +73,7 @@ def test_rejected_command_lines_exit_2_on_stderr(args):
 def test_group_without_subcommand_prints_its_own_help():
     r = run_qel("job")
     assert r.returncode == 2
-    assert "Job management" in r.stderr
+    assert "Job management" in r.stderr and "Usage: qel job" in r.stderr
 
 
 def test_missing_database_url_is_one_error_line_with_status_1():
