@@ -64,6 +64,9 @@ BEGIN
         RAISE EXCEPTION 'job tags must contain at most 20 values' USING ERRCODE = '23514';
     END IF;
 
+    -- Held until commit, so that an engine change (abort, enter, finalize)
+    -- waits for this job to land where it was routed instead of stranding it.
+    PERFORM pg_advisory_xact_lock_shared(hashtextextended('qel.storage_transition.routing', 0));
     v_schema := qel.active_queue_storage_schema();
 
     IF v_schema IS NULL THEN

@@ -13,6 +13,8 @@ DECLARE
     removed BIGINT;
     created qel.jobs;
 BEGIN
+    -- See qel.insert_job_compat: the routing decision holds until commit.
+    PERFORM pg_advisory_xact_lock_shared(hashtextextended('qel.storage_transition.routing', 0));
     IF qel.active_queue_storage_schema() IS NOT NULL THEN
         IF TG_OP = 'INSERT' THEN
             NEW.queue        := COALESCE(NEW.queue, 'default');

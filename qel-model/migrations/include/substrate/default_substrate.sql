@@ -52,12 +52,15 @@ BEGIN
         IF to_regclass('qel.lease_claims_legacy') IS NOT NULL THEN
             ALTER TABLE qel.lease_claims_legacy ADD COLUMN IF NOT EXISTS enqueue_shard SMALLINT NOT NULL DEFAULT 0;
             ALTER TABLE qel.lease_claims_legacy ADD COLUMN IF NOT EXISTS deadline_at TIMESTAMPTZ;
+            -- A claim closed by its own fence must stay closed: reopened, it
+            -- would be rescued and its finished attempt run again.
+            ALTER TABLE qel.lease_claims_legacy ADD COLUMN IF NOT EXISTS closed_at TIMESTAMPTZ;
             INSERT INTO qel.lease_claims
                 (claim_slot, job_id, run_lease, ready_slot, ready_generation, queue, priority, attempt,
-                 max_attempts, lane_seq, enqueue_shard, claimed_at, materialized_at, deadline_at)
+                 max_attempts, lane_seq, enqueue_shard, claimed_at, materialized_at, deadline_at, closed_at)
             SELECT v_legacy_slot, l.job_id, l.run_lease, l.ready_slot, l.ready_generation, l.queue, l.priority,
                    l.attempt, l.max_attempts, l.lane_seq, l.enqueue_shard, l.claimed_at, l.materialized_at,
-                   l.deadline_at
+                   l.deadline_at, l.closed_at
             FROM qel.lease_claims_legacy AS l
             ON CONFLICT (claim_slot, job_id, run_lease) DO NOTHING;
             DROP TABLE qel.lease_claims_legacy;

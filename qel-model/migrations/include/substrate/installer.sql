@@ -374,11 +374,19 @@ BEGIN
     EXECUTE format($sql$
         INSERT INTO %1$I.queue_enqueue_heads AS h (queue, priority, enqueue_shard, next_seq)
         SELECT l.queue, l.priority, 0, l.next_seq FROM %1$I.queue_lanes AS l
+        -- Heads already at or past the lane are left alone: an upsert would
+        -- lock each of them against claimers until the install commits.
+        WHERE NOT EXISTS (SELECT 1 FROM %1$I.queue_enqueue_heads AS x
+                          WHERE x.queue = l.queue AND x.priority = l.priority AND x.enqueue_shard = 0
+                            AND x.next_seq >= l.next_seq)
         ON CONFLICT (queue, priority, enqueue_shard)
         DO UPDATE SET next_seq = GREATEST(h.next_seq, EXCLUDED.next_seq)$sql$, s);
     EXECUTE format($sql$
         INSERT INTO %1$I.queue_claim_heads AS h (queue, priority, enqueue_shard, claim_seq)
         SELECT l.queue, l.priority, 0, l.claim_seq FROM %1$I.queue_lanes AS l
+        WHERE NOT EXISTS (SELECT 1 FROM %1$I.queue_claim_heads AS x
+                          WHERE x.queue = l.queue AND x.priority = l.priority AND x.enqueue_shard = 0
+                            AND x.claim_seq >= l.claim_seq)
         ON CONFLICT (queue, priority, enqueue_shard)
         DO UPDATE SET claim_seq = GREATEST(h.claim_seq, EXCLUDED.claim_seq)$sql$, s);
 

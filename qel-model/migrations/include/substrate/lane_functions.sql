@@ -64,6 +64,8 @@ $create$;
                AND held.objsubid = 1)$held$;
 
     v_sql TEXT;
+    v_trigger     RECORD;
+    v_current     BOOLEAN;
 BEGIN
     IF p_schema IS NULL OR p_schema !~ '^[a-z_][a-z0-9_]*$' THEN
         RAISE EXCEPTION 'install_queue_storage_lane_functions: schema name must match ^[a-z_][a-z0-9_]*$; got %', p_schema
@@ -299,25 +301,38 @@ $tpl$;
     v_sql := replace(v_sql, '@schema@', quote_ident(p_schema));
     EXECUTE v_sql;
 
-    -- Both triggers are created afresh on every run.
-    IF EXISTS (SELECT 1 FROM pg_trigger
-                WHERE tgname = 'queue_enqueue_heads_sequence_sync'
-                  AND tgrelid = format('%I.queue_enqueue_heads', p_schema)::regclass) THEN
-        EXECUTE format('DROP TRIGGER queue_enqueue_heads_sequence_sync ON %I.queue_enqueue_heads', p_schema);
-    END IF;
-    EXECUTE format(
-        'CREATE TRIGGER queue_enqueue_heads_sequence_sync '
-        'BEFORE INSERT OR UPDATE OF next_seq ON %1$I.queue_enqueue_heads '
-        'FOR EACH ROW EXECUTE FUNCTION %1$I.queue_enqueue_head_sequence_sync()', p_schema);
-
-    IF EXISTS (SELECT 1 FROM pg_trigger
-                WHERE tgname = 'queue_claim_heads_sequence_sync'
-                  AND tgrelid = format('%I.queue_claim_heads', p_schema)::regclass) THEN
-        EXECUTE format('DROP TRIGGER queue_claim_heads_sequence_sync ON %I.queue_claim_heads', p_schema);
-    END IF;
-    EXECUTE format(
-        'CREATE TRIGGER queue_claim_heads_sequence_sync '
-        'BEFORE INSERT OR UPDATE OF claim_seq ON %1$I.queue_claim_heads '
-        'FOR EACH ROW EXECUTE FUNCTION %1$I.queue_claim_head_sequence_sync()', p_schema);
+    -- A trigger is (re)created only when it is missing or differs: DROP
+    -- TRIGGER locks the head table against every claimer and producer until
+    -- the installing transaction commits, and a refresh of a current
+    -- substrate has nothing to change. Wanted: BEFORE INSERT OR UPDATE OF the
+    -- cursor column, FOR EACH ROW (tgtype 23), calling the sync function.
+    FOR v_trigger IN
+        SELECT * FROM (VALUES
+            ('queue_enqueue_heads', 'queue_enqueue_heads_sequence_sync', 'next_seq',
+             'queue_enqueue_head_sequence_sync'),
+            ('queue_claim_heads', 'queue_claim_heads_sequence_sync', 'claim_seq',
+             'queue_claim_head_sequence_sync')
+        ) AS wanted(table_name, trigger_name, column_name, function_name)
+    LOOP
+        SELECT tr.tgfoid = format('%I.%I()', p_schema, v_trigger.function_name)::regprocedure
+               AND tr.tgtype = 23
+               AND tr.tgattr::text = (SELECT a.attnum::text FROM pg_attribute AS a
+                                       WHERE a.attrelid = tr.tgrelid
+                                         AND a.attname = v_trigger.column_name)
+          INTO v_current
+          FROM pg_trigger AS tr
+         WHERE tr.tgrelid = format('%I.%I', p_schema, v_trigger.table_name)::regclass
+           AND tr.tgname = v_trigger.trigger_name
+           AND NOT tr.tgisinternal;
+        IF FOUND AND v_current THEN
+            CONTINUE;
+        ELSIF FOUND THEN
+            EXECUTE format('DROP TRIGGER %I ON %I.%I', v_trigger.trigger_name, p_schema, v_trigger.table_name);
+        END IF;
+        EXECUTE format('CREATE TRIGGER %I BEFORE INSERT OR UPDATE OF %I ON %I.%I '
+                       'FOR EACH ROW EXECUTE FUNCTION %I.%I()',
+                       v_trigger.trigger_name, v_trigger.column_name, p_schema, v_trigger.table_name,
+                       p_schema, v_trigger.function_name);
+    END LOOP;
 END;
 $install$;

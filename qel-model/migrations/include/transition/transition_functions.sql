@@ -91,6 +91,9 @@ DECLARE
     v_schema   TEXT;
     v_count    BIGINT;
 BEGIN
+    -- Producers route under the shared form of this lock; taking it here
+    -- waits for every producer that chose its engine before this change.
+    PERFORM pg_advisory_xact_lock(hashtextextended('qel.storage_transition.routing', 0));
     SELECT s.prepared_engine, s.state, s.details
     INTO v_prepared, v_state, v_details
     FROM qel.storage_transition_state AS s
@@ -175,6 +178,9 @@ DECLARE
     v_state    TEXT;
     v_count    BIGINT;
 BEGIN
+    -- Producers route under the shared form of this lock; taking it here
+    -- waits for every producer that chose its engine before this change.
+    PERFORM pg_advisory_xact_lock(hashtextextended('qel.storage_transition.routing', 0));
     SELECT s.prepared_engine, s.state INTO v_prepared, v_state
     FROM qel.storage_transition_state AS s
     WHERE s.singleton
@@ -244,6 +250,9 @@ DECLARE
     v_sql    TEXT;
     v_table  TEXT;
 BEGIN
+    -- Producers route under the shared form of this lock; taking it here
+    -- waits for every producer that chose its engine before this change.
+    PERFORM pg_advisory_xact_lock(hashtextextended('qel.storage_transition.routing', 0));
     SELECT s.state, COALESCE(NULLIF(s.details ->> 'schema', ''), 'qel')
     INTO v_state, v_schema
     FROM qel.storage_transition_state AS s

@@ -67,12 +67,12 @@ CREATE TABLE qel.lease_claims (
     job_id BIGINT NOT NULL, run_lease BIGINT NOT NULL, ready_slot INT NOT NULL, ready_generation BIGINT NOT NULL,
     queue TEXT NOT NULL, priority SMALLINT NOT NULL, attempt SMALLINT NOT NULL, max_attempts SMALLINT NOT NULL,
     lane_seq BIGINT NOT NULL, claimed_at TIMESTAMPTZ NOT NULL DEFAULT clock_timestamp(), materialized_at TIMESTAMPTZ,
-    CONSTRAINT lease_claims_pkey PRIMARY KEY (job_id, run_lease));
+    closed_at TIMESTAMPTZ, CONSTRAINT lease_claims_pkey PRIMARY KEY (job_id, run_lease));
 CREATE INDEX idx_qel_lease_claims_job_run ON qel.lease_claims (job_id, run_lease);
 INSERT INTO qel.lease_claims (job_id, run_lease, ready_slot, ready_generation, queue, priority, attempt, max_attempts,
-                              lane_seq, claimed_at, materialized_at)
-VALUES (11, 1, 2, 0, 'mail', 2, 1, 25, 1, '2030-01-01Z', NULL),
-       (12, 1, 2, 0, 'mail', 2, 1, 25, 2, '2030-01-01Z', '2030-01-01 00:01Z');
+                              lane_seq, claimed_at, materialized_at, closed_at)
+VALUES (11, 1, 2, 0, 'mail', 2, 1, 25, 1, '2030-01-01Z', NULL, NULL),
+       (12, 1, 2, 0, 'mail', 2, 1, 25, 2, '2030-01-01Z', '2030-01-01 00:01Z', '2030-01-01 00:02Z');
 CREATE TABLE qel.lease_claim_closures (
     job_id BIGINT NOT NULL, run_lease BIGINT NOT NULL, outcome TEXT NOT NULL,
     closed_at TIMESTAMPTZ NOT NULL DEFAULT clock_timestamp(), CONSTRAINT lease_claim_closures_pkey PRIMARY KEY (job_id, run_lease));
@@ -107,6 +107,8 @@ expect "claims are partitioned and in the claim slot current at the move" "p|3,1
   "$(q -c "SELECT (SELECT relkind FROM pg_class WHERE oid = 'qel.lease_claims'::regclass),
                   string_agg(concat_ws(',', claim_slot, job_id, run_lease, materialized_at IS NOT NULL), '|' ORDER BY job_id)
            FROM qel.lease_claims")"
+expect "a claim closed by its own fence stays closed" "11,f|12,t" \
+  "$(q -c "SELECT string_agg(concat_ws(',', job_id, closed_at IS NOT NULL), '|' ORDER BY job_id) FROM qel.lease_claims")"
 expect "each moved claim has its own receipt id" 2 "$(q -c "SELECT count(DISTINCT receipt_id) FROM qel.lease_claims")"
 expect "closures are partitioned and moved alike" "p|3,12,1,completed" \
   "$(q -c "SELECT (SELECT relkind FROM pg_class WHERE oid = 'qel.lease_claim_closures'::regclass),
