@@ -37,12 +37,14 @@ CommandResult extract(const std::vector<migrations::RangeEntry>& entries, const 
   if (ec) return Err{CommandError::filesystem(ec, dir)};
   for (const auto& e : entries) {
     std::string path = fmt::format("{}/V{}__{}.sql", dir, e.version, migration_file_name(e.description));
+    errno = 0;
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     if (out) out.write(e.sql.data(), static_cast<std::streamsize>(e.sql.size()));
+    // A small file is written only when the stream is flushed: check after close.
+    if (out.is_open()) out.close();
     if (!out) {
       return Err{CommandError::filesystem(std::error_code(errno ? errno : EIO, std::generic_category()), path)};
     }
-    out.close();
     fmt::print("Extracted: {}\n", path);
   }
   return 0;

@@ -45,6 +45,7 @@ TEST(DebugQuoteTest, EscapesLikeTheDiagnosticForm) {
   EXPECT_EQ(debug_quote(std::string("nul\0x", 5)), R"("nul\0x")");
   EXPECT_EQ(debug_quote("bell\x07"), R"("bell\u{7}")");
   EXPECT_EQ(debug_quote("caf\xC3\xA9 \xE2\x80\x94"), "\"caf\xC3\xA9 \xE2\x80\x94\"");
+  EXPECT_EQ(debug_quote("zero\xE2\x80\x8Bwidth\xEF\xBB\xBF"), R"("zero\u{200b}width\u{feff}")");
 }
 
 }  // namespace

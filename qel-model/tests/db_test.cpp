@@ -181,6 +181,42 @@ TEST_F(DbTest, TransactionsRollBackUnlessCommitted) {
   EXPECT_TRUE(conn->is_idle());
 }
 
+TEST_F(DbTest, ParametersWithNulAreRefusedNotTruncated) {
+  auto r = conn->query_scalar<std::string>("SELECT $1::text", Params().add(std::string("a\0b", 3)));
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().message.find("NUL"), std::string::npos);
+  EXPECT_TRUE(conn->is_idle());
+}
+
+TEST_F(DbTest, ArraysOfRelatedTypesDecode) {
+  auto names = conn->query_scalar<std::vector<std::string>>("SELECT ARRAY['a'::name, 'b'::name]");
+  ASSERT_TRUE(names.ok()) << names.error().debug();
+  EXPECT_EQ(*names, (std::vector<std::string>{"a", "b"}));
+  auto chars = conn->query_scalar<std::vector<std::string>>("SELECT ARRAY['x'::varchar]");
+  ASSERT_TRUE(chars.ok()) << chars.error().debug();
+  auto json = conn->query_scalar<std::vector<RawJson>>("SELECT ARRAY['{\"a\": 1}'::json]");
+  ASSERT_TRUE(json.ok()) << json.error().debug();
+  auto wrong = conn->query_scalar<std::vector<std::string>>("SELECT ARRAY[1, 2]");
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_NE(wrong.error().message.find("expected TEXT[]"), std::string::npos) << wrong.error().message;
+}
+
+TEST_F(DbTest, CopyInABatchFailsWithoutHangingTheSession) {
+  auto r = conn->batch("COPY (SELECT 1) TO STDOUT");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(*conn->query_scalar<std::int32_t>("SELECT 1"), 1);
+}
+
+TEST(ConnectionTest, SettingsInTheUrlWin) {
+  TestDatabase db(TestDatabase::Template::Empty);
+  auto url = db.url() + "&application_name=mine";
+  auto conn = Connection::open(url, std::chrono::seconds(10));
+  ASSERT_TRUE(conn.ok()) << conn.error().debug();
+  EXPECT_EQ(*(*conn)->query_scalar<std::string>("SELECT current_setting('application_name')"), "mine");
+  auto plain = Connection::open(db.url(), std::chrono::seconds(10));
+  EXPECT_EQ(*(*plain)->query_scalar<std::string>("SELECT current_setting('application_name')"), "qel");
+}
+
 TEST_F(DbTest, SessionsAreInUtc) {
   EXPECT_EQ(*conn->query_scalar<std::string>("SELECT current_setting('TimeZone')"), "UTC");
 }

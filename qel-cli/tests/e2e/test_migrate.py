@@ -70,6 +70,17 @@ def test_extract_writes_one_file_per_entry_inside_the_directory(tmp_path):
     assert first.read_text() + "\n\n" == sql.split("\n", 1)[1]
 
 
+def test_extract_reports_a_failed_write(tmp_path):
+    target = tmp_path / "out"
+    target.mkdir()
+    # A small file is only written when the stream is flushed at close.
+    (target / "V3__Maintenance_loop_health_in_runtime_snapshots.sql").symlink_to("/dev/full")
+    r = run_qel("migrate", "--extract-to", str(target), "--version", "3")
+    assert r.returncode == 1, r.stdout
+    assert "Extracted" not in r.stdout
+    assert r.stderr.startswith("Error: Os {")
+
+
 def test_sql_wins_over_extract(tmp_path):
     r = run_qel("migrate", "--sql", "--extract-to", str(tmp_path / "x"), "--version", "2")
     assert r.returncode == 0 and versions_printed(r.stdout) == [2]

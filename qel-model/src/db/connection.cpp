@@ -81,11 +81,12 @@ Connection::~Connection() {
 }
 
 DbResult<std::unique_ptr<Connection>> Connection::open(const std::string& url, std::chrono::seconds connect_timeout) {
-  // The URL comes first so that its own settings win over ours; expand_dbname
-  // lets it be a URL or a key=value string.
+  // Our defaults come first and the URL last, so that settings the URL
+  // carries win (libpq keeps the last value of a keyword); expand_dbname lets
+  // it be a URL or a key=value string.
   std::string timeout = std::to_string(std::max<long long>(2, connect_timeout.count()));
-  const char* keys[] = {"dbname", "connect_timeout", "application_name", nullptr};
-  const char* values[] = {url.c_str(), timeout.c_str(), "qel", nullptr};
+  const char* keys[] = {"connect_timeout", "application_name", "dbname", nullptr};
+  const char* values[] = {timeout.c_str(), "qel", url.c_str(), nullptr};
   PGconn* raw = PQconnectdbParams(keys, values, 1);
   if (!raw) return Err{DbError::make(DbError::Kind::Connection, "out of memory")};
   std::unique_ptr<Connection> conn(new Connection(raw));
@@ -101,6 +102,12 @@ DbResult<void> Connection::prepare_params(const Params& params, std::vector<Oid>
   types.clear();
   types.reserve(params.size());
   for (const auto& p : params.items()) {
+    // Parameters travel as C strings: a NUL would silently cut the value
+    // short, and no PostgreSQL text can hold one anyway.
+    if (p.text && p.text->find('\0') != std::string::npos) {
+      return Err{DbError::make(DbError::Kind::Protocol,
+                               fmt::format("parameter ${} contains a NUL character", types.size() + 1))};
+    }
     if (p.type != 0 || p.type_name.empty()) {
       types.push_back(p.type);
     } else {
@@ -142,6 +149,19 @@ DbResult<void> Connection::batch(std::string_view sql) {
   // Drain every result; the first error is the outcome.
   std::optional<DbError> first_error;
   while (PGresult* r = PQgetResult(conn_)) {
+    auto status = PQresultStatus(r);
+    if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH) {
+      // COPY has no place in a batch text; end it so the session stays usable.
+      PQclear(r);
+      if (status == PGRES_COPY_IN) {
+        PQputCopyEnd(conn_, "COPY is not supported here");
+      } else {
+        char* row = nullptr;
+        while (PQgetCopyData(conn_, &row, 0) > 0) PQfreemem(row);
+      }
+      if (!first_error) first_error = DbError::make(DbError::Kind::Protocol, "COPY is not supported in a batch");
+      continue;
+    }
     auto checked = check(conn_, r);
     if (checked) {
       PQclear(*checked);

@@ -2,6 +2,7 @@
 // bound, never spliced into SQL text.
 #pragma once
 
+#include <concepts>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,7 +56,13 @@ class Params {
     return *this;
   }
 
-  Params& add(const Json& value) { return add(RawJson::from(value)); }
+  // Exactly a Json tree (bound as jsonb); other types must not convert to
+  // one silently, so this is a constrained template rather than an overload.
+  template <class T>
+    requires std::same_as<T, Json>
+  Params& add(const T& value) {
+    return add(RawJson::from(value));
+  }
 
   Params& add(const NamedTypeValue& value) {
     params_.push_back({0, value.type_name, value.text});

@@ -124,7 +124,9 @@ struct Reader<std::optional<T>> {
 template <class T>
 DbResult<std::vector<std::optional<T>>> read_array(const Row& row, int column) {
   const auto& r = row.result();
-  if (r.column_type(column) != PgType<T>::array_oid) return Err{row.type_mismatch(column, PgType<T>::name())};
+  if (!accepts_array<T>(r.column_type(column))) {
+    return Err{row.type_mismatch(column, (std::string(PgType<T>::name()) + "[]").c_str())};
+  }
   auto elements = decode_array_literal(r.text(row.index(), column));
   if (!elements) return Err{row.decode_error(column, elements.error())};
   std::vector<std::optional<T>> out;
@@ -172,8 +174,8 @@ template <class T>
 struct Reader<std::optional<std::vector<T>>> {
   static DbResult<std::optional<std::vector<T>>> read(const Row& row, int column) {
     if (row.result().is_null(row.index(), column)) {
-      if (row.result().column_type(column) != PgType<T>::array_oid)
-        return Err{row.type_mismatch(column, PgType<T>::name())};
+      if (!accepts_array<T>(row.result().column_type(column)))
+        return Err{row.type_mismatch(column, (std::string(PgType<T>::name()) + "[]").c_str())};
       return std::optional<std::vector<T>>{};
     }
     auto v = Reader<std::vector<T>>::read(row, column);

@@ -62,6 +62,21 @@ QEL_PG_SCALAR(RawJson, oid::kJsonb, oid::kJsonbArray);
 
 #undef QEL_PG_SCALAR
 
+// Whether an array column of type `o` may be read as elements of T: the
+// type's own array, and the arrays of the other column types T accepts.
+template <class T>
+bool accepts_array(Oid o) {
+  return o == PgType<T>::array_oid;
+}
+template <>
+inline bool accepts_array<std::string>(Oid o) {
+  return o == oid::kTextArray || o == oid::kVarcharArray || o == 1014 /* bpchar[] */ || o == 1003 /* name[] */;
+}
+template <>
+inline bool accepts_array<RawJson>(Oid o) {
+  return o == oid::kJsonbArray || o == oid::kJsonArray;
+}
+
 // Types with a PgType of their own (bytea's Bytes is a vector, but a scalar).
 template <class T>
 concept PgScalar = requires { PgType<T>::oid; };

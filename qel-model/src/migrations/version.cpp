@@ -9,12 +9,13 @@ namespace {
 
 auto logger() { return log::target("qel_model::migrations"); }
 
-// Whether qel.<name> exists as a table. Read from the catalogue rather than
-// information_schema, which hides tables the role has no privilege on.
+// Whether qel.<name> exists as a table (or view, as information_schema counts
+// them). Read from the catalogue rather than information_schema, which hides
+// tables the role has no privilege on.
 ModelResult<bool> qel_table_exists(db::Connection& conn, const std::string& name) {
   auto r = conn.query_scalar<bool>(
       "SELECT EXISTS(SELECT 1 FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
-      "WHERE n.nspname = 'qel' AND c.relname = $1 AND c.relkind IN ('r', 'p'))",
+      "WHERE n.nspname = 'qel' AND c.relname = $1 AND c.relkind IN ('r', 'p', 'v', 'f'))",
       db::Params().add(name));
   if (!r) return Err{wrap_db(std::move(r).error())};
   return *r;

@@ -31,6 +31,13 @@ std::uint32_t next_code_point(std::string_view s, size_t& i, size_t& len) {
   return 0xFFFD0000u | b0;  // marks an invalid byte
 }
 
+// Format characters that print as nothing (zero-width spaces and joiners,
+// direction marks, line and paragraph separators, the byte-order mark).
+bool is_invisible_format(std::uint32_t cp) {
+  return cp == 0xAD || (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202E) ||
+         (cp >= 0x2060 && cp <= 0x206F) || cp == 0xFEFF;
+}
+
 }  // namespace
 
 std::string debug_quote(std::string_view text) {
@@ -54,7 +61,7 @@ std::string debug_quote(std::string_view text) {
       out += "\\t";
     } else if (cp == 0) {
       out += "\\0";
-    } else if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0)) {
+    } else if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0) || is_invisible_format(cp)) {
       out += fmt::format("\\u{{{:x}}}", cp);
     } else {
       out.append(text.substr(i, len));
