@@ -17,11 +17,15 @@ BEGIN
     PERFORM pg_advisory_xact_lock(1098018130);
 
     FOR v_key IN
+        -- A key whose writers have not committed yet (they hold its shared
+        -- lock) is left for a later pass, as is a row another pass holds.
         DELETE FROM qel.admin_dirty_queues
-        WHERE queue IN (SELECT d.queue FROM qel.admin_dirty_queues AS d
-                        ORDER BY d.touched_at
-                        LIMIT p_batch_size
-                        FOR UPDATE SKIP LOCKED)
+        WHERE queue IN (SELECT b.queue
+                        FROM (SELECT d.queue FROM qel.admin_dirty_queues AS d
+                              ORDER BY d.touched_at
+                              LIMIT p_batch_size
+                              FOR UPDATE SKIP LOCKED) AS b
+                        WHERE pg_try_advisory_xact_lock(hashtextextended('qel.admin_dirty_queue:' || b.queue, 0)))
         RETURNING queue
     LOOP
         SELECT count(*) FILTER (WHERE state = 'scheduled')        AS scheduled,
@@ -65,10 +69,12 @@ BEGIN
 
     FOR v_key IN
         DELETE FROM qel.admin_dirty_kinds
-        WHERE kind IN (SELECT d.kind FROM qel.admin_dirty_kinds AS d
-                       ORDER BY d.touched_at
-                       LIMIT p_batch_size
-                       FOR UPDATE SKIP LOCKED)
+        WHERE kind IN (SELECT b.kind
+                       FROM (SELECT d.kind FROM qel.admin_dirty_kinds AS d
+                             ORDER BY d.touched_at
+                             LIMIT p_batch_size
+                             FOR UPDATE SKIP LOCKED) AS b
+                       WHERE pg_try_advisory_xact_lock(hashtextextended('qel.admin_dirty_kind:' || b.kind, 0)))
         RETURNING kind
     LOOP
         SELECT (SELECT count(*) FROM qel.jobs_hot WHERE kind = v_key)
