@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "db/error.h"
+#include "db/executor.h"
 #include "db/params.h"
 #include "db/query_result.h"
 
@@ -16,7 +17,7 @@ struct pg_conn;
 
 namespace qel::db {
 
-class Connection {
+class Connection final : public Executor {
  public:
   using Clock = std::chrono::steady_clock;
 
@@ -29,21 +30,16 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   // One statement with numbered parameters, over the extended protocol.
-  DbResult<QueryResult> query(std::string_view sql, const Params& params = {});
+  using Executor::execute;
+  using Executor::query;
+  DbResult<QueryResult> query(std::string_view sql, const Params& params) override;
   // The same, returning the number of affected rows.
-  DbResult<std::uint64_t> execute(std::string_view sql, const Params& params = {});
+  DbResult<std::uint64_t> execute(std::string_view sql, const Params& params) override;
+  Connection& session() override { return *this; }
   // A text of several statements without parameters, in one round trip of
   // the simple-query protocol. Without transaction control of its own, the
   // server runs the whole text as one implicit transaction.
   DbResult<void> batch(std::string_view sql);
-
-  // The first row's first column, typed (RowNotFound when there is no row).
-  template <class T>
-  DbResult<T> query_scalar(std::string_view sql, const Params& params = {}) {
-    QEL_TRY_ASSIGN(auto result, query(sql, params));
-    QEL_TRY_ASSIGN(auto row, result.first());
-    return row.template get<T>(0);
-  }
 
   // OID of a type by its (schema-qualified) name; cached for the session.
   DbResult<Oid> type_oid(const std::string& type_name);

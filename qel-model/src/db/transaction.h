@@ -7,7 +7,7 @@
 
 namespace qel::db {
 
-class Transaction {
+class Transaction final : public Executor {
  public:
   // Begins on a session the caller keeps alive.
   static DbResult<Transaction> begin(Connection& conn);
@@ -23,8 +23,11 @@ class Transaction {
   DbResult<void> rollback();
 
   Connection& conn() { return *conn_; }
-  DbResult<QueryResult> query(std::string_view sql, const Params& params = {}) { return conn_->query(sql, params); }
-  DbResult<std::uint64_t> execute(std::string_view sql, const Params& params = {}) {
+  Connection& session() override { return *conn_; }
+  using Executor::execute;
+  using Executor::query;
+  DbResult<QueryResult> query(std::string_view sql, const Params& params) override { return conn_->query(sql, params); }
+  DbResult<std::uint64_t> execute(std::string_view sql, const Params& params) override {
     return conn_->execute(sql, params);
   }
 

@@ -16,8 +16,8 @@ db::DbResult<StorageStatus> StorageStatus::from_row(const db::Row& row) {
   return s;
 }
 
-ModelResult<StorageStatus> fetch_status(db::Pool& pool, std::string_view sql, const db::Params& params) {
-  auto result = pool.query(sql, params);
+ModelResult<StorageStatus> fetch_status(db::Executor& db, std::string_view sql, const db::Params& params) {
+  auto result = db.query(sql, params);
   if (!result) return Err{wrap_db(std::move(result).error())};
   auto row = result->first();
   if (!row) return Err{wrap_db(std::move(row).error())};
@@ -26,20 +26,20 @@ ModelResult<StorageStatus> fetch_status(db::Pool& pool, std::string_view sql, co
   return std::move(status).value();
 }
 
-ModelResult<StorageStatus> prepare(db::Pool& pool, const std::string& engine, const RawJson& details) {
-  return fetch_status(pool, "SELECT * FROM qel.storage_prepare($1, $2)", db::Params().add(engine).add(details));
+ModelResult<StorageStatus> prepare(db::Executor& db, const std::string& engine, const RawJson& details) {
+  return fetch_status(db, "SELECT * FROM qel.storage_prepare($1, $2)", db::Params().add(engine).add(details));
 }
 
-ModelResult<StorageStatus> enter_mixed_transition(db::Pool& pool) {
-  return fetch_status(pool, "SELECT * FROM qel.storage_enter_mixed_transition()");
+ModelResult<StorageStatus> enter_mixed_transition(db::Executor& db) {
+  return fetch_status(db, "SELECT * FROM qel.storage_enter_mixed_transition()");
 }
 
-ModelResult<StorageStatus> finalize(db::Pool& pool) {
-  return fetch_status(pool, "SELECT * FROM qel.storage_finalize()");
+ModelResult<StorageStatus> finalize(db::Executor& db) {
+  return fetch_status(db, "SELECT * FROM qel.storage_finalize()");
 }
 
-ModelResult<StorageStatus> abort(db::Pool& pool) { return fetch_status(pool, "SELECT * FROM qel.storage_abort()"); }
+ModelResult<StorageStatus> abort(db::Executor& db) { return fetch_status(db, "SELECT * FROM qel.storage_abort()"); }
 
-ModelResult<StorageStatus> status(db::Pool& pool) { return fetch_status(pool, "SELECT * FROM qel.storage_status()"); }
+ModelResult<StorageStatus> status(db::Executor& db) { return fetch_status(db, "SELECT * FROM qel.storage_status()"); }
 
 }  // namespace qel::storage

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "db/pool.h"
+#include "db/executor.h"
 #include "error.h"
 #include "util/json.h"
 #include "util/time.h"
@@ -30,15 +30,15 @@ struct StorageStatus {
   static db::DbResult<StorageStatus> from_row(const db::Row& row);
 };
 
-ModelResult<StorageStatus> prepare(db::Pool& pool, const std::string& engine, const RawJson& details);
-ModelResult<StorageStatus> enter_mixed_transition(db::Pool& pool);
-ModelResult<StorageStatus> finalize(db::Pool& pool);
-ModelResult<StorageStatus> abort(db::Pool& pool);
-ModelResult<StorageStatus> status(db::Pool& pool);
+ModelResult<StorageStatus> prepare(db::Executor& db, const std::string& engine, const RawJson& details);
+ModelResult<StorageStatus> enter_mixed_transition(db::Executor& db);
+ModelResult<StorageStatus> finalize(db::Executor& db);
+ModelResult<StorageStatus> abort(db::Executor& db);
+ModelResult<StorageStatus> status(db::Executor& db);
 
-// Runs one statement that returns a state row (outside any explicit
-// transaction) and reads exactly one row. Refusals of the SQL functions come
+// Each runs one statement on `db` (a caller's transaction, or a session where
+// the statement is its own transaction) and reads exactly one state row. Refusals of the SQL functions come
 // back as the Database variant, untranslated.
-ModelResult<StorageStatus> fetch_status(db::Pool& pool, std::string_view sql, const db::Params& params = {});
+ModelResult<StorageStatus> fetch_status(db::Executor& db, std::string_view sql, const db::Params& params = {});
 
 }  // namespace qel::storage

@@ -1,0 +1,42 @@
+// Executor: where a statement runs. Model operations that compose into a
+// caller's unit of work take an `Executor&` and never begin, commit or roll
+// back themselves: handed a Transaction they run inside it, handed a bare
+// Connection each statement is its own implicit transaction. Whoever owns the
+// Transaction decides when the work becomes visible.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "db/params.h"
+#include "db/query_result.h"
+
+namespace qel::db {
+
+class Connection;
+
+class Executor {
+ public:
+  virtual ~Executor() = default;
+
+  // One statement with numbered parameters.
+  virtual DbResult<QueryResult> query(std::string_view sql, const Params& params) = 0;
+  DbResult<QueryResult> query(std::string_view sql) { return query(sql, Params{}); }
+  // The same, returning the number of affected rows.
+  virtual DbResult<std::uint64_t> execute(std::string_view sql, const Params& params) = 0;
+  DbResult<std::uint64_t> execute(std::string_view sql) { return execute(sql, Params{}); }
+
+  // The session the statements run on (for LISTEN-free session facts such as
+  // the backend pid or cached type OIDs).
+  virtual Connection& session() = 0;
+
+  // The first row's first column, typed (RowNotFound when there is no row).
+  template <class T>
+  DbResult<T> query_scalar(std::string_view sql, const Params& params = {}) {
+    QEL_TRY_ASSIGN(auto result, query(sql, params));
+    QEL_TRY_ASSIGN(auto row, result.first());
+    return row.template get<T>(0);
+  }
+};
+
+}  // namespace qel::db
