@@ -97,6 +97,7 @@ struct SessionChange {
 const SessionChange kSessionChanges[] = {
     {"setting", "SET search_path = nowhere", "SELECT current_setting('search_path') = '\"$user\", public'"},
     {"timeout", "SET statement_timeout = '42s'", "SELECT current_setting('statement_timeout') = '0'"},
+    {"setting the URL made", "SET application_name = 'other'", "SELECT current_setting('application_name') = 'mine'"},
     {"time zone", "SET TIME ZONE 'Asia/Tokyo'", "SELECT current_setting('TimeZone') = 'UTC'"},
     {"date style", "SET DateStyle = 'German'", "SELECT current_setting('DateStyle') = 'ISO, MDY'"},
     {"role", "SET ROLE pg_monitor", "SELECT current_user = session_user"},
@@ -112,8 +113,12 @@ const SessionChange kSessionChanges[] = {
 
 TEST(PoolHandBackTest, TheNextBorrowerGetsACleanSession) {
   TestDatabase db(TestDatabase::Template::Empty);
-  auto pool = open_pool(db, 1);
-  ASSERT_TRUE(pool);
+  PoolOptions options;
+  options.max_connections = 1;
+  // A setting of the URL is part of the clean state.
+  auto opened = Pool::open(db.url() + "&application_name=mine", options);
+  ASSERT_TRUE(opened.ok()) << opened.error().debug();
+  auto pool = *opened;
   for (const auto& c : kSessionChanges) {
     SCOPED_TRACE(c.name);
     std::int32_t pid = 0;
