@@ -1,21 +1,26 @@
+// The one file that includes CLI11: it builds the command tree, fills each
+// command's options struct and hands it to the command's run function.
 #include "cli.h"
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "command_error.h"
+#include "database.h"
 #include "logging.h"
 #include "migrate_command.h"
 
 namespace qel::cli {
 namespace {
 
-constexpr const char* kVersion = "0.6.2";
+// From the build (the project's version), so that it is written once.
+constexpr const char* kVersion = QEL_VERSION;
 constexpr const char* kAbout = "Qel \xE2\x80\x94 Postgres-native background job queue";
 
 struct Group {
@@ -23,7 +28,7 @@ struct Group {
   const char* about;
 };
 
-// Command words whose subcommands are registered by their own modules.
+// Command words whose subcommands are not built yet.
 constexpr Group kGroups[] = {
     {"job", "Job management"},
     {"queue", "Queue management"},
@@ -34,6 +39,23 @@ constexpr Group kGroups[] = {
     {"serve", "Start the web UI server"},
     {"callbacks", "Callback receiver subcommands"},
 };
+
+CLI::App* add_migrate(CLI::App& app, MigrateOptions& o) {
+  auto* cmd = app.add_subcommand("migrate", "Run database migrations");
+  cmd->add_option("--extract-to", o.extract_to, "Extract migration SQL to a directory instead of applying")
+      ->option_text("<EXTRACT_TO>");
+  cmd->add_flag("--sql", o.sql, "Print migration SQL to stdout instead of applying");
+  auto* from = cmd->add_option("--from", o.from, "Only include migrations after this version (exclusive)")
+                   ->option_text("<FROM>");
+  auto* to = cmd->add_option("--to", o.to, "Only include migrations up to this version (inclusive)")
+                 ->option_text("<TO>");
+  auto* version = cmd->add_option("--version", o.version, "Show a single migration version")
+                      ->option_text("<VERSION>");
+  auto* pending = cmd->add_flag("--pending", o.pending, "Auto-detect: from=current DB version, to=latest");
+  version->excludes(from)->excludes(to);
+  pending->excludes(from)->excludes(version);
+  return cmd;
+}
 
 // `help [COMMAND...]` as a subcommand of `parent`.
 CLI::App* add_help_subcommand(CLI::App& parent, std::vector<std::string>& path) {
@@ -80,7 +102,7 @@ struct Tree {
         ->envname("DATABASE_URL")
         ->option_text("<DATABASE_URL>");
     app.require_subcommand(1);
-    migrate_cmd = register_migrate(app, migrate);
+    migrate_cmd = add_migrate(app, migrate);
     size_t i = 0;
     for (const auto& g : kGroups) {
       auto* cmd = app.add_subcommand(g.name, g.about);
@@ -138,6 +160,11 @@ int run(int argc, char** argv) {
     tree.app.exit(e, std::cerr, std::cerr);
     return 2;
   }
+
+  // A blank value counts as none, in the option and in the environment alike.
+  const char* env_url = std::getenv("DATABASE_URL");
+  tree.database_url =
+      choose_database_url(tree.database_url, env_url ? std::optional<std::string>(env_url) : std::nullopt);
 
   if (tree.help_cmd->parsed()) return print_help_request(tree.app, &tree.app, tree.help_path);
   if (tree.migrate_cmd->parsed()) return report(run_migrate(tree.migrate, tree.database_url));
