@@ -1,0 +1,174 @@
+// Enqueue into the ready ring: one reservation of lane sequences per
+// (queue, priority) group, then all ready rows and all segments in as few
+// multi-row statements as the parameter limit allows.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <numeric>
+
+#include "queue_storage/queue_storage.h"
+#include "queue_storage/raw_json.h"
+#include "queue_storage/values_insert.h"
+
+namespace qel::queue_storage {
+namespace {
+
+constexpr std::size_t kReadyColumns = 18;
+constexpr std::size_t kSegmentColumns = 8;
+
+// A job with what the substrate decided for it.
+struct Placed {
+  std::size_t job;  // index into the caller's list
+  std::int16_t enqueue_shard;
+  std::int64_t lane_seq;
+};
+
+struct Segment {
+  const NewReadyEntry* first;
+  std::int16_t enqueue_shard;
+  std::int64_t first_lane_seq;
+  std::int64_t next_lane_seq;
+};
+
+// Empty payloads are stored as NULL; readers take NULL as {}.
+std::optional<RawJson> stored_payload(const RawJson& payload) {
+  if (raw_json::is_null(payload) || raw_json::is_empty_object(payload)) return std::nullopt;
+  return payload;
+}
+
+}  // namespace
+
+ModelResult<std::int16_t> QueueStorage::enqueue_shards(db::Executor& db, const std::string& queue) const {
+  {
+    std::lock_guard lock(caches_->shards_mu);
+    auto it = caches_->enqueue_shards_cache.find(queue);
+    if (it != caches_->enqueue_shards_cache.end()) return it->second;
+  }
+  QEL_TRY_DB_ASSIGN(const auto count,
+                    db.query_scalar<std::int16_t>(
+                        "SELECT COALESCE(MAX(enqueue_shards), 1)::smallint FROM qel.queue_meta WHERE queue = $1",
+                        db::Params().add(queue)));
+  const std::int16_t shards = std::max<std::int16_t>(count, 1);
+  std::lock_guard lock(caches_->shards_mu);
+  caches_->enqueue_shards_cache.emplace(queue, shards);
+  return shards;
+}
+
+ModelResult<RingPosition> QueueStorage::ring_state(db::Executor& db) const {
+  QEL_TRY_DB_ASSIGN(auto result, db.query(fmt::format("SELECT current_slot, generation FROM {} WHERE singleton = TRUE",
+                                                      qualified("queue_ring_state"))));
+  QEL_TRY_DB_ASSIGN(auto row, result.first());
+  RingPosition position;
+  QEL_TRY_DB_ASSIGN(position.slot, row.get<std::int32_t>("current_slot"));
+  QEL_TRY_DB_ASSIGN(position.generation, row.get<std::int64_t>("generation"));
+  return position;
+}
+
+ModelResult<std::int64_t> QueueStorage::enqueue_jobs(db::Executor& db, std::vector<NewReadyEntry> jobs,
+                                                     JobState previous_state) const {
+  if (jobs.empty()) return std::int64_t{0};
+
+  // Held until the caller's commit, as the SQL producers hold it: an engine
+  // change waits for these jobs to land where they were routed.
+  QEL_TRY_DB(db.query("SELECT pg_advisory_xact_lock_shared(hashtextextended('qel.storage_transition.routing', 0))"));
+
+  // Groups in ascending (queue, priority) order, list order inside a group,
+  // so that concurrent producers reserve lanes in one order.
+  std::vector<std::size_t> order(jobs.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    if (int c = jobs[a].queue.compare(jobs[b].queue); c != 0) return c < 0;
+    return jobs[a].priority < jobs[b].priority;
+  });
+
+  const std::string reserve_sql =
+      fmt::format("SELECT {}.reserve_enqueue_seq($1, $2, $3, $4) AS first_lane_seq FROM {} "
+                  "WHERE queue = $1 AND priority = $2 AND enqueue_shard = $3",
+                  sql_schema_, qualified("queue_enqueue_heads"));
+
+  std::vector<Placed> placed;
+  placed.reserve(jobs.size());
+  for (std::size_t begin = 0; begin < order.size();) {
+    const NewReadyEntry& head = jobs[order[begin]];
+    std::size_t end = begin + 1;
+    while (end < order.size() && jobs[order[end]].queue == head.queue && jobs[order[end]].priority == head.priority) {
+      ++end;
+    }
+    const auto group_size = static_cast<std::int64_t>(end - begin);
+
+    QEL_TRY_ASSIGN(const std::int16_t shards, enqueue_shards(db, head.queue));
+    const std::int16_t shard =
+        shards < 2 ? std::int16_t{0}
+                   : static_cast<std::int16_t>(
+                         caches_->enqueue_shard_cursor.fetch_add(1, std::memory_order_relaxed) % shards);
+    QEL_TRY(ensure_lane(db, head.queue, head.priority, shard));
+
+    const auto reserve_params = db::Params().add(head.queue).add(head.priority).add(shard).add(group_size);
+    QEL_TRY_DB_ASSIGN(auto reserved, db.query(reserve_sql, reserve_params));
+    if (reserved.empty()) {
+      // The head row went away although the cache vouched for the lane.
+      forget_lane(LaneKey{head.queue, head.priority, shard});
+      QEL_TRY(create_lane(db, head.queue, head.priority, shard));
+      QEL_TRY_DB_ASSIGN(reserved, db.query(reserve_sql, reserve_params));
+    }
+    QEL_TRY_DB_ASSIGN(auto first_row, reserved.first());
+    QEL_TRY_DB_ASSIGN(const auto first_lane_seq, first_row.get<std::int64_t>("first_lane_seq"));
+
+    for (std::size_t i = begin; i < end; ++i) {
+      const NewReadyEntry& job = jobs[order[i]];
+      QEL_TRY(sync_unique_claim(db, job.job_id, job.unique_key, job.unique_states, previous_state,
+                                JobState::Available));
+      placed.push_back({order[i], shard, first_lane_seq + static_cast<std::int64_t>(i - begin)});
+    }
+    begin = end;
+  }
+
+  QEL_TRY_ASSIGN(const RingPosition ring, ring_state(db));
+
+  QEL_TRY(insert_values(
+      db,
+      fmt::format("INSERT INTO {} (ready_slot, ready_generation, job_id, kind, queue, args, priority, attempt, "
+                  "run_lease, max_attempts, lane_seq, enqueue_shard, run_at, attempted_at, created_at, unique_key, "
+                  "unique_states, payload) ",
+                  qualified("ready_entries")),
+      "", kReadyColumns, placed.size(), [&](db::Params& p, std::size_t i) {
+        const Placed& row = placed[i];
+        const NewReadyEntry& job = jobs[row.job];
+        p.add(ring.slot).add(ring.generation).add(job.job_id).add(job.kind).add(job.queue).add(job.args);
+        p.add(job.priority).add(job.attempt).add(job.run_lease).add(job.max_attempts).add(row.lane_seq);
+        p.add(row.enqueue_shard).add(job.run_at).add(job.attempted_at).add(job.created_at).add(job.unique_key);
+        p.add(job.unique_states).add(stored_payload(job.payload));
+      }));
+
+  // A segment is a run of one lane with consecutive lane sequences and one
+  // run_at, so that claim-time aging stays exact inside it.
+  std::vector<Segment> segments;
+  for (const Placed& row : placed) {
+    const NewReadyEntry& job = jobs[row.job];
+    if (!segments.empty()) {
+      Segment& last = segments.back();
+      if (last.first->queue == job.queue && last.first->priority == job.priority &&
+          last.enqueue_shard == row.enqueue_shard && last.first->run_at == job.run_at &&
+          last.next_lane_seq == row.lane_seq) {
+        last.next_lane_seq = row.lane_seq + 1;
+        continue;
+      }
+    }
+    segments.push_back({&job, row.enqueue_shard, row.lane_seq, row.lane_seq + 1});
+  }
+  QEL_TRY(insert_values(
+      db,
+      fmt::format("INSERT INTO {} (ready_slot, ready_generation, queue, priority, enqueue_shard, first_lane_seq, "
+                  "next_lane_seq, first_run_at) ",
+                  qualified("ready_segments")),
+      " ON CONFLICT (ready_slot, ready_generation, queue, priority, enqueue_shard, first_lane_seq) DO NOTHING",
+      kSegmentColumns, segments.size(), [&](db::Params& p, std::size_t i) {
+        const Segment& s = segments[i];
+        p.add(ring.slot).add(ring.generation).add(s.first->queue).add(s.first->priority).add(s.enqueue_shard);
+        p.add(s.first_lane_seq).add(s.next_lane_seq).add(s.first->run_at);
+      }));
+
+  return static_cast<std::int64_t>(jobs.size());
+}
+
+}  // namespace qel::queue_storage
