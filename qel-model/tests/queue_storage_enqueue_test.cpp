@@ -2,6 +2,7 @@
 // against the default substrate of a migrated database.
 #include <gtest/gtest.h>
 
+#include "queue_storage/raw_json.h"
 #include "queue_storage_support.h"
 
 namespace qel::queue_storage {
@@ -88,6 +89,71 @@ TEST_F(QueueStorageEnqueue, SegmentsSplitWhereRunAtChanges) {
             (std::vector<std::string>{"5|6"}));
 }
 
+TEST_F(QueueStorageEnqueue, EveryColumnRoundTrips) {
+  // Two batches: one where every column differs between the rows, one where
+  // every column is the same, so both ways of binding a column are read back.
+  std::vector<NewReadyEntry> varied;
+  for (std::int64_t i = 0; i < 4; ++i) {
+    auto e = new_job(100 + i, "mail", 3, kT0 + std::chrono::microseconds(i * 1'000'001));
+    e.kind = i % 2 ? "k\"ind,{x}" : "plain";
+    e.args = json(i ? R"({"s":"\u00e9 \"q\" \\ ,{}","big":123456789012345678901234567890,"i":)" + std::to_string(i) + "}"
+                    : "[]");
+    e.attempt = static_cast<std::int16_t>(i);
+    e.run_lease = 7 + i;
+    e.max_attempts = static_cast<std::int16_t>(10 + i);
+    if (i % 2) e.attempted_at = kT1 + std::chrono::microseconds(i);
+    e.created_at = kT0 - std::chrono::seconds(i);
+    if (i != 2) e.unique_key = db::Bytes{0x00, 0x5c, 0x22, static_cast<std::uint8_t>(i)};
+    if (i != 1) e.unique_states = i == 3 ? "00000000" : "00000100";
+    if (i > 1) e.payload = json(R"({"metadata":{"m":)" + std::to_string(i) + R"(},"tags":["a,b","c\"d"]})");
+    varied.push_back(e);
+  }
+  std::vector<NewReadyEntry> same;
+  for (std::int64_t i = 0; i < 3; ++i) {
+    auto e = new_job(200 + i, "same", 1, kT1);
+    e.args = json(R"({"same":true})");
+    e.attempted_at = kT0;
+    e.unique_key = db::Bytes{0xff};
+    e.unique_states = "00000000";
+    e.payload = json(R"({"progress":1})");
+    same.push_back(e);
+  }
+  auto h = handle();
+  ASSERT_EQ(enqueue(h, varied), 4);
+  ASSERT_EQ(enqueue(h, same), 3);
+
+  auto result = conn->query(
+      "SELECT ready_slot, ready_generation, job_id, kind, queue, args, priority, attempt, run_lease, max_attempts, "
+      "lane_seq, enqueue_shard, run_at, attempted_at, created_at, unique_key, unique_states, "
+      "COALESCE(payload, '{}'::jsonb) AS payload FROM qel.ready_entries ORDER BY job_id");
+  ASSERT_TRUE(result.ok());
+  std::vector<NewReadyEntry> expected = varied;
+  expected.insert(expected.end(), same.begin(), same.end());
+  ASSERT_EQ(result->rows(), 7);
+  for (int i = 0; i < 7; ++i) {
+    auto read = ReadyEntry::from_row(result->row(i));
+    ASSERT_TRUE(read.ok()) << read.error().debug();
+    const NewReadyEntry& e = expected[i];
+    EXPECT_EQ(read->job_id, e.job_id);
+    EXPECT_EQ(read->kind, e.kind);
+    EXPECT_EQ(read->queue, e.queue);
+    EXPECT_TRUE(raw_json::equal(read->args, e.args)) << read->args.text();
+    EXPECT_EQ(read->priority, e.priority);
+    EXPECT_EQ(read->attempt, e.attempt);
+    EXPECT_EQ(read->run_lease, e.run_lease);
+    EXPECT_EQ(read->max_attempts, e.max_attempts);
+    EXPECT_EQ(read->run_at, e.run_at);
+    EXPECT_EQ(read->attempted_at, e.attempted_at);
+    EXPECT_EQ(read->created_at, e.created_at);
+    EXPECT_EQ(read->unique_key, e.unique_key);
+    EXPECT_EQ(read->unique_states, e.unique_states);
+    const RawJson stored = raw_json::is_null(e.payload) ? raw_json::empty_object() : e.payload;
+    EXPECT_TRUE(raw_json::equal(read->payload, stored)) << read->payload.text();
+    EXPECT_EQ(read->ready_slot, 0);
+    EXPECT_EQ(read->ready_generation, 0);
+  }
+}
+
 TEST_F(QueueStorageEnqueue, EmptyPayloadsAreStoredAsNull) {
   auto h = handle();
   auto with_meta = new_job(2, "mail");
@@ -160,8 +226,9 @@ TEST_F(QueueStorageEnqueue, SeventyThousandJobsInOneCall) {
   ASSERT_TRUE(n.ok()) << n.error().debug();
   EXPECT_EQ(*n, 70'000);
   ASSERT_TRUE(tx->commit().ok());
-  // 18 parameters a row: 3,640 rows a statement at most.
-  EXPECT_EQ(rec.count("INSERT INTO \"qel\".ready_entries"), 20u);
+  // One statement for all rows, far past the 65,535 parameters a VALUES
+  // list of 18 per row could carry.
+  EXPECT_EQ(rec.count("INSERT INTO \"qel\".ready_entries"), 1u);
   EXPECT_EQ(rows("SELECT queue, count(*), min(lane_seq), max(lane_seq), count(DISTINCT lane_seq) "
                  "FROM qel.ready_entries GROUP BY queue ORDER BY queue"),
             (std::vector<std::string>{"bulk|60000|1|60000|60000", "side|10000|1|10000|10000"}));

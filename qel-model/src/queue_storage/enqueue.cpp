@@ -1,6 +1,6 @@
 // Enqueue into the ready ring: one reservation of lane sequences per
-// (queue, priority) group, then all ready rows and all segments in as few
-// multi-row statements as the parameter limit allows.
+// (queue, priority) group, then one statement for all ready rows and one for
+// all segments.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -8,13 +8,10 @@
 
 #include "queue_storage/queue_storage.h"
 #include "queue_storage/raw_json.h"
-#include "queue_storage/values_insert.h"
+#include "queue_storage/unnest_rows.h"
 
 namespace qel::queue_storage {
 namespace {
-
-constexpr std::size_t kReadyColumns = 18;
-constexpr std::size_t kSegmentColumns = 8;
 
 // A job with what the substrate decided for it.
 struct Placed {
@@ -23,17 +20,10 @@ struct Placed {
   std::int64_t lane_seq;
 };
 
-struct Segment {
-  const NewReadyEntry* first;
-  std::int16_t enqueue_shard;
-  std::int64_t first_lane_seq;
-  std::int64_t next_lane_seq;
-};
-
 // Empty payloads are stored as NULL; readers take NULL as {}.
-std::optional<RawJson> stored_payload(const RawJson& payload) {
+std::optional<std::string> stored_payload(const RawJson& payload) {
   if (raw_json::is_null(payload) || raw_json::is_empty_object(payload)) return std::nullopt;
-  return payload;
+  return payload.text();
 }
 
 }  // namespace
@@ -125,48 +115,76 @@ ModelResult<std::int64_t> QueueStorage::enqueue_jobs(db::Executor& db, std::vect
 
   QEL_TRY_ASSIGN(const RingPosition ring, ring_state(db));
 
-  QEL_TRY(insert_values(
-      db,
+  std::vector<std::int64_t> job_ids, run_leases, lane_seqs;
+  std::vector<std::string> kinds, queues;
+  std::vector<std::optional<std::string>> args, payloads, unique_states;
+  std::vector<std::int16_t> priorities, attempts, max_attempts, shards;
+  std::vector<Timestamp> run_ats, created_ats;
+  std::vector<std::optional<Timestamp>> attempted_ats;
+  std::vector<std::optional<db::Bytes>> unique_keys;
+  for (const Placed& row : placed) {
+    const NewReadyEntry& job = jobs[row.job];
+    job_ids.push_back(job.job_id);
+    kinds.push_back(job.kind);
+    queues.push_back(job.queue);
+    args.push_back(job.args.text());
+    priorities.push_back(job.priority);
+    attempts.push_back(job.attempt);
+    run_leases.push_back(job.run_lease);
+    max_attempts.push_back(job.max_attempts);
+    lane_seqs.push_back(row.lane_seq);
+    shards.push_back(row.enqueue_shard);
+    run_ats.push_back(job.run_at);
+    attempted_ats.push_back(job.attempted_at);
+    created_ats.push_back(job.created_at);
+    unique_keys.push_back(job.unique_key);
+    unique_states.push_back(job.unique_states);
+    payloads.push_back(stored_payload(job.payload));
+  }
+  UnnestRows ready(placed.size());
+  ready.column(std::vector(placed.size(), ring.slot)).column(std::vector(placed.size(), ring.generation));
+  ready.column(job_ids).column(kinds).column(queues).text_column(args, "jsonb").column(priorities);
+  ready.column(attempts).column(run_leases).column(max_attempts).column(lane_seqs).column(shards).column(run_ats);
+  ready.column(attempted_ats).column(created_ats).column(unique_keys).column(unique_states);
+  ready.text_column(payloads, "jsonb");
+  QEL_TRY_DB(db.execute(
       fmt::format("INSERT INTO {} (ready_slot, ready_generation, job_id, kind, queue, args, priority, attempt, "
                   "run_lease, max_attempts, lane_seq, enqueue_shard, run_at, attempted_at, created_at, unique_key, "
-                  "unique_states, payload) ",
-                  qualified("ready_entries")),
-      "", kReadyColumns, placed.size(), [&](db::Params& p, std::size_t i) {
-        const Placed& row = placed[i];
-        const NewReadyEntry& job = jobs[row.job];
-        p.add(ring.slot).add(ring.generation).add(job.job_id).add(job.kind).add(job.queue).add(job.args);
-        p.add(job.priority).add(job.attempt).add(job.run_lease).add(job.max_attempts).add(row.lane_seq);
-        p.add(row.enqueue_shard).add(job.run_at).add(job.attempted_at).add(job.created_at).add(job.unique_key);
-        p.add(job.unique_states).add(stored_payload(job.payload));
-      }));
+                  "unique_states, payload) {}",
+                  qualified("ready_entries"), ready.select()),
+      ready.params()));
 
   // A segment is a run of one lane with consecutive lane sequences and one
   // run_at, so that claim-time aging stays exact inside it.
-  std::vector<Segment> segments;
+  std::vector<std::string> segment_queues;
+  std::vector<std::int16_t> segment_priorities, segment_shards;
+  std::vector<std::int64_t> firsts, nexts;
+  std::vector<Timestamp> segment_run_ats;
   for (const Placed& row : placed) {
     const NewReadyEntry& job = jobs[row.job];
-    if (!segments.empty()) {
-      Segment& last = segments.back();
-      if (last.first->queue == job.queue && last.first->priority == job.priority &&
-          last.enqueue_shard == row.enqueue_shard && last.first->run_at == job.run_at &&
-          last.next_lane_seq == row.lane_seq) {
-        last.next_lane_seq = row.lane_seq + 1;
-        continue;
-      }
+    if (!firsts.empty() && segment_queues.back() == job.queue && segment_priorities.back() == job.priority &&
+        segment_shards.back() == row.enqueue_shard && segment_run_ats.back() == job.run_at &&
+        nexts.back() == row.lane_seq) {
+      nexts.back() = row.lane_seq + 1;
+      continue;
     }
-    segments.push_back({&job, row.enqueue_shard, row.lane_seq, row.lane_seq + 1});
+    segment_queues.push_back(job.queue);
+    segment_priorities.push_back(job.priority);
+    segment_shards.push_back(row.enqueue_shard);
+    firsts.push_back(row.lane_seq);
+    nexts.push_back(row.lane_seq + 1);
+    segment_run_ats.push_back(job.run_at);
   }
-  QEL_TRY(insert_values(
-      db,
+  UnnestRows segments(firsts.size());
+  segments.column(std::vector(firsts.size(), ring.slot)).column(std::vector(firsts.size(), ring.generation));
+  segments.column(segment_queues).column(segment_priorities).column(segment_shards).column(firsts).column(nexts);
+  segments.column(segment_run_ats);
+  QEL_TRY_DB(db.execute(
       fmt::format("INSERT INTO {} (ready_slot, ready_generation, queue, priority, enqueue_shard, first_lane_seq, "
-                  "next_lane_seq, first_run_at) ",
-                  qualified("ready_segments")),
-      " ON CONFLICT (ready_slot, ready_generation, queue, priority, enqueue_shard, first_lane_seq) DO NOTHING",
-      kSegmentColumns, segments.size(), [&](db::Params& p, std::size_t i) {
-        const Segment& s = segments[i];
-        p.add(ring.slot).add(ring.generation).add(s.first->queue).add(s.first->priority).add(s.enqueue_shard);
-        p.add(s.first_lane_seq).add(s.next_lane_seq).add(s.first->run_at);
-      }));
+                  "next_lane_seq, first_run_at) {} "
+                  "ON CONFLICT (ready_slot, ready_generation, queue, priority, enqueue_shard, first_lane_seq) DO NOTHING",
+                  qualified("ready_segments"), segments.select()),
+      segments.params()));
 
   return static_cast<std::int64_t>(jobs.size());
 }

@@ -9,13 +9,10 @@
 #include "job/job_row.h"
 #include "queue_storage/queue_storage.h"
 #include "queue_storage/raw_json.h"
-#include "queue_storage/values_insert.h"
+#include "queue_storage/unnest_rows.h"
 
 namespace qel::queue_storage {
 namespace {
-
-constexpr std::size_t kNarrowColumns = 14;
-constexpr std::size_t kFullColumns = 20;
 
 using LaneAddress = std::tuple<std::int32_t, std::int64_t, std::string, std::int16_t, std::int16_t, std::int64_t>;
 
@@ -25,6 +22,65 @@ LaneAddress address_of(const DoneEntry& e) {
 
 bool has_own_payload(const DoneEntry& e) {
   return !raw_json::is_null(e.payload) && !raw_json::is_empty_object(e.payload);
+}
+
+// One INSERT for the rows of one form: the narrow form leaves args,
+// max_attempts, run_at, created_at, unique_key and unique_states NULL for
+// readers to take from the ready row.
+template <class Payload>
+ModelResult<void> insert_rows(db::Executor& db, const std::string& table, const std::vector<const DoneEntry*>& rows,
+                              bool full, const Payload& payload_of) {
+  if (rows.empty()) return {};
+  std::vector<std::int32_t> slots;
+  std::vector<std::int64_t> generations, job_ids, run_leases, lane_seqs;
+  std::vector<std::string> kinds, queues;
+  std::vector<std::optional<std::string>> args, states, unique_states, payloads;
+  std::vector<std::int16_t> priorities, attempts, max_attempts, shards;
+  std::vector<Timestamp> run_ats, finalized_ats, created_ats;
+  std::vector<std::optional<Timestamp>> attempted_ats;
+  std::vector<std::optional<db::Bytes>> unique_keys;
+  for (const DoneEntry* e : rows) {
+    slots.push_back(e->ready_slot);
+    generations.push_back(e->ready_generation);
+    job_ids.push_back(e->job_id);
+    kinds.push_back(e->kind);
+    queues.push_back(e->queue);
+    states.emplace_back(job_state::as_str(e->state));
+    priorities.push_back(e->priority);
+    attempts.push_back(e->attempt);
+    run_leases.push_back(e->run_lease);
+    lane_seqs.push_back(e->lane_seq);
+    shards.push_back(e->enqueue_shard);
+    attempted_ats.push_back(e->attempted_at);
+    finalized_ats.push_back(e->finalized_at);
+    payloads.push_back(payload_of(*e));
+    if (full) {
+      args.push_back(e->args.text());
+      max_attempts.push_back(e->max_attempts);
+      run_ats.push_back(e->run_at);
+      created_ats.push_back(e->created_at);
+      unique_keys.push_back(e->unique_key);
+      unique_states.push_back(e->unique_states);
+    }
+  }
+  UnnestRows values(rows.size());
+  values.column(slots).column(generations).column(job_ids).column(kinds).column(queues);
+  if (full) values.text_column(args, "jsonb");
+  values.text_column(states, "qel.job_state").column(priorities).column(attempts).column(run_leases);
+  if (full) values.column(max_attempts);
+  values.column(lane_seqs).column(shards);
+  if (full) values.column(run_ats);
+  values.column(attempted_ats).column(finalized_ats);
+  if (full) values.column(created_ats).column(unique_keys).column(unique_states);
+  values.text_column(payloads, "jsonb");
+  const char* columns =
+      full ? "ready_slot, ready_generation, job_id, kind, queue, args, state, priority, attempt, run_lease, "
+             "max_attempts, lane_seq, enqueue_shard, run_at, attempted_at, finalized_at, created_at, unique_key, "
+             "unique_states, payload"
+           : "ready_slot, ready_generation, job_id, kind, queue, state, priority, attempt, run_lease, lane_seq, "
+             "enqueue_shard, attempted_at, finalized_at, payload";
+  QEL_TRY_DB(db.execute(fmt::format("INSERT INTO {} ({}) {}", table, columns, values.select()), values.params()));
+  return {};
 }
 
 }  // namespace
@@ -163,38 +219,17 @@ ModelResult<void> QueueStorage::insert_done_entries(db::Executor& db, const std:
   std::vector<const DoneEntry*> narrow, full;
   for (const DoneEntry* e : sorted) (from_lease && e->lane_seq >= 0 ? narrow : full).push_back(e);
 
-  auto stored_payload = [&](const DoneEntry& e) -> std::optional<RawJson> {
+  // NULL unless the row has a payload of its own that its ready row lacks.
+  auto stored_payload = [&](const DoneEntry& e) -> std::optional<std::string> {
     if (!has_own_payload(e)) return std::nullopt;
     auto ready = ready_payloads.find(address_of(e));
     if (ready != ready_payloads.end() && raw_json::equal(e.payload, ready->second)) return std::nullopt;
-    return e.payload;
+    return e.payload.text();
   };
 
-  QEL_TRY(insert_values(db,
-                        fmt::format("INSERT INTO {} (ready_slot, ready_generation, job_id, kind, queue, state, "
-                                    "priority, attempt, run_lease, lane_seq, enqueue_shard, attempted_at, "
-                                    "finalized_at, payload) ",
-                                    qualified("done_entries")),
-                        "", kNarrowColumns, narrow.size(), [&](db::Params& p, std::size_t i) {
-                          const DoneEntry& e = *narrow[i];
-                          p.add(e.ready_slot).add(e.ready_generation).add(e.job_id).add(e.kind).add(e.queue);
-                          p.add(job_state::bind(e.state)).add(e.priority).add(e.attempt).add(e.run_lease);
-                          p.add(e.lane_seq).add(e.enqueue_shard).add(e.attempted_at).add(e.finalized_at);
-                          p.add(stored_payload(e));
-                        }));
-  QEL_TRY(insert_values(
-      db,
-      fmt::format("INSERT INTO {} (ready_slot, ready_generation, job_id, kind, queue, args, state, priority, attempt, "
-                  "run_lease, max_attempts, lane_seq, enqueue_shard, run_at, attempted_at, finalized_at, created_at, "
-                  "unique_key, unique_states, payload) ",
-                  qualified("done_entries")),
-      "", kFullColumns, full.size(), [&](db::Params& p, std::size_t i) {
-        const DoneEntry& e = *full[i];
-        p.add(e.ready_slot).add(e.ready_generation).add(e.job_id).add(e.kind).add(e.queue).add(e.args);
-        p.add(job_state::bind(e.state)).add(e.priority).add(e.attempt).add(e.run_lease).add(e.max_attempts);
-        p.add(e.lane_seq).add(e.enqueue_shard).add(e.run_at).add(e.attempted_at).add(e.finalized_at);
-        p.add(e.created_at).add(e.unique_key).add(e.unique_states).add(stored_payload(e));
-      }));
+  const std::string table = qualified("done_entries");
+  QEL_TRY(insert_rows(db, table, narrow, false, stored_payload));
+  QEL_TRY(insert_rows(db, table, full, true, stored_payload));
 
   TerminalDeltas deltas;
   for (const DoneEntry& e : entries) {
