@@ -97,6 +97,30 @@ class QueueStorageTest : public ::testing::Test {
     return out;
   }
 
+  // Enqueues jobs leaving the failed state, and commits.
+  void enqueue(QueueStorage& h, std::vector<NewReadyEntry> jobs) {
+    auto tx = db::Transaction::begin(*conn);
+    ASSERT_TRUE(tx.ok());
+    auto n = h.enqueue_jobs(*tx, std::move(jobs), JobState::Failed);
+    ASSERT_TRUE(n.ok()) << n.error().debug();
+    ASSERT_TRUE(tx->commit().ok());
+  }
+
+  // The ready row of a job, as cancelling reads it.
+  ReadyEntry ready_entry(std::int64_t job_id, const std::string& schema = "qel") {
+    auto r = conn->query("SELECT ready_slot, ready_generation, job_id, kind, queue, args, priority, attempt, run_lease, "
+                         "max_attempts, lane_seq, enqueue_shard, run_at, attempted_at, created_at, unique_key, "
+                         "unique_states, COALESCE(payload, '{}'::jsonb) AS payload FROM \"" + schema +
+                             "\".ready_entries WHERE job_id = $1",
+                         db::Params().add(job_id));
+    EXPECT_TRUE(r.ok()) << r.error().debug();
+    auto row = r->first();
+    EXPECT_TRUE(row.ok()) << "no ready row for job " << job_id;
+    auto e = ReadyEntry::from_row(*row);
+    EXPECT_TRUE(e.ok()) << e.error().debug();
+    return std::move(e).value();
+  }
+
   void exec(const std::string& sql) {
     auto r = conn->batch(sql);
     ASSERT_TRUE(r.ok()) << sql << ": " << r.error().debug();
@@ -126,6 +150,32 @@ inline NewReadyEntry new_job(std::int64_t job_id, std::string queue, std::int16_
   e.created_at = run_at;
   e.payload = RawJson::from(Json::object());
   return e;
+}
+
+// The terminal row of a ready job's next attempt.
+inline DoneEntry done_from(const ReadyEntry& r, JobState state, Timestamp finalized_at) {
+  DoneEntry d;
+  d.ready_slot = r.ready_slot;
+  d.ready_generation = r.ready_generation;
+  d.job_id = r.job_id;
+  d.kind = r.kind;
+  d.queue = r.queue;
+  d.args = r.args;
+  d.state = state;
+  d.priority = r.priority;
+  d.attempt = static_cast<std::int16_t>(r.attempt + 1);
+  d.run_lease = r.run_lease + 1;
+  d.max_attempts = r.max_attempts;
+  d.lane_seq = r.lane_seq;
+  d.enqueue_shard = r.enqueue_shard;
+  d.run_at = r.run_at;
+  d.attempted_at = r.run_at;
+  d.finalized_at = finalized_at;
+  d.created_at = r.created_at;
+  d.unique_key = r.unique_key;
+  d.unique_states = r.unique_states;
+  d.payload = r.payload;
+  return d;
 }
 
 }  // namespace qel::queue_storage::test_support
