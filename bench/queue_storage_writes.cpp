@@ -1,7 +1,9 @@
 // Writes of the queue-storage engine against plain INSERT ... SELECT of the
 // same rows into the same substrate tables, in one transaction each, on the
 // default substrate of a migrated database:
-//   enqueue_jobs         N ready rows (and their segment)
+//   enqueue_jobs         N ready rows (and their segment), once with most
+//                        columns alike and once with every column but run_at
+//                        differing from row to row
 //   insert_done_entries  N terminal rows of leased attempts (narrow rows),
 //                        and N of jobs taken from the ready table (full rows)
 // The tables are emptied between measurements; each figure is the median of
@@ -55,13 +57,15 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-std::vector<NewReadyEntry> ready_jobs(std::int64_t n, std::int64_t first_id) {
+// `varied`: every column but run_at differs from row to row (a run_at of
+// its own would give every row a segment of its own).
+std::vector<NewReadyEntry> ready_jobs(std::int64_t n, std::int64_t first_id, bool varied) {
   std::vector<NewReadyEntry> jobs;
   jobs.reserve(n);
   for (std::int64_t i = 0; i < n; ++i) {
     NewReadyEntry e;
     e.job_id = first_id + i;
-    e.kind = "bench_job";
+    e.kind = varied ? fmt::format("bench_job_{}", i % 20) : "bench_job";
     e.queue = "bench";
     e.args = *RawJson::parse(fmt::format(R"({{"n":{}}})", i));
     e.priority = 2;
@@ -69,22 +73,39 @@ std::vector<NewReadyEntry> ready_jobs(std::int64_t n, std::int64_t first_id) {
     e.run_at = kRunAt;
     e.created_at = kRunAt;
     e.payload = RawJson::from(Json::object());
+    if (varied) {
+      e.attempt = static_cast<std::int16_t>(i % 5);
+      e.run_lease = i;
+      e.max_attempts = static_cast<std::int16_t>(25 + i % 3);
+      e.attempted_at = kRunAt - std::chrono::microseconds(i);
+      e.created_at = kRunAt - std::chrono::seconds(i);
+      e.unique_key = db::Bytes{static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8),
+                               static_cast<std::uint8_t>(i >> 16)};
+      e.unique_states = i % 2 ? "00000000" : "00000100";  // neither claims while available
+      e.payload = *RawJson::parse(fmt::format(R"({{"metadata":{{"m":{}}}}})", i));
+    }
     jobs.push_back(std::move(e));
   }
   return jobs;
 }
 
 // The reference producer: the same ready rows made on the server.
-void reference_enqueue(db::Connection& conn, std::int64_t n, std::int64_t first_id, std::int64_t first_seq) {
+void reference_enqueue(db::Connection& conn, std::int64_t n, std::int64_t first_id, std::int64_t first_seq,
+                       bool varied = false) {
   auto tx = db::Transaction::begin(conn);
   check(tx, "begin");
+  const std::string select =
+      varied ? "SELECT 0, 0, $1 + i, 'bench_job_' || (i % 20), 'bench', jsonb_build_object('n', i), 2, i % 5, i, "
+               "25 + i % 3, $2 + i, 0, to_timestamp(1900000000), to_timestamp(1900000000) - i * interval '1 "
+               "microsecond', to_timestamp(1900000000) - i * interval '1 second', "
+               "decode(lpad(to_hex(i), 6, '0'), 'hex'), CASE WHEN i % 2 = 1 THEN '00000000' ELSE '00000100' END, "
+               "jsonb_build_object('metadata', jsonb_build_object('m', i)) "
+             : "SELECT 0, 0, $1 + i, 'bench_job', 'bench', jsonb_build_object('n', i), 2, 0, 0, 25, $2 + i, 0, "
+               "to_timestamp(1900000000), NULL, to_timestamp(1900000000), NULL, NULL, NULL ";
   check(tx->execute(
             "INSERT INTO qel.ready_entries (ready_slot, ready_generation, job_id, kind, queue, args, priority, attempt, "
             "run_lease, max_attempts, lane_seq, enqueue_shard, run_at, attempted_at, created_at, unique_key, "
-            "unique_states, payload) "
-            "SELECT 0, 0, $1 + i, 'bench_job', 'bench', jsonb_build_object('n', i), 2, 0, 0, 25, $2 + i, 0, "
-            "to_timestamp(1900000000), NULL, to_timestamp(1900000000), NULL, NULL, NULL "
-            "FROM generate_series(0, $3 - 1) AS i",
+            "unique_states, payload) " + select + "FROM generate_series(0, $3 - 1) AS i",
             db::Params().add(first_id).add(first_seq).add(n)),
         "reference ready rows");
   check(tx->execute("INSERT INTO qel.ready_segments (ready_slot, ready_generation, queue, priority, enqueue_shard, "
@@ -156,22 +177,26 @@ int main(int argc, char** argv) {
   db::Connection& conn = **opened;
 
   std::vector<double> ours, reference;
-  for (int round = 0; round < rounds; ++round) {
-    // A fresh handle and lane each round, as a caller builds one per use.
-    reset(conn);
-    auto h = QueueStorage::for_schema("qel");
-    check(h, "handle");
-    auto jobs = ready_jobs(n, 1);
-    ours.push_back(seconds_of([&] {
-      auto tx = db::Transaction::begin(conn);
-      check(tx, "begin");
-      check(h->enqueue_jobs(*tx, std::move(jobs), JobState::Available), "enqueue_jobs");
-      check(tx->commit(), "commit");
-    }));
-    reset(conn);
-    reference.push_back(seconds_of([&] { reference_enqueue(conn, n, 1, 1); }));
+  for (bool varied : {false, true}) {
+    ours.clear();
+    reference.clear();
+    for (int round = 0; round < rounds; ++round) {
+      // A fresh handle each round, as a caller builds one per use.
+      reset(conn);
+      auto h = QueueStorage::for_schema("qel");
+      check(h, "handle");
+      auto jobs = ready_jobs(n, 1, varied);
+      ours.push_back(seconds_of([&] {
+        auto tx = db::Transaction::begin(conn);
+        check(tx, "begin");
+        check(h->enqueue_jobs(*tx, std::move(jobs), JobState::Available), "enqueue_jobs");
+        check(tx->commit(), "commit");
+      }));
+      reset(conn);
+      reference.push_back(seconds_of([&] { reference_enqueue(conn, n, 1, 1, varied); }));
+    }
+    report(varied ? "enqueue_jobs (every column varies)" : "enqueue_jobs", n, median(ours), median(reference));
   }
-  report("enqueue_jobs", n, median(ours), median(reference));
 
   for (bool full : {false, true}) {
     ours.clear();

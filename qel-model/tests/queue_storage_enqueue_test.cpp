@@ -2,6 +2,9 @@
 // against the default substrate of a migrated database.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "queue_storage/raw_json.h"
 #include "queue_storage_support.h"
 
@@ -259,6 +262,44 @@ TEST_F(QueueStorageEnqueue, AMissingRingRowFailsTheCall) {
   ASSERT_FALSE(n.ok());
   ASSERT_NE(n.error().database_error(), nullptr) << n.error().debug();
   EXPECT_EQ(n.error().database_error()->kind, db::DbError::Kind::RowNotFound);
+}
+
+TEST_F(QueueStorageEnqueue, OneHandleServesConcurrentProducers) {
+  exec("INSERT INTO qel.queue_meta (queue, enqueue_shards) VALUES ('busy', 3)");
+  auto h = handle();
+  constexpr int kThreads = 4, kCalls = 25, kJobs = 4;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      auto session = db.connect();
+      for (int c = 0; c < kCalls; ++c) {
+        std::vector<NewReadyEntry> jobs;
+        for (int j = 0; j < kJobs; ++j) {
+          const std::int64_t id = ((t * kCalls) + c) * kJobs + j + 1;
+          jobs.push_back(new_job(id, c % 2 ? "busy" : "calm", static_cast<std::int16_t>(1 + j % 2)));
+        }
+        auto tx = db::Transaction::begin(*session);
+        if (!tx.ok() || !h.enqueue_jobs(*tx, std::move(jobs), JobState::Failed).ok() || !tx->commit().ok()) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(scalar<std::int64_t>("SELECT count(*) FROM qel.ready_entries"), kThreads * kCalls * kJobs);
+  // Every lane is numbered 1..n without a gap or a repeat, and every row is
+  // covered by exactly one segment.
+  EXPECT_EQ(rows("SELECT queue, priority, enqueue_shard FROM qel.ready_entries "
+                 "GROUP BY queue, priority, enqueue_shard "
+                 "HAVING min(lane_seq) <> 1 OR max(lane_seq) <> count(*) OR count(DISTINCT lane_seq) <> count(*)"),
+            std::vector<std::string>{});
+  EXPECT_EQ(scalar<std::int64_t>("SELECT count(*) FROM qel.ready_entries AS r WHERE (SELECT count(*) FROM "
+                                 "qel.ready_segments AS s WHERE s.queue = r.queue AND s.priority = r.priority AND "
+                                 "s.enqueue_shard = r.enqueue_shard AND r.lane_seq >= s.first_lane_seq AND "
+                                 "r.lane_seq < s.next_lane_seq) <> 1"),
+            0);
+  EXPECT_EQ(rows("SELECT DISTINCT enqueue_shard FROM qel.ready_entries WHERE queue = 'busy' ORDER BY 1"),
+            (std::vector<std::string>{"0", "1", "2"}));
 }
 
 // ---- lanes ----
