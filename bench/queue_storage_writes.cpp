@@ -102,12 +102,14 @@ void reference_enqueue(db::Connection& conn, std::int64_t n, std::int64_t first_
                "jsonb_build_object('metadata', jsonb_build_object('m', i)) "
              : "SELECT 0, 0, $1 + i, 'bench_job', 'bench', jsonb_build_object('n', i), 2, 0, 0, 25, $2 + i, 0, "
                "to_timestamp(1900000000), NULL, to_timestamp(1900000000), NULL, NULL, NULL ";
-  check(tx->execute(
-            "INSERT INTO qel.ready_entries (ready_slot, ready_generation, job_id, kind, queue, args, priority, attempt, "
-            "run_lease, max_attempts, lane_seq, enqueue_shard, run_at, attempted_at, created_at, unique_key, "
-            "unique_states, payload) " + select + "FROM generate_series(0, $3 - 1) AS i",
-            db::Params().add(first_id).add(first_seq).add(n)),
-        "reference ready rows");
+  check(
+      tx->execute(
+          "INSERT INTO qel.ready_entries (ready_slot, ready_generation, job_id, kind, queue, args, priority, attempt, "
+          "run_lease, max_attempts, lane_seq, enqueue_shard, run_at, attempted_at, created_at, unique_key, "
+          "unique_states, payload) " +
+              select + "FROM generate_series(0, $3 - 1) AS i",
+          db::Params().add(first_id).add(first_seq).add(n)),
+      "reference ready rows");
   check(tx->execute("INSERT INTO qel.ready_segments (ready_slot, ready_generation, queue, priority, enqueue_shard, "
                     "first_lane_seq, next_lane_seq, first_run_at) VALUES (0, 0, 'bench', 2, 0, $1, $1 + $2, "
                     "to_timestamp(1900000000))",
@@ -209,8 +211,7 @@ int main(int argc, char** argv) {
       ours.push_back(seconds_of([&] {
         auto tx = db::Transaction::begin(conn);
         check(tx, "begin");
-        check(h->insert_done_entries(*tx, rows, full ? JobState::Available : JobState::Running),
-              "insert_done_entries");
+        check(h->insert_done_entries(*tx, rows, full ? JobState::Available : JobState::Running), "insert_done_entries");
         check(tx->commit(), "commit");
       }));
       check(conn.batch("TRUNCATE qel.done_entries, qel.queue_terminal_count_deltas"), "reset done");

@@ -35,8 +35,7 @@ TEST_F(QueueStorageEnqueue, GroupsAreReservedInQueueOrderAndKeepListOrder) {
   auto h = handle();
   auto tx = db::Transaction::begin(*conn);
   RecordingExecutor rec(*tx);
-  auto n = h.enqueue_jobs(rec,
-                          {new_job(11, "mail"), new_job(12, "mail"), new_job(13, "mail"), new_job(14, "alpha", 1)},
+  auto n = h.enqueue_jobs(rec, {new_job(11, "mail"), new_job(12, "mail"), new_job(13, "mail"), new_job(14, "alpha", 1)},
                           JobState::Failed);
   ASSERT_TRUE(n.ok()) << n.error().debug();
   EXPECT_EQ(*n, 4);
@@ -51,10 +50,10 @@ TEST_F(QueueStorageEnqueue, GroupsAreReservedInQueueOrderAndKeepListOrder) {
   EXPECT_EQ(rec.count("job_unique_claims"), 0u);
 
   // Insert order is the group order: alpha's row first.
-  EXPECT_EQ(rows("SELECT job_id, queue, priority, lane_seq, enqueue_shard, ready_slot, payload IS NULL "
-                 "FROM qel.ready_entries ORDER BY ctid"),
-            (std::vector<std::string>{"14|alpha|1|1|0|0|t", "11|mail|2|1|0|0|t", "12|mail|2|2|0|0|t",
-                                      "13|mail|2|3|0|0|t"}));
+  EXPECT_EQ(
+      rows("SELECT job_id, queue, priority, lane_seq, enqueue_shard, ready_slot, payload IS NULL "
+           "FROM qel.ready_entries ORDER BY ctid"),
+      (std::vector<std::string>{"14|alpha|1|1|0|0|t", "11|mail|2|1|0|0|t", "12|mail|2|2|0|0|t", "13|mail|2|3|0|0|t"}));
   EXPECT_EQ(rows("SELECT queue, priority, first_lane_seq, next_lane_seq, first_run_at = to_timestamp(1900000000) "
                  "FROM qel.ready_segments ORDER BY queue"),
             (std::vector<std::string>{"alpha|1|1|2|t", "mail|2|1|4|t"}));
@@ -68,8 +67,8 @@ TEST_F(QueueStorageEnqueue, ShardsTurnPerGroupOnOneHandle) {
   auto tx = db::Transaction::begin(*conn);
   RecordingExecutor rec(*tx);
   ASSERT_TRUE(h.enqueue_jobs(rec, {new_job(1, "sharded", 1), new_job(2, "sharded", 3)}, JobState::Failed).ok());
-  ASSERT_TRUE(h.enqueue_jobs(rec, {new_job(3, "sharded", 1), new_job(4, "plain"), new_job(5, "plain")},
-                             JobState::Failed).ok());
+  ASSERT_TRUE(
+      h.enqueue_jobs(rec, {new_job(3, "sharded", 1), new_job(4, "plain"), new_job(5, "plain")}, JobState::Failed).ok());
   ASSERT_TRUE(h.enqueue_jobs(rec, {new_job(6, "plain")}, JobState::Failed).ok());
   ASSERT_TRUE(tx->commit().ok());
   EXPECT_EQ(rows("SELECT job_id, enqueue_shard, lane_seq FROM qel.ready_entries ORDER BY job_id"),
@@ -99,8 +98,8 @@ TEST_F(QueueStorageEnqueue, EveryColumnRoundTrips) {
   for (std::int64_t i = 0; i < 4; ++i) {
     auto e = new_job(100 + i, "mail", 3, kT0 + std::chrono::microseconds(i * 1'000'001));
     e.kind = i % 2 ? "k\"ind,{x}" : "plain";
-    e.args = json(i ? R"({"s":"\u00e9 \"q\" \\ ,{}","big":123456789012345678901234567890,"i":)" + std::to_string(i) + "}"
-                    : "[]");
+    e.args = json(
+        i ? R"({"s":"\u00e9 \"q\" \\ ,{}","big":123456789012345678901234567890,"i":)" + std::to_string(i) + "}" : "[]");
     e.attempt = static_cast<std::int16_t>(i);
     e.run_lease = 7 + i;
     e.max_attempts = static_cast<std::int16_t>(10 + i);
@@ -349,12 +348,12 @@ TEST_F(QueueStorageEnqueue, UniqueClaimsFollowTheStateChange) {
   using S = JobState;
   const std::vector<Case> cases = {
       {"01000000", S::Failed, S::Available, "", "7", 1},
-      {"01000000", S::Failed, S::Available, "7", "7", 1},        // its own claim again
+      {"01000000", S::Failed, S::Available, "7", "7", 1},         // its own claim again
       {"01000000", S::Failed, S::Available, "8", "conflict", 1},  // another job's
-      {"01000100", S::Failed, S::Available, "7", "7", 0},        // both states claim
+      {"01000100", S::Failed, S::Available, "7", "7", 0},         // both states claim
       {"01000000", S::Available, S::Completed, "7", "", 1},
-      {"01000000", S::Available, S::Completed, "8", "8", 1},     // never another job's
-      {"01", S::Scheduled, S::Failed, "", "", 0},                // too short to claim failed
+      {"01000000", S::Available, S::Completed, "8", "8", 1},  // never another job's
+      {"01", S::Scheduled, S::Failed, "", "", 0},             // too short to claim failed
       {"01", S::Failed, S::Available, "", "7", 1},
       {"0x000000", S::Failed, S::Available, "", "", 0},
       {"01000000", std::nullopt, S::Available, "", "7", 1},

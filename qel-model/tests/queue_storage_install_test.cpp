@@ -33,9 +33,10 @@ TEST_F(QueueStorageInstall, CustomSubstrateTakesItsSlotCountsAndClaimMode) {
   EXPECT_EQ(rows("SELECT current_slot, generation, slot_count FROM qel_exp.queue_ring_state"),
             (std::vector<std::string>{"0|0|4"}));
   // The receipt plane's fill factor was applied after the installer.
-  EXPECT_EQ(rows("SELECT array_to_string(reloptions, ',') FROM pg_class WHERE oid = 'qel_exp.leases_1'::regclass"),
-            (std::vector<std::string>{"fillfactor=50,autovacuum_vacuum_scale_factor=0.0,autovacuum_vacuum_threshold=200,"
-                                      "autovacuum_vacuum_cost_limit=2000,autovacuum_vacuum_cost_delay=2"}));
+  EXPECT_EQ(
+      rows("SELECT array_to_string(reloptions, ',') FROM pg_class WHERE oid = 'qel_exp.leases_1'::regclass"),
+      (std::vector<std::string>{"fillfactor=50,autovacuum_vacuum_scale_factor=0.0,autovacuum_vacuum_threshold=200,"
+                                "autovacuum_vacuum_cost_limit=2000,autovacuum_vacuum_cost_delay=2"}));
 
   enqueue(h, {new_job(1, "mail"), new_job(2, "mail")});
   // Direct mode: the claim writes the lease itself.
@@ -72,8 +73,9 @@ TEST_F(QueueStorageInstall, OpenReceiptClaimsWithRowsStopTheInstall) {
   ASSERT_TRUE(handle(QueueStorageConfig{"qel_old", 4, 2, 2, 1, true}).prepare_schema(db.pool()).ok());
   EXPECT_EQ(scalar<bool>("SELECT to_regclass('qel_old.open_receipt_claims') IS NULL"), true);
 
-  exec("CREATE SCHEMA qel_stuck; CREATE TABLE qel_stuck.open_receipt_claims (job_id BIGINT); "
-       "INSERT INTO qel_stuck.open_receipt_claims VALUES (1)");
+  exec(
+      "CREATE SCHEMA qel_stuck; CREATE TABLE qel_stuck.open_receipt_claims (job_id BIGINT); "
+      "INSERT INTO qel_stuck.open_receipt_claims VALUES (1)");
   auto r = handle(QueueStorageConfig{"qel_stuck", 4, 2, 2, 1, true}).prepare_schema(db.pool());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(),
@@ -103,7 +105,8 @@ TEST_F(QueueStorageInstall, PlainClaimTablesMoveIntoTheCurrentClaimSlot) {
         PRIMARY KEY (job_id, run_lease));
     INSERT INTO qel_leg.lease_claim_closures VALUES (2, 1, 'completed', '2030-01-01 00:05Z');)");
   prepared(QueueStorageConfig{"qel_leg", 4, 2, 2, 1, true});
-  EXPECT_EQ(scalar<std::string>("SELECT relkind::text FROM pg_class WHERE oid = 'qel_leg.lease_claims'::regclass"), "p");
+  EXPECT_EQ(scalar<std::string>("SELECT relkind::text FROM pg_class WHERE oid = 'qel_leg.lease_claims'::regclass"),
+            "p");
   EXPECT_EQ(rows("SELECT claim_slot, job_id, enqueue_shard, receipt_id IS NOT NULL, closed_at "
                  "FROM qel_leg.lease_claims ORDER BY job_id"),
             (std::vector<std::string>{"1|1|0|t|NULL", "1|2|0|t|2030-01-01 00:05:00+00"}));

@@ -44,10 +44,12 @@ class QueueStorageReceipts : public test_support::QueueStorageTest {
   // Leases for the row claims of `job_ids` (what materialization writes),
   // deleted again and read back as a caller of finish_leases does.
   std::vector<DeletedLease> lease_and_delete(const std::string& job_ids) {
-    exec("INSERT INTO qel.leases (lease_slot, lease_generation, ready_slot, ready_generation, job_id, queue, state, "
-         "priority, attempt, run_lease, max_attempts, lane_seq, enqueue_shard, attempted_at) "
-         "SELECT 0, 0, ready_slot, ready_generation, job_id, queue, 'waiting_external', priority, attempt, run_lease, "
-         "max_attempts, lane_seq, enqueue_shard, claimed_at FROM qel.lease_claims WHERE job_id IN (" + job_ids + ")");
+    exec(
+        "INSERT INTO qel.leases (lease_slot, lease_generation, ready_slot, ready_generation, job_id, queue, state, "
+        "priority, attempt, run_lease, max_attempts, lane_seq, enqueue_shard, attempted_at) "
+        "SELECT 0, 0, ready_slot, ready_generation, job_id, queue, 'waiting_external', priority, attempt, run_lease, "
+        "max_attempts, lane_seq, enqueue_shard, claimed_at FROM qel.lease_claims WHERE job_id IN (" +
+        job_ids + ")");
     auto r = conn->query("DELETE FROM qel.leases WHERE job_id IN (" + job_ids + ") RETURNING *");
     EXPECT_TRUE(r.ok());
     std::vector<DeletedLease> leases;
@@ -188,7 +190,9 @@ TEST_F(QueueStorageReceipts, FinishedLeasesCarryTheirReadyRowsAndProgress) {
   enqueue(h, {job, new_job(2, "mail")});
   auto refs = claim("mail", 2, true);
   ASSERT_EQ(refs.size(), 2u);
-  exec("INSERT INTO qel.attempt_state (job_id, run_lease, progress, callback_filter) VALUES (1, 1, '{\"pct\": 50}', 'f')");
+  exec(
+      "INSERT INTO qel.attempt_state (job_id, run_lease, progress, callback_filter) VALUES (1, 1, '{\"pct\": 50}', "
+      "'f')");
   ASSERT_TRUE(h.close_receipt_claims(*conn, {refs[1]}, "completed").ok());
   // A lease whose claim aged its priority still finds its ready row.
   exec("UPDATE qel.lease_claims SET priority = 1 WHERE job_id = 1");
@@ -229,7 +233,8 @@ TEST_F(QueueStorageReceipts, AMissingReadyRowFailsTheCall) {
   pruned.run_lease = 3;
   auto r = h.finish_leases(*conn, {leases[0], pruned});
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "validation error: queue storage ready row missing for deleted lease job 42 run_lease 3");
+  EXPECT_EQ(r.error().message(),
+            "validation error: queue storage ready row missing for deleted lease job 42 run_lease 3");
 }
 
 TEST_F(QueueStorageReceipts, RescueClosesEachReceiptOnce) {
@@ -237,8 +242,8 @@ TEST_F(QueueStorageReceipts, RescueClosesEachReceiptOnce) {
   auto refs = enqueue_and_claim(3, 1, true, "other");
   // A row claim whose attempt already has a terminal row is closed only by
   // the rescue, which makes no such test.
-  ASSERT_TRUE(h.insert_done_entries(*conn, {done_from(ready_entry(3), JobState::Completed, kDone)}, JobState::Running)
-                  .ok());
+  ASSERT_TRUE(
+      h.insert_done_entries(*conn, {done_from(ready_entry(3), JobState::Completed, kDone)}, JobState::Running).ok());
   std::vector<DeletedLease> leases;
   for (std::int64_t id : {1, 1, 3}) {
     const ReadyEntry r = ready_entry(id);

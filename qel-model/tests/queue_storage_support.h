@@ -108,11 +108,12 @@ class QueueStorageTest : public ::testing::Test {
 
   // The ready row of a job, as cancelling reads it.
   ReadyEntry ready_entry(std::int64_t job_id, const std::string& schema = "qel") {
-    auto r = conn->query("SELECT ready_slot, ready_generation, job_id, kind, queue, args, priority, attempt, run_lease, "
-                         "max_attempts, lane_seq, enqueue_shard, run_at, attempted_at, created_at, unique_key, "
-                         "unique_states, COALESCE(payload, '{}'::jsonb) AS payload FROM \"" + schema +
-                             "\".ready_entries WHERE job_id = $1",
-                         db::Params().add(job_id));
+    auto r = conn->query(
+        "SELECT ready_slot, ready_generation, job_id, kind, queue, args, priority, attempt, run_lease, "
+        "max_attempts, lane_seq, enqueue_shard, run_at, attempted_at, created_at, unique_key, "
+        "unique_states, COALESCE(payload, '{}'::jsonb) AS payload FROM \"" +
+            schema + "\".ready_entries WHERE job_id = $1",
+        db::Params().add(job_id));
     EXPECT_TRUE(r.ok()) << r.error().debug();
     auto row = r->first();
     EXPECT_TRUE(row.ok()) << "no ready row for job " << job_id;

@@ -98,7 +98,8 @@ TEST_F(QueueStorageTerminal, PayloadsEqualToTheReadyRowsAreStoredAsNull) {
       {2, "null", "NULL", "{}"},
       {3, R"({"tags":["t"],"metadata":{"b":[1,2],"a":1.0}})", "NULL",
        R"({"tags": ["t"], "metadata": {"a": 1, "b": [1, 2]}})"},
-      {4, R"({"metadata":{"a":1,"b":[1,2]},"tags":["t","u"]})", R"({"tags": ["t", "u"], "metadata": {"a": 1, "b": [1, 2]}})",
+      {4, R"({"metadata":{"a":1,"b":[1,2]},"tags":["t","u"]})",
+       R"({"tags": ["t", "u"], "metadata": {"a": 1, "b": [1, 2]}})",
        R"({"tags": ["t", "u"], "metadata": {"a": 1, "b": [1, 2]}})"},
       {5, R"({"progress":{"pct":50}})", R"({"progress": {"pct": 50}})", R"({"progress": {"pct": 50}})"},
       {6, R"({"errors":[{"e":1}]})", R"({"errors": [{"e": 1}]})", R"({"errors": [{"e": 1}]})"},
@@ -182,9 +183,16 @@ TEST_F(QueueStorageTerminal, EmptyInputSendsNothing) {
 // ---- deltas ----
 
 TEST_F(QueueStorageTerminal, CounterBucketsAreTheLowEightBits) {
-  for (auto [id, bucket] : std::vector<std::pair<std::int64_t, std::int16_t>>{
-           {0, 0}, {5, 5}, {255, 255}, {256, 0}, {261, 5}, {-1, 255}, {-256, 0}, {-257, 255}, {INT64_MIN, 0},
-           {INT64_MAX, 255}}) {
+  for (auto [id, bucket] : std::vector<std::pair<std::int64_t, std::int16_t>>{{0, 0},
+                                                                              {5, 5},
+                                                                              {255, 255},
+                                                                              {256, 0},
+                                                                              {261, 5},
+                                                                              {-1, 255},
+                                                                              {-256, 0},
+                                                                              {-257, 255},
+                                                                              {INT64_MIN, 0},
+                                                                              {INT64_MAX, 255}}) {
     EXPECT_EQ(counter_bucket(id), bucket) << id;
     EXPECT_EQ(scalar<std::int16_t>("SELECT mod(mod($1::bigint, 256::bigint) + 256::bigint, 256::bigint)::smallint",
                                    db::Params().add(id)),
@@ -268,8 +276,9 @@ TEST_F(QueueStorageTerminal, DeletedRowsReadAsTerminalJobsShowedThem) {
 }
 
 TEST_F(QueueStorageTerminal, DeferredRowsReadBack) {
-  exec("INSERT INTO qel.deferred_jobs (job_id, kind, queue, args, state, priority, run_at, created_at) "
-       "VALUES (9, 'k', 'mail', '{\"a\":1}', 'retryable', 3, to_timestamp(1900000000), to_timestamp(1800000000))");
+  exec(
+      "INSERT INTO qel.deferred_jobs (job_id, kind, queue, args, state, priority, run_at, created_at) "
+      "VALUES (9, 'k', 'mail', '{\"a\":1}', 'retryable', 3, to_timestamp(1900000000), to_timestamp(1800000000))");
   auto result = conn->query(
       "DELETE FROM qel.deferred_jobs WHERE job_id = 9 RETURNING job_id, kind, queue, args, state, priority, attempt, "
       "run_lease, max_attempts, run_at, attempted_at, finalized_at, created_at, unique_key, unique_states, "
@@ -308,9 +317,10 @@ class QueueStorageCounterRebuild : public test_support::QueueStorageTest {
  protected:
   void failed_rows(std::initializer_list<std::int64_t> ids) {
     for (std::int64_t id : ids) {
-      exec("INSERT INTO qel.done_entries (ready_slot, ready_generation, job_id, kind, queue, state, priority, "
-           "lane_seq) VALUES (0, 0, " + std::to_string(id) + ", 'k', 'mail', 'failed', 2, " + std::to_string(id) +
-           ")");
+      exec(
+          "INSERT INTO qel.done_entries (ready_slot, ready_generation, job_id, kind, queue, state, priority, "
+          "lane_seq) VALUES (0, 0, " +
+          std::to_string(id) + ", 'k', 'mail', 'failed', 2, " + std::to_string(id) + ")");
     }
   }
 };
@@ -324,8 +334,9 @@ TEST_F(QueueStorageCounterRebuild, RecountsFromTerminalRows) {
   EXPECT_TRUE(scalar<bool>("SELECT terminal_counter_trusted_at IS NOT NULL FROM qel.queue_ring_state"));
 
   failed_rows({1, 257, 2});
-  exec("INSERT INTO qel.queue_terminal_count_deltas (ready_slot, ready_generation, queue, priority, enqueue_shard, "
-       "counter_bucket, terminal_delta) VALUES (0, 0, 'mail', 2, 0, 1, 40)");
+  exec(
+      "INSERT INTO qel.queue_terminal_count_deltas (ready_slot, ready_generation, queue, priority, enqueue_shard, "
+      "counter_bucket, terminal_delta) VALUES (0, 0, 'mail', 2, 0, 1, 40)");
   exec("INSERT INTO qel.queue_terminal_live_counts VALUES (0, 'mail', 2, 0, 9, 99)");
   auto written = h.rebuild_terminal_counters(db.pool());
   ASSERT_TRUE(written.ok()) << written.error().debug();
@@ -339,13 +350,15 @@ TEST_F(QueueStorageCounterRebuild, RecountsFromTerminalRows) {
 TEST_F(QueueStorageCounterRebuild, AFailedRebuildChangesNothing) {
   auto h = handle();
   failed_rows({1});
-  exec("INSERT INTO qel.queue_terminal_count_deltas (ready_slot, ready_generation, queue, priority, enqueue_shard, "
-       "counter_bucket, terminal_delta) VALUES (0, 0, 'mail', 2, 0, 1, 40)");
+  exec(
+      "INSERT INTO qel.queue_terminal_count_deltas (ready_slot, ready_generation, queue, priority, enqueue_shard, "
+      "counter_bucket, terminal_delta) VALUES (0, 0, 'mail', 2, 0, 1, 40)");
   exec("UPDATE qel.queue_ring_state SET terminal_counter_trusted_at = NULL");
   // The last step fails: everything before it is rolled back with it.
-  exec("CREATE FUNCTION pg_temp.refuse() RETURNS trigger LANGUAGE plpgsql AS "
-       "$$BEGIN RAISE EXCEPTION 'refused'; END$$; "
-       "CREATE TRIGGER refuse BEFORE UPDATE ON qel.queue_ring_state FOR EACH ROW EXECUTE FUNCTION pg_temp.refuse()");
+  exec(
+      "CREATE FUNCTION pg_temp.refuse() RETURNS trigger LANGUAGE plpgsql AS "
+      "$$BEGIN RAISE EXCEPTION 'refused'; END$$; "
+      "CREATE TRIGGER refuse BEFORE UPDATE ON qel.queue_ring_state FOR EACH ROW EXECUTE FUNCTION pg_temp.refuse()");
   auto r = h.rebuild_terminal_counters(db.pool());
   ASSERT_FALSE(r.ok());
   ASSERT_NE(r.error().database_error(), nullptr);
@@ -358,8 +371,10 @@ TEST_F(QueueStorageCounterRebuild, AFailedRebuildChangesNothing) {
 TEST_F(QueueStorageCounterRebuild, WaitsForAnotherRebuildOfTheSchema) {
   auto h = handle();
   auto other = db.connect();
-  ASSERT_TRUE(other->batch("BEGIN; SELECT pg_advisory_xact_lock(hashtextextended("
-                           "'qel.queue_storage.rebuild_terminal_counters:qel', 0))").ok());
+  ASSERT_TRUE(other
+                  ->batch("BEGIN; SELECT pg_advisory_xact_lock(hashtextextended("
+                          "'qel.queue_storage.rebuild_terminal_counters:qel', 0))")
+                  .ok());
   auto tx = db::Transaction::begin(*conn);
   ASSERT_TRUE(tx->execute("SET LOCAL lock_timeout = '200ms'").ok());
   auto r = h.rebuild_terminal_counters_locked(*tx);

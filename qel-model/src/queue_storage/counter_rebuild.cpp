@@ -22,9 +22,10 @@ ModelResult<std::int64_t> QueueStorage::rebuild_terminal_counters_locked(db::Exe
                       db::Params().add("qel.queue_storage.rebuild_terminal_counters:" + schema())));
   // From here to the commit nobody completes, deletes or folds terminal rows
   // of this substrate, so the recount and the empty ledger agree.
-  QEL_TRY_DB(db.execute(fmt::format("LOCK TABLE {}, {}, {}, {}, {} IN ACCESS EXCLUSIVE MODE", qualified("done_entries"),
-                                    qualified("receipt_completion_batches"), qualified("receipt_completion_tombstones"),
-                                    qualified("queue_terminal_count_deltas"), qualified("queue_terminal_live_counts"))));
+  QEL_TRY_DB(
+      db.execute(fmt::format("LOCK TABLE {}, {}, {}, {}, {} IN ACCESS EXCLUSIVE MODE", qualified("done_entries"),
+                             qualified("receipt_completion_batches"), qualified("receipt_completion_tombstones"),
+                             qualified("queue_terminal_count_deltas"), qualified("queue_terminal_live_counts"))));
   QEL_TRY_DB(db.execute(fmt::format("TRUNCATE TABLE {}, {}", qualified("queue_terminal_live_counts"),
                                     qualified("queue_terminal_count_deltas"))));
   QEL_TRY_DB_ASSIGN(

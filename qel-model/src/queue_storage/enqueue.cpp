@@ -71,10 +71,10 @@ ModelResult<std::int64_t> QueueStorage::enqueue_jobs(db::Executor& db, std::vect
     return jobs[a].priority < jobs[b].priority;
   });
 
-  const std::string reserve_sql =
-      fmt::format("SELECT {}.reserve_enqueue_seq($1, $2, $3, $4) AS first_lane_seq FROM {} "
-                  "WHERE queue = $1 AND priority = $2 AND enqueue_shard = $3",
-                  sql_schema_, qualified("queue_enqueue_heads"));
+  const std::string reserve_sql = fmt::format(
+      "SELECT {}.reserve_enqueue_seq($1, $2, $3, $4) AS first_lane_seq FROM {} "
+      "WHERE queue = $1 AND priority = $2 AND enqueue_shard = $3",
+      sql_schema_, qualified("queue_enqueue_heads"));
 
   std::vector<Placed> placed;
   placed.reserve(jobs.size());
@@ -88,9 +88,9 @@ ModelResult<std::int64_t> QueueStorage::enqueue_jobs(db::Executor& db, std::vect
 
     QEL_TRY_ASSIGN(const std::int16_t shards, enqueue_shards(db, head.queue));
     const std::int16_t shard =
-        shards < 2 ? std::int16_t{0}
-                   : static_cast<std::int16_t>(
-                         caches_->enqueue_shard_cursor.fetch_add(1, std::memory_order_relaxed) % shards);
+        shards < 2
+            ? std::int16_t{0}
+            : static_cast<std::int16_t>(caches_->enqueue_shard_cursor.fetch_add(1, std::memory_order_relaxed) % shards);
     QEL_TRY(ensure_lane(db, head.queue, head.priority, shard));
 
     const auto reserve_params = db::Params().add(head.queue).add(head.priority).add(shard).add(group_size);
@@ -106,8 +106,8 @@ ModelResult<std::int64_t> QueueStorage::enqueue_jobs(db::Executor& db, std::vect
 
     for (std::size_t i = begin; i < end; ++i) {
       const NewReadyEntry& job = jobs[order[i]];
-      QEL_TRY(sync_unique_claim(db, job.job_id, job.unique_key, job.unique_states, previous_state,
-                                JobState::Available));
+      QEL_TRY(
+          sync_unique_claim(db, job.job_id, job.unique_key, job.unique_states, previous_state, JobState::Available));
       placed.push_back({order[i], shard, first_lane_seq + static_cast<std::int64_t>(i - begin)});
     }
     begin = end;
@@ -142,7 +142,7 @@ ModelResult<std::int64_t> QueueStorage::enqueue_jobs(db::Executor& db, std::vect
     payloads.push_back(stored_payload(job.payload));
   }
   UnnestRows ready(placed.size());
-  ready.column(std::vector(placed.size(), ring.slot)).column(std::vector(placed.size(), ring.generation));
+  ready.constant(ring.slot).constant(ring.generation);
   ready.column(job_ids).column(kinds).column(queues).text_column(args, "jsonb").column(priorities);
   ready.column(attempts).column(run_leases).column(max_attempts).column(lane_seqs).column(shards).column(run_ats);
   ready.column(attempted_ats).column(created_ats).column(unique_keys).column(unique_states);
@@ -176,14 +176,15 @@ ModelResult<std::int64_t> QueueStorage::enqueue_jobs(db::Executor& db, std::vect
     segment_run_ats.push_back(job.run_at);
   }
   UnnestRows segments(firsts.size());
-  segments.column(std::vector(firsts.size(), ring.slot)).column(std::vector(firsts.size(), ring.generation));
+  segments.constant(ring.slot).constant(ring.generation);
   segments.column(segment_queues).column(segment_priorities).column(segment_shards).column(firsts).column(nexts);
   segments.column(segment_run_ats);
   QEL_TRY_DB(db.execute(
-      fmt::format("INSERT INTO {} (ready_slot, ready_generation, queue, priority, enqueue_shard, first_lane_seq, "
-                  "next_lane_seq, first_run_at) {} "
-                  "ON CONFLICT (ready_slot, ready_generation, queue, priority, enqueue_shard, first_lane_seq) DO NOTHING",
-                  qualified("ready_segments"), segments.select()),
+      fmt::format(
+          "INSERT INTO {} (ready_slot, ready_generation, queue, priority, enqueue_shard, first_lane_seq, "
+          "next_lane_seq, first_run_at) {} "
+          "ON CONFLICT (ready_slot, ready_generation, queue, priority, enqueue_shard, first_lane_seq) DO NOTHING",
+          qualified("ready_segments"), segments.select()),
       segments.params()));
 
   return static_cast<std::int64_t>(jobs.size());

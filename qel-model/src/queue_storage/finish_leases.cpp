@@ -85,12 +85,11 @@ ModelResult<std::vector<FinishedLease>> QueueStorage::finish_leases(db::Executor
   std::vector<FinishedLease> finished;
   finished.reserve(leases.size());
   for (DeletedLease& lease : leases) {
-    auto ready = ready_rows.find(
-        ready_key(lease.ready_slot, lease.ready_generation, lease.queue, lease.enqueue_shard, lease.lane_seq,
-                  lease.job_id));
+    auto ready = ready_rows.find(ready_key(lease.ready_slot, lease.ready_generation, lease.queue, lease.enqueue_shard,
+                                           lease.lane_seq, lease.job_id));
     if (ready == ready_rows.end()) {
-      return Err{ModelError::Validation{fmt::format("queue storage ready row missing for deleted lease job {} run_lease {}",
-                                                    lease.job_id, lease.run_lease)}};
+      return Err{ModelError::Validation{fmt::format(
+          "queue storage ready row missing for deleted lease job {} run_lease {}", lease.job_id, lease.run_lease)}};
     }
     const LeaseReadyRow& r = ready->second;
     FinishedLease out;

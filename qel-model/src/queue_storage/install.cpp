@@ -14,8 +14,9 @@ ModelResult<void> QueueStorage::prepare_schema(db::Pool& pool) const {
   QEL_TRY_DB_ASSIGN(auto tx, db::Transaction::begin(pool));
   // The installer takes the same key, rendered with format's %I: built the
   // same way here, the two agree for every name, a reserved word included.
-  QEL_TRY_DB(tx.query("SELECT pg_advisory_xact_lock(hashtextextended(format('qel.queue_storage.install:%I', $1::text), 0))",
-                      db::Params().add(schema())));
+  QEL_TRY_DB(
+      tx.query("SELECT pg_advisory_xact_lock(hashtextextended(format('qel.queue_storage.install:%I', $1::text), 0))",
+               db::Params().add(schema())));
   if (auto installed = install_substrate(tx); !installed) {
     (void)tx.rollback();
     return installed;
@@ -36,8 +37,8 @@ ModelResult<void> QueueStorage::install_substrate(db::Executor& db) const {
                                           "AND c.relname = 'open_receipt_claims')",
                                           schema_param));
   if (has_open_claims) {
-    QEL_TRY_DB_ASSIGN(const auto rows,
-                      db.query_scalar<std::int64_t>("SELECT count(*)::bigint FROM " + qualified("open_receipt_claims")));
+    QEL_TRY_DB_ASSIGN(const auto rows, db.query_scalar<std::int64_t>("SELECT count(*)::bigint FROM " +
+                                                                     qualified("open_receipt_claims")));
     if (rows > 0) {
       return Err{ModelError::Validation{fmt::format(
           "{}.open_receipt_claims has {} rows but the runtime no longer reads or writes this table. Run the ADR-023 "
@@ -50,10 +51,11 @@ ModelResult<void> QueueStorage::install_substrate(db::Executor& db) const {
 
   // Plain claim tables of the first shape move aside; the installer creates
   // the partitioned ones and their rows are copied back below.
-  QEL_TRY_DB_ASSIGN(auto kinds, db.query("SELECT c.relname::text AS relname, c.relkind::text AS relkind "
-                                         "FROM pg_class AS c JOIN pg_namespace AS n ON n.oid = c.relnamespace "
-                                         "WHERE n.nspname = $1 AND c.relname IN ('lease_claims', 'lease_claim_closures')",
-                                         schema_param));
+  QEL_TRY_DB_ASSIGN(auto kinds,
+                    db.query("SELECT c.relname::text AS relname, c.relkind::text AS relkind "
+                             "FROM pg_class AS c JOIN pg_namespace AS n ON n.oid = c.relnamespace "
+                             "WHERE n.nspname = $1 AND c.relname IN ('lease_claims', 'lease_claim_closures')",
+                             schema_param));
   std::map<std::string, std::string> kind_by_name;
   for (int i = 0; i < kinds.rows(); ++i) {
     const db::Row row = kinds.row(i);
@@ -68,12 +70,12 @@ ModelResult<void> QueueStorage::install_substrate(db::Executor& db) const {
   QEL_TRY_DB(db.execute("DROP TABLE IF EXISTS " + qualified("queue_count_snapshots")));
 
   QEL_TRY_DB(db.query("SELECT qel.install_queue_storage_substrate($1, $2::int, $3::int, $4::int, $5)",
-                            db::Params()
-                                .add(schema())
-                                .add(static_cast<std::int64_t>(config_.queue_slot_count))
-                                .add(static_cast<std::int64_t>(config_.lease_slot_count))
-                                .add(static_cast<std::int64_t>(config_.claim_slot_count))
-                                .add(config_.lease_claim_receipts)));
+                      db::Params()
+                          .add(schema())
+                          .add(static_cast<std::int64_t>(config_.queue_slot_count))
+                          .add(static_cast<std::int64_t>(config_.lease_slot_count))
+                          .add(static_cast<std::int64_t>(config_.claim_slot_count))
+                          .add(config_.lease_claim_receipts)));
   QEL_TRY_DB(db.query("SELECT qel.apply_receipt_plane_fillfactor($1)", schema_param));
 
   QEL_TRY_DB_ASSIGN(auto legacy,
@@ -92,29 +94,30 @@ ModelResult<void> QueueStorage::install_substrate(db::Executor& db) const {
   const db::Params slot_param = db::Params().add(legacy_slot);
   if (legacy_claims) {
     const std::string table = qualified("lease_claims_legacy");
-    QEL_TRY_DB(db.execute("ALTER TABLE " + table + " ADD COLUMN IF NOT EXISTS enqueue_shard SMALLINT NOT NULL DEFAULT 0"));
+    QEL_TRY_DB(
+        db.execute("ALTER TABLE " + table + " ADD COLUMN IF NOT EXISTS enqueue_shard SMALLINT NOT NULL DEFAULT 0"));
     QEL_TRY_DB(db.execute("ALTER TABLE " + table + " ADD COLUMN IF NOT EXISTS deadline_at TIMESTAMPTZ"));
     // A claim closed by its own fence must stay closed: reopened, it would
     // be rescued and its finished attempt run again.
     QEL_TRY_DB(db.execute("ALTER TABLE " + table + " ADD COLUMN IF NOT EXISTS closed_at TIMESTAMPTZ"));
     QEL_TRY_DB(db.execute(
-        fmt::format("INSERT INTO {} (claim_slot, job_id, run_lease, ready_slot, ready_generation, queue, priority, "
-                    "attempt, max_attempts, lane_seq, enqueue_shard, claimed_at, materialized_at, deadline_at, closed_at) "
-                    "SELECT $1, l.job_id, l.run_lease, l.ready_slot, l.ready_generation, l.queue, l.priority, l.attempt, "
-                    "l.max_attempts, l.lane_seq, l.enqueue_shard, l.claimed_at, l.materialized_at, l.deadline_at, "
-                    "l.closed_at FROM {} AS l ON CONFLICT (claim_slot, job_id, run_lease) DO NOTHING",
-                    qualified("lease_claims"), table),
+        fmt::format(
+            "INSERT INTO {} (claim_slot, job_id, run_lease, ready_slot, ready_generation, queue, priority, "
+            "attempt, max_attempts, lane_seq, enqueue_shard, claimed_at, materialized_at, deadline_at, closed_at) "
+            "SELECT $1, l.job_id, l.run_lease, l.ready_slot, l.ready_generation, l.queue, l.priority, l.attempt, "
+            "l.max_attempts, l.lane_seq, l.enqueue_shard, l.claimed_at, l.materialized_at, l.deadline_at, "
+            "l.closed_at FROM {} AS l ON CONFLICT (claim_slot, job_id, run_lease) DO NOTHING",
+            qualified("lease_claims"), table),
         slot_param));
     QEL_TRY_DB(db.execute("DROP TABLE " + table));
   }
   if (legacy_closures) {
     const std::string table = qualified("lease_claim_closures_legacy");
-    QEL_TRY_DB(db.execute(
-        fmt::format("INSERT INTO {} (claim_slot, job_id, run_lease, outcome, closed_at) "
-                    "SELECT $1, l.job_id, l.run_lease, l.outcome, l.closed_at FROM {} AS l "
-                    "ON CONFLICT (claim_slot, job_id, run_lease) DO NOTHING",
-                    qualified("lease_claim_closures"), table),
-        slot_param));
+    QEL_TRY_DB(db.execute(fmt::format("INSERT INTO {} (claim_slot, job_id, run_lease, outcome, closed_at) "
+                                      "SELECT $1, l.job_id, l.run_lease, l.outcome, l.closed_at FROM {} AS l "
+                                      "ON CONFLICT (claim_slot, job_id, run_lease) DO NOTHING",
+                                      qualified("lease_claim_closures"), table),
+                          slot_param));
     QEL_TRY_DB(db.execute("DROP TABLE " + table));
   }
   return {};

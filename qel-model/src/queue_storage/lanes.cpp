@@ -38,12 +38,12 @@ ModelResult<void> QueueStorage::ensure_lane(db::Executor& db, std::string_view q
   if (lane_known(key)) {
     // The set is a hint: the rows may have gone since (a rolled-back
     // creation, or another process), so it is confirmed first.
-    QEL_TRY_DB_ASSIGN(const bool exists,
-                      db.query_scalar<bool>(
-                          fmt::format("SELECT EXISTS (SELECT 1 FROM {} WHERE queue = $1 AND priority = $2 "
-                                      "AND enqueue_shard = $3)",
-                                      qualified("queue_enqueue_heads")),
-                          lane_params(queue, priority, enqueue_shard)));
+    QEL_TRY_DB_ASSIGN(
+        const bool exists,
+        db.query_scalar<bool>(fmt::format("SELECT EXISTS (SELECT 1 FROM {} WHERE queue = $1 AND priority = $2 "
+                                          "AND enqueue_shard = $3)",
+                                          qualified("queue_enqueue_heads")),
+                              lane_params(queue, priority, enqueue_shard)));
     if (exists) return {};
     forget_lane(key);
   }

@@ -104,17 +104,16 @@ class QueueStorage {
   // caller's commit, so a storage transition cannot strand the jobs.
   // Returns the number of jobs; the caller commits and then notifies.
   ModelResult<std::int64_t> enqueue_jobs(db::Executor& db, std::vector<NewReadyEntry> jobs,
-                                           JobState previous_state) const;
+                                         JobState previous_state) const;
   // The queue ring's current slot and generation (a plain read, no lock).
   ModelResult<RingPosition> ring_state(db::Executor& db) const;
 
   // ---- Unique claims and notifications ----
   // Takes or gives up the job's claim on its unique key for the move from
   // `previous` to `next`; a key held by another job is UniqueConflict.
-  ModelResult<void> sync_unique_claim(db::Executor& db, std::int64_t job_id,
-                                      const std::optional<db::Bytes>& unique_key,
-                                      const std::optional<std::string>& unique_states,
-                                      std::optional<JobState> previous, std::optional<JobState> next) const;
+  ModelResult<void> sync_unique_claim(db::Executor& db, std::int64_t job_id, const std::optional<db::Bytes>& unique_key,
+                                      const std::optional<std::string>& unique_states, std::optional<JobState> previous,
+                                      std::optional<JobState> next) const;
   // Wakes the workers of the queue's logical channel, at the caller's commit.
   ModelResult<void> notify_queues(db::Executor& db, std::optional<std::string_view> queue) const;
   // The channel of a physical queue name: "qel:" and its logical queue, cut

@@ -46,13 +46,19 @@ size_t value_end(std::string_view text, size_t i) {
 
 Kind kind_at(std::string_view text) {
   switch (text.empty() ? 'n' : text[0]) {
-    case 'n': return Kind::Null;
+    case 'n':
+      return Kind::Null;
     case 't':
-    case 'f': return Kind::Boolean;
-    case '"': return Kind::String;
-    case '[': return Kind::Array;
-    case '{': return Kind::Object;
-    default: return Kind::Number;
+    case 'f':
+      return Kind::Boolean;
+    case '"':
+      return Kind::String;
+    case '[':
+      return Kind::Array;
+    case '{':
+      return Kind::Object;
+    default:
+      return Kind::Number;
   }
 }
 
@@ -139,12 +145,14 @@ bool equal_text(std::string_view a, std::string_view b) {
   if (kind != kind_at(b)) return false;
   switch (kind) {
     case Kind::Null:
-    case Kind::Boolean: return false;  // equal texts were caught above
+    case Kind::Boolean:
+      return false;  // equal texts were caught above
     case Kind::Number: {
       const Decimal x = decimal_of(a), y = decimal_of(b);
       return x.exact && y.exact && x == y;
     }
-    case Kind::String: return decode_string(a) == decode_string(b);
+    case Kind::String:
+      return decode_string(a) == decode_string(b);
     case Kind::Array: {
       const auto xs = elements_of(a), ys = elements_of(b);
       if (xs.size() != ys.size()) return false;
@@ -181,12 +189,18 @@ Kind kind_of(const RawJson& value) { return kind_at(value.text()); }
 std::string describe(const RawJson& value) {
   const std::string& t = value.text();
   switch (kind_of(value)) {
-    case Kind::Null: return "null";
-    case Kind::Boolean: return "boolean `" + t + "`";
-    case Kind::Number: return "number `" + t + "`";
-    case Kind::String: return "string " + t;
-    case Kind::Array: return "a sequence";
-    case Kind::Object: return "a map";
+    case Kind::Null:
+      return "null";
+    case Kind::Boolean:
+      return "boolean `" + t + "`";
+    case Kind::Number:
+      return "number `" + t + "`";
+    case Kind::String:
+      return "string " + t;
+    case Kind::Array:
+      return "a sequence";
+    case Kind::Object:
+      return "a map";
   }
   return t;
 }

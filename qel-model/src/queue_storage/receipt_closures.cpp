@@ -46,8 +46,8 @@ std::string QueueStorage::open_batch_items_sql(bool terminal_rows_close) const {
       fmt::arg("batches", qualified("lease_claim_batches")), fmt::arg("closures", qualified("lease_claim_closures")),
       fmt::arg("closure_batches", qualified("lease_claim_closure_batches")));
   if (terminal_rows_close) {
-    for (auto [table, alias] : {std::pair{"done_entries", "done"}, std::pair{"deferred_jobs", "deferred"},
-                                std::pair{"dlq_entries", "dlq"}}) {
+    for (auto [table, alias] :
+         {std::pair{"done_entries", "done"}, std::pair{"deferred_jobs", "deferred"}, std::pair{"dlq_entries", "dlq"}}) {
       sql += fmt::format(
           " AND NOT EXISTS (SELECT 1 FROM {0} AS {1} WHERE {1}.job_id = items.job_id AND {1}.run_lease = "
           "items.run_lease)",
@@ -84,12 +84,12 @@ ModelResult<void> QueueStorage::lock_receipt_completions(db::Executor& db, std::
   sort_unique(refs);
   // All keys in one statement and in ascending key order: two transactions
   // with overlapping attempts then wait for each other instead of deadlocking.
-  QEL_TRY_DB(db.query(
-      "WITH locks AS MATERIALIZED (SELECT DISTINCT pg_catalog.hashtextextended("
-      "pg_catalog.format('qel.receipt.complete:%s:%s', input.job_id, input.run_lease), 0) AS lock_key "
-      "FROM unnest($1::bigint[], $2::bigint[]) AS input(job_id, run_lease) ORDER BY lock_key) "
-      "SELECT pg_catalog.pg_advisory_xact_lock(lock_key) FROM locks",
-      attempt_arrays(refs)));
+  QEL_TRY_DB(
+      db.query("WITH locks AS MATERIALIZED (SELECT DISTINCT pg_catalog.hashtextextended("
+               "pg_catalog.format('qel.receipt.complete:%s:%s', input.job_id, input.run_lease), 0) AS lock_key "
+               "FROM unnest($1::bigint[], $2::bigint[]) AS input(job_id, run_lease) ORDER BY lock_key) "
+               "SELECT pg_catalog.pg_advisory_xact_lock(lock_key) FROM locks",
+               attempt_arrays(refs)));
   return {};
 }
 

@@ -6,9 +6,9 @@
 #include <map>
 #include <tuple>
 
-#include "job/job_row.h"
 #include "queue_storage/queue_storage.h"
 #include "queue_storage/raw_json.h"
+#include "queue_storage/record_reader.h"
 #include "queue_storage/unnest_rows.h"
 
 namespace qel::queue_storage {
@@ -86,49 +86,27 @@ ModelResult<void> insert_rows(db::Executor& db, const std::string& table, const 
 }  // namespace
 
 db::DbResult<DoneEntry> DoneEntry::from_row(const db::Row& row) {
-  DoneEntry e;
-  QEL_TRY_ASSIGN(e.ready_slot, row.get<std::int32_t>("ready_slot"));
-  QEL_TRY_ASSIGN(e.ready_generation, row.get<std::int64_t>("ready_generation"));
-  QEL_TRY_ASSIGN(e.job_id, row.get<std::int64_t>("job_id"));
-  QEL_TRY_ASSIGN(e.kind, row.get<std::string>("kind"));
-  QEL_TRY_ASSIGN(e.queue, row.get<std::string>("queue"));
-  QEL_TRY_ASSIGN(e.args, row.get<RawJson>("args"));
-  QEL_TRY_ASSIGN(e.state, read_state_column(row));
-  QEL_TRY_ASSIGN(e.priority, row.get<std::int16_t>("priority"));
-  QEL_TRY_ASSIGN(e.attempt, row.get<std::int16_t>("attempt"));
-  QEL_TRY_ASSIGN(e.run_lease, row.get<std::int64_t>("run_lease"));
-  QEL_TRY_ASSIGN(e.max_attempts, row.get<std::int16_t>("max_attempts"));
-  QEL_TRY_ASSIGN(e.lane_seq, row.get<std::int64_t>("lane_seq"));
-  QEL_TRY_ASSIGN(e.enqueue_shard, row.get<std::int16_t>("enqueue_shard"));
-  QEL_TRY_ASSIGN(e.run_at, row.get<Timestamp>("run_at"));
-  QEL_TRY_ASSIGN(e.attempted_at, row.get<std::optional<Timestamp>>("attempted_at"));
-  QEL_TRY_ASSIGN(e.finalized_at, row.get<Timestamp>("finalized_at"));
-  QEL_TRY_ASSIGN(e.created_at, row.get<Timestamp>("created_at"));
-  QEL_TRY_ASSIGN(e.unique_key, read_unique_key_column(row));
-  QEL_TRY_ASSIGN(e.unique_states, row.get<std::optional<std::string>>("unique_states"));
-  QEL_TRY_ASSIGN(e.payload, row.get<RawJson>("payload"));
-  return e;
+  using R = DoneEntry;
+  return read_record(row, column("ready_slot", &R::ready_slot), column("ready_generation", &R::ready_generation),
+                     column("job_id", &R::job_id), column("kind", &R::kind), column("queue", &R::queue),
+                     column("args", &R::args), column("state", &R::state), column("priority", &R::priority),
+                     column("attempt", &R::attempt), column("run_lease", &R::run_lease),
+                     column("max_attempts", &R::max_attempts), column("lane_seq", &R::lane_seq),
+                     column("enqueue_shard", &R::enqueue_shard), column("run_at", &R::run_at),
+                     column("attempted_at", &R::attempted_at), column("finalized_at", &R::finalized_at),
+                     column("created_at", &R::created_at), column("unique_key", &R::unique_key),
+                     column("unique_states", &R::unique_states), column("payload", &R::payload));
 }
 
 db::DbResult<DeferredEntry> DeferredEntry::from_row(const db::Row& row) {
-  DeferredEntry e;
-  QEL_TRY_ASSIGN(e.job_id, row.get<std::int64_t>("job_id"));
-  QEL_TRY_ASSIGN(e.kind, row.get<std::string>("kind"));
-  QEL_TRY_ASSIGN(e.queue, row.get<std::string>("queue"));
-  QEL_TRY_ASSIGN(e.args, row.get<RawJson>("args"));
-  QEL_TRY_ASSIGN(e.state, read_state_column(row));
-  QEL_TRY_ASSIGN(e.priority, row.get<std::int16_t>("priority"));
-  QEL_TRY_ASSIGN(e.attempt, row.get<std::int16_t>("attempt"));
-  QEL_TRY_ASSIGN(e.run_lease, row.get<std::int64_t>("run_lease"));
-  QEL_TRY_ASSIGN(e.max_attempts, row.get<std::int16_t>("max_attempts"));
-  QEL_TRY_ASSIGN(e.run_at, row.get<Timestamp>("run_at"));
-  QEL_TRY_ASSIGN(e.attempted_at, row.get<std::optional<Timestamp>>("attempted_at"));
-  QEL_TRY_ASSIGN(e.finalized_at, row.get<std::optional<Timestamp>>("finalized_at"));
-  QEL_TRY_ASSIGN(e.created_at, row.get<Timestamp>("created_at"));
-  QEL_TRY_ASSIGN(e.unique_key, read_unique_key_column(row));
-  QEL_TRY_ASSIGN(e.unique_states, row.get<std::optional<std::string>>("unique_states"));
-  QEL_TRY_ASSIGN(e.payload, row.get<RawJson>("payload"));
-  return e;
+  using R = DeferredEntry;
+  return read_record(row, column("job_id", &R::job_id), column("kind", &R::kind), column("queue", &R::queue),
+                     column("args", &R::args), column("state", &R::state), column("priority", &R::priority),
+                     column("attempt", &R::attempt), column("run_lease", &R::run_lease),
+                     column("max_attempts", &R::max_attempts), column("run_at", &R::run_at),
+                     column("attempted_at", &R::attempted_at), column("finalized_at", &R::finalized_at),
+                     column("created_at", &R::created_at), column("unique_key", &R::unique_key),
+                     column("unique_states", &R::unique_states), column("payload", &R::payload));
 }
 
 std::string QueueStorage::select_terminal_rows(std::string_view deleted_cte) const {
@@ -208,8 +186,8 @@ ModelResult<void> QueueStorage::insert_done_entries(db::Executor& db, const std:
   for (const DoneEntry& e : entries) sorted.push_back(&e);
   std::sort(sorted.begin(), sorted.end(), [](const DoneEntry* a, const DoneEntry* b) {
     return std::tie(a->ready_slot, a->ready_generation, a->queue, a->priority, a->enqueue_shard, a->lane_seq,
-                    a->job_id) < std::tie(b->ready_slot, b->ready_generation, b->queue, b->priority,
-                                          b->enqueue_shard, b->lane_seq, b->job_id);
+                    a->job_id) < std::tie(b->ready_slot, b->ready_generation, b->queue, b->priority, b->enqueue_shard,
+                                          b->lane_seq, b->job_id);
   });
 
   // A leased attempt's row leaves to its ready row what the ready row holds;

@@ -6,14 +6,15 @@
 // same either way.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "db/params.h"
 
@@ -23,21 +24,20 @@ class UnnestRows {
  public:
   explicit UnnestRows(std::size_t rows) : rows_(rows) {}
 
-  // A column of a built-in type (T or std::optional<T>).
+  // A column with one value for every row.
+  template <class T>
+  UnnestRows& constant(const T& value) {
+    params_.add(value);
+    expressions_.push_back(fmt::format("${}::{}", params_.size(), sql_type(static_cast<const T*>(nullptr))));
+    return *this;
+  }
+
+  // A column of a built-in type (T or std::optional<T>), one value per row.
   template <class T>
   UnnestRows& column(const std::vector<T>& values) {
-    const char* type = sql_type(static_cast<const T*>(nullptr));
-    if (uniform(values)) {
-      if (values.empty()) {
-        params_.add(T{});
-      } else {
-        params_.add(values.front());
-      }
-      expressions_.push_back(fmt::format("${}::{}", params_.size(), type));
-    } else {
-      params_.add(values);
-      array_column(fmt::format("${}::{}[]", params_.size(), type), "");
-    }
+    if (uniform(values)) return constant(values.empty() ? T{} : values.front());
+    params_.add(values);
+    array_column(fmt::format("${}::{}[]", params_.size(), sql_type(static_cast<const T*>(nullptr))), "");
     return *this;
   }
 
@@ -45,11 +45,7 @@ class UnnestRows {
   // server reads a text[] far faster than a jsonb[] parameter.
   UnnestRows& text_column(const std::vector<std::optional<std::string>>& texts, std::string_view type) {
     if (uniform(texts)) {
-      if (texts.empty()) {
-        params_.add(std::optional<std::string>());
-      } else {
-        params_.add(texts.front());
-      }
+      params_.add(texts.empty() ? std::optional<std::string>() : texts.front());
       expressions_.push_back(fmt::format("${}::{}", params_.size(), type));
     } else {
       params_.add(texts);
@@ -71,7 +67,8 @@ class UnnestRows {
     // stream into the insert, where FROM unnest(...) would first gather
     // them all in a tuple store.
     sql += " FROM (SELECT ";
-    for (std::size_t i = 0; i < arrays_.size(); ++i) sql += fmt::format("{}unnest({}) AS c{}", i ? ", " : "", arrays_[i], i);
+    for (std::size_t i = 0; i < arrays_.size(); ++i)
+      sql += fmt::format("{}unnest({}) AS c{}", i ? ", " : "", arrays_[i], i);
     return sql + ") AS r";
   }
 
