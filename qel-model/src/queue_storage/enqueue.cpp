@@ -115,6 +115,8 @@ ModelResult<std::int64_t> QueueStorage::enqueue_jobs(db::Executor& db, std::vect
 
   QEL_TRY_ASSIGN(const RingPosition ring, ring_state(db));
 
+  // The list is the caller's to give away: its texts move into the columns.
+  const std::size_t n = placed.size();
   std::vector<std::int64_t> job_ids, run_leases, lane_seqs;
   std::vector<std::string> kinds, queues;
   std::vector<std::optional<std::string>> args, payloads, unique_states;
@@ -123,10 +125,10 @@ ModelResult<std::int64_t> QueueStorage::enqueue_jobs(db::Executor& db, std::vect
   std::vector<std::optional<Timestamp>> attempted_ats;
   std::vector<std::optional<db::Bytes>> unique_keys;
   for (const Placed& row : placed) {
-    const NewReadyEntry& job = jobs[row.job];
+    NewReadyEntry& job = jobs[row.job];
     job_ids.push_back(job.job_id);
-    kinds.push_back(job.kind);
-    queues.push_back(job.queue);
+    kinds.push_back(std::move(job.kind));
+    queues.push_back(std::move(job.queue));
     args.push_back(job.args.text());
     priorities.push_back(job.priority);
     attempts.push_back(job.attempt);
@@ -137,11 +139,11 @@ ModelResult<std::int64_t> QueueStorage::enqueue_jobs(db::Executor& db, std::vect
     run_ats.push_back(job.run_at);
     attempted_ats.push_back(job.attempted_at);
     created_ats.push_back(job.created_at);
-    unique_keys.push_back(job.unique_key);
-    unique_states.push_back(job.unique_states);
+    unique_keys.push_back(std::move(job.unique_key));
+    unique_states.push_back(std::move(job.unique_states));
     payloads.push_back(stored_payload(job.payload));
   }
-  UnnestRows ready(placed.size());
+  UnnestRows ready(n);
   ready.constant(ring.slot).constant(ring.generation);
   ready.column(job_ids).column(kinds).column(queues).text_column(args, "jsonb").column(priorities);
   ready.column(attempts).column(run_leases).column(max_attempts).column(lane_seqs).column(shards).column(run_ats);
@@ -160,20 +162,18 @@ ModelResult<std::int64_t> QueueStorage::enqueue_jobs(db::Executor& db, std::vect
   std::vector<std::int16_t> segment_priorities, segment_shards;
   std::vector<std::int64_t> firsts, nexts;
   std::vector<Timestamp> segment_run_ats;
-  for (const Placed& row : placed) {
-    const NewReadyEntry& job = jobs[row.job];
-    if (!firsts.empty() && segment_queues.back() == job.queue && segment_priorities.back() == job.priority &&
-        segment_shards.back() == row.enqueue_shard && segment_run_ats.back() == job.run_at &&
-        nexts.back() == row.lane_seq) {
-      nexts.back() = row.lane_seq + 1;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!firsts.empty() && segment_queues.back() == queues[i] && segment_priorities.back() == priorities[i] &&
+        segment_shards.back() == shards[i] && segment_run_ats.back() == run_ats[i] && nexts.back() == lane_seqs[i]) {
+      nexts.back() = lane_seqs[i] + 1;
       continue;
     }
-    segment_queues.push_back(job.queue);
-    segment_priorities.push_back(job.priority);
-    segment_shards.push_back(row.enqueue_shard);
-    firsts.push_back(row.lane_seq);
-    nexts.push_back(row.lane_seq + 1);
-    segment_run_ats.push_back(job.run_at);
+    segment_queues.push_back(queues[i]);
+    segment_priorities.push_back(priorities[i]);
+    segment_shards.push_back(shards[i]);
+    firsts.push_back(lane_seqs[i]);
+    nexts.push_back(lane_seqs[i] + 1);
+    segment_run_ats.push_back(run_ats[i]);
   }
   UnnestRows segments(firsts.size());
   segments.constant(ring.slot).constant(ring.generation);
