@@ -117,13 +117,13 @@ void add_spec_options(CLI::App* cmd, BatchOpsSpecOptions& o, const char* filter_
       ->required()
       ->option_text("<OP_KIND>");
   cmd->add_option("--spec", o.spec, kSpecHelp)->required()->option_text("<SPEC>");
-  cmd->add_option("--filter", o.filter, filter_help)->option_text("<FILTER>")->default_str("{}");
+  cmd->add_option("--filter", o.filter, std::string(filter_help) + " [default: {}]")->option_text("<FILTER>");
 }
 
 void add_batch_ops(CLI::App& group, BatchOpsOptions& o, Subcommands& subs) {
   auto* list = group.add_subcommand("list", "List batch operations");
   list->add_option("--state", o.list.state)->option_text("<STATE>");
-  list->add_option("--limit", o.list.limit)->option_text("<LIMIT>")->default_str("20");
+  list->add_option("--limit", o.list.limit, "[default: 20]")->option_text("<LIMIT>");
   subs.add(list, [&o](const Url& url) { return run_batch_ops_list(o.list, url); });
 
   auto* get = group.add_subcommand("get", "Show one batch operation as JSON");
@@ -146,7 +146,7 @@ void add_batch_ops(CLI::App& group, BatchOpsOptions& o, Subcommands& subs) {
 
   auto* purge = group.add_subcommand("purge", "Purge finalized operations before a timestamp");
   purge->add_option("--before", o.purge.before)->required()->check(timestamp_value())->option_text("<BEFORE>");
-  purge->add_option("--limit", o.purge.limit)->option_text("<LIMIT>")->default_str("1000");
+  purge->add_option("--limit", o.purge.limit, "[default: 1000]")->option_text("<LIMIT>");
   subs.add(purge, [&o](const Url& url) { return run_batch_ops_purge(o.purge, url); });
 }
 
