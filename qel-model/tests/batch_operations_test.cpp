@@ -5,7 +5,10 @@
 #include <boost/uuid/string_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
+#include <functional>
+
 #include "batch_operations/service.h"
+#include "queue_storage_support.h"
 #include "test_database.h"
 
 namespace qel::batch_operations {
@@ -265,6 +268,88 @@ TEST_P(BatchOperationServiceTest, RefusalsComeBeforeAnyStatementInTheirOrder) {
 INSTANTIATE_TEST_SUITE_P(Engines, BatchOperationServiceTest,
                          ::testing::Values(Engine::Canonical, Engine::QueueStorage),
                          [](const auto& p) { return p.param == Engine::Canonical ? "Canonical" : "QueueStorage"; });
+
+// Queue storage: what a worker does meanwhile decides what is a candidate.
+class BatchPreviewQueueStorageTest : public queue_storage::test_support::QueueStorageTest {
+ protected:
+  void SetUp() override {
+    QueueStorageTest::SetUp();
+    exec("SELECT qel.storage_auto_finalize_if_fresh('qel')");
+    exec("INSERT INTO qel.jobs (kind, queue) SELECT 'k', 'q' FROM generate_series(1, 5)");
+    auto r = conn->query("SELECT id FROM qel.jobs ORDER BY id");
+    ASSERT_TRUE(r.ok());
+    for (int i = 0; i < r->rows(); ++i) ids.push_back(r->row(i).get<std::int64_t>(0).value());
+    ASSERT_EQ(ids.size(), 5u);
+  }
+
+  static std::vector<std::int64_t> sampled(const BatchOperationPreview& p) {
+    std::vector<std::int64_t> out;
+    for (const auto& j : p.sample) out.push_back(j.id);
+    return out;
+  }
+
+  std::vector<std::int64_t> ids;
+};
+
+// Runs `hook` once, right after the first statement that contains `fragment`.
+class HookExecutor final : public db::Executor {
+ public:
+  HookExecutor(db::Executor& inner, std::string fragment, std::function<void()> hook)
+      : inner_(inner), fragment_(std::move(fragment)), hook_(std::move(hook)) {}
+  using Executor::execute;
+  using Executor::query;
+  db::DbResult<db::QueryResult> query(std::string_view sql, const db::Params& params) override {
+    auto r = inner_.query(sql, params);
+    after(sql);
+    return r;
+  }
+  db::DbResult<std::uint64_t> execute(std::string_view sql, const db::Params& params) override {
+    auto r = inner_.execute(sql, params);
+    after(sql);
+    return r;
+  }
+  db::Connection& session() override { return inner_.session(); }
+
+ private:
+  void after(std::string_view sql) {
+    if (hook_ && sql.find(fragment_) != std::string_view::npos) std::exchange(hook_, nullptr)();
+  }
+  db::Executor& inner_;
+  std::string fragment_;
+  std::function<void()> hook_;
+};
+
+TEST_F(BatchPreviewQueueStorageTest, ClaimedAndCancelledJobsAreNoCandidates) {
+  exec("SELECT count(*) FROM qel_test.claim('qel', 'q', 2)");
+  exec("SELECT qel_test.tombstone('qel', " + std::to_string(ids[3]) + ")");
+  auto preview = batch_operations::preview(*conn, {}, {SetPriority{1}});
+  ASSERT_TRUE(preview.ok()) << preview.error().debug();
+  EXPECT_EQ(preview->total_matched, 2);
+  EXPECT_EQ(sampled(*preview), (std::vector<std::int64_t>{ids[2], ids[4]}));
+}
+
+TEST_F(BatchPreviewQueueStorageTest, AJobClaimedAfterTheIdStatementLeavesTheSample) {
+  auto worker = db.connect();
+  HookExecutor racing(*conn, "SELECT id FROM candidates", [&] {
+    auto claimed = worker->batch("SELECT count(*) FROM qel_test.claim('qel', 'q', 1)");
+    ASSERT_TRUE(claimed.ok()) << claimed.error().debug();
+  });
+  auto preview = batch_operations::preview(racing, {}, {SetPriority{1}});
+  ASSERT_TRUE(preview.ok()) << preview.error().debug();
+  EXPECT_EQ(preview->total_matched, 5);
+  EXPECT_EQ(sampled(*preview), (std::vector<std::int64_t>{ids[1], ids[2], ids[3], ids[4]}));
+}
+
+TEST_F(BatchPreviewQueueStorageTest, QueueStorageLeavingBetweenTheTwoLookupsFailsTheCount) {
+  auto other = db.connect();
+  HookExecutor racing(*conn, "runtime_storage_backends", [&] {
+    auto removed = other->batch("DELETE FROM qel.runtime_storage_backends WHERE backend = 'queue_storage'");
+    ASSERT_TRUE(removed.ok()) << removed.error().debug();
+  });
+  auto preview = batch_operations::preview(racing, {}, {SetPriority{1}});
+  ASSERT_FALSE(preview.ok());
+  EXPECT_EQ(preview.error().message(), "validation error: queue storage is not active");
+}
 
 // Records are the same in both engines.
 class BatchOperationRecordsTest : public ::testing::Test {
