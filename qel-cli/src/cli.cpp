@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -10,7 +11,9 @@
 
 #include "command_error.h"
 #include "logging.h"
+#include "database.h"
 #include "migrate_command.h"
+#include "storage_command.h"
 
 namespace qel::cli {
 namespace {
@@ -64,6 +67,62 @@ const CLI::App* resolve_help_target(const CLI::App* from, const std::vector<std:
   return from;
 }
 
+// The subcommands of `storage`, their options, and which one was chosen.
+struct StorageTree {
+  StorageCommand chosen;
+  StoragePrepareCommand prepare;
+  StorageFinalizeCommand finalize;
+  std::vector<std::pair<CLI::App*, std::function<StorageCommand()>>> commands;
+
+  void add(CLI::App& group) {
+    auto* status = group.add_subcommand("status", "Show the current storage transition state");
+    commands.emplace_back(status, [] { return StorageStatusCommand{}; });
+
+    auto* prep = group.add_subcommand("prepare", "Prepare a future storage engine without changing execution routing");
+    prep->add_option("--engine", prepare.engine)->required()->option_text("<ENGINE>");
+    prep->add_option("--details", prepare.details, "Optional JSON details recorded alongside the prepared engine")
+        ->option_text("<DETAILS>");
+    commands.emplace_back(prep, [this] { return prepare; });
+
+    auto* abort = group.add_subcommand(
+        "abort", "Abort a prepared or mixed-transition storage rollout before final activation");
+    commands.emplace_back(abort, [] { return StorageAbortCommand{}; });
+
+    auto* enter = group.add_subcommand(
+        "enter-mixed-transition", "Enter mixed transition and begin routing new writes to the prepared engine");
+    commands.emplace_back(enter, [] { return StorageEnterMixedTransitionCommand{}; });
+
+    auto* fin = group.add_subcommand("finalize", "Finalize the storage transition once drain and capability gates pass");
+    auto* check = fin->add_flag("--check", finalize.check,
+                                "Dry-run: print the readiness report and exit. Exits 0 when ready to finalize, exits 2 "
+                                "when one or more blockers remain. No SQL state change");
+    auto* wait = fin->add_option("--wait", wait_value,
+                                 "Poll the readiness gates until they stay clear for a few consecutive checks, then "
+                                 "invoke finalize. Optional duration cap (e.g. `10m`, `2h30m`, `90s`). Without a "
+                                 "value, waits indefinitely. Polls every 5s by default")
+                     ->expected(0, 1)
+                     ->option_text("[<DURATION>]");
+    check->excludes(wait);
+    commands.emplace_back(fin, [this, wait] {
+      auto c = finalize;
+      if (wait->count() > 0) c.wait = wait_value;
+      return c;
+    });
+    for (auto& [cmd, _] : commands) cmd->fallthrough(false);
+  }
+
+  // The chosen subcommand, if any was parsed.
+  std::optional<StorageCommand> parsed() const {
+    for (const auto& [cmd, make] : commands) {
+      if (cmd->parsed()) return make();
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::string wait_value;
+};
+
 struct Tree {
   CLI::App app{kAbout, "qel"};
   std::optional<std::string> database_url;
@@ -73,6 +132,7 @@ struct Tree {
   std::vector<std::string> help_path;
   CLI::App* help_cmd = nullptr;
   std::vector<std::vector<std::string>> group_help_paths{std::size(kGroups)};
+  StorageTree storage;
 
   Tree() {
     app.set_version_flag("-V,--version", fmt::format("qel {}", kVersion), "Print version");
@@ -84,6 +144,7 @@ struct Tree {
     size_t i = 0;
     for (const auto& g : kGroups) {
       auto* cmd = app.add_subcommand(g.name, g.about);
+      if (std::string_view(g.name) == "storage") storage.add(*cmd);
       auto* help = add_help_subcommand(*cmd, group_help_paths[i++]);
       groups.emplace_back(cmd, help);
     }
@@ -103,6 +164,14 @@ int print_help_request(CLI::App& root, const CLI::App* start, const std::vector<
   }
   std::cout << (target == &root ? root.help() : target->help(usage_prefix(root, target)));
   return 0;
+}
+
+// Every storage subcommand opens the command pool before its own arguments
+// are looked at, so a bad URL is reported first.
+CommandResult run_storage_command(const StorageCommand& command, const std::optional<std::string>& database_url) {
+  QEL_TRY_ASSIGN(auto url, require_database_url(database_url));
+  QEL_TRY_ASSIGN(auto pool, open_pool(url, command_pool_options()));
+  return run_storage(command, *pool);
 }
 
 int report(const CommandResult& result) {
@@ -146,6 +215,7 @@ int run(int argc, char** argv) {
     auto [group, help] = tree.groups[i];
     if (!group->parsed()) continue;
     if (help->parsed()) return print_help_request(tree.app, group, tree.group_help_paths[i]);
+    if (auto command = tree.storage.parsed()) return report(run_storage_command(*command, tree.database_url));
     // No operation of this group is registered yet: as for a group invoked
     // without a subcommand, show its help.
     std::cerr << group->help(usage_prefix(tree.app, group));
