@@ -273,6 +273,26 @@ TEST_F(StorageStatusReportTest, FailuresFailTheWholeReport) {
   EXPECT_EQ(no_state.error().database_error()->kind, db::DbError::Kind::RowNotFound);
 }
 
+TEST(StorageStatusReportJsonTest, HistoryIsWrittenOnlyWhenPresentAndLast) {
+  StorageStatusReport r;
+  r.details = *RawJson::parse(R"({"schema": "qel", "n": 1.50})");
+  r.live_runtime_capability_counts = {{"queue_storage", 2}, {"canonical", 1}};
+  Json without = r.to_json();
+  EXPECT_FALSE(without.contains("history"));
+  EXPECT_EQ(dump_compact(without["details"]), R"({"schema":"qel","n":1.50})");
+  EXPECT_EQ(dump_compact(r.serialize_capability_counts()), R"({"canonical":1,"queue_storage":2})");
+
+  r.history = std::vector<StorageHistoryPoint>{{*parse_rfc3339("2024-05-01T12:00:00Z"), 3},
+                                               {*parse_rfc3339("2024-05-01T12:00:05.25Z"), 0}};
+  Json with = r.to_json();
+  EXPECT_EQ(std::prev(with.end()).key(), "history");
+  EXPECT_EQ(dump_compact(with["history"]),
+            R"([{"at":"2024-05-01T12:00:00Z","canonical_live_backlog":3},)"
+            R"({"at":"2024-05-01T12:00:05.250Z","canonical_live_backlog":0}])");
+  r.history = std::vector<StorageHistoryPoint>{};
+  EXPECT_EQ(dump_compact(r.to_json()["history"]), "[]");
+}
+
 // Workers claim, enqueue and heartbeat while an operator polls the report;
 // neither side may wait for the other.
 TEST_F(StorageStatusReportTest, TakesNoLockThatWorkersWaitOn) {
