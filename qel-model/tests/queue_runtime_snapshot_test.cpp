@@ -126,7 +126,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "[" + std::string(R"({"queue": "a", "in_flight": 0, )") + kMinimalConfig + "}, " +
                        R"({"queue": "b", "queue": "c", "in_flight": 0, )" + kMinimalConfig + "}]",
                    "queues[1].queue: member given twice"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
 }  // namespace qel::admin

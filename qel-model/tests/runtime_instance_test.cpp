@@ -62,7 +62,7 @@ INSTANTIATE_TEST_SUITE_P(
         Liveness{"interval_times_three_overflows", milliseconds(86'400'000LL * 365 * 100),
                  std::numeric_limits<std::int64_t>::max() / 2, false},
         Liveness{"seen_in_the_future", milliseconds(-60'000), 1000, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST(RuntimeInstanceTest, WindowEndPastTheTimeRangeCountsAsLive) {
   auto row = row_seen(milliseconds(0), std::numeric_limits<std::int64_t>::max());
