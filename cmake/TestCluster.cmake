@@ -31,11 +31,12 @@ function(qel_add_template_fixture qel_target)
   set_tests_properties(pg_template PROPERTIES FIXTURES_SETUP pg_cluster DEPENDS pg_cluster_start)
 endfunction()
 
-# GoogleTest executable whose tests may use the cluster and the template.
+# GoogleTest executable whose tests may use the cluster and the template
+# (label "gtest": the sanitizer run selects them by it).
 function(qel_add_gtest target)
   gtest_discover_tests(${target}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES FIXTURES_REQUIRED pg_cluster ENVIRONMENT "${QEL_TEST_ENV}")
+    PROPERTIES FIXTURES_REQUIRED pg_cluster ENVIRONMENT "${QEL_TEST_ENV}" LABELS gtest)
 endfunction()
 
 # One CTest test per pgTAP file, each in a fresh copy of the migrated template.

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The main job on a fresh machine: installs what is missing, builds, starts a
-# private PostgreSQL cluster under .local/ (kept between runs), migrates it,
+# private PostgreSQL cluster in /tmp/qel-local-pg (kept between runs), migrates it,
 # and runs qel against it. Arguments are passed to qel; without any, the
 # schema is migrated and the version is shown.
 #

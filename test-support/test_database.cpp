@@ -5,7 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <random>
-#include <regex>
+#include <string_view>
 #include <stdexcept>
 
 namespace qel::testing {
@@ -33,8 +33,19 @@ void admin_exec(const std::string& admin_url, const std::string& sql) {
 }  // namespace
 
 std::string database_url(const std::string& admin_url, const std::string& database) {
-  static const std::regex re(R"(^(postgres(ql)?://[^/]*/)[^?]*)");
-  return std::regex_replace(admin_url, re, "$1" + database, std::regex_constants::format_first_only);
+  // postgres[ql]://AUTHORITY/DATABASE?QUERY: the part between the first "/"
+  // after the authority and the "?" is replaced.
+  std::string_view url = admin_url;
+  size_t scheme_end = 0;
+  for (std::string_view scheme : {"postgresql://", "postgres://"}) {
+    if (url.starts_with(scheme)) scheme_end = scheme.size();
+  }
+  if (scheme_end == 0) return admin_url;
+  const size_t slash = url.find('/', scheme_end);
+  if (slash == std::string_view::npos || url.find('?', scheme_end) < slash) return admin_url;
+  const size_t query = url.find('?', slash);
+  return std::string(url.substr(0, slash + 1)) + database +
+         (query == std::string_view::npos ? std::string() : std::string(url.substr(query)));
 }
 
 TestDatabase::TestDatabase(Template from) : admin_url_(admin_url_from_env()), name_(unique_name()) {

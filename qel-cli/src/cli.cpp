@@ -1,8 +1,11 @@
+// The one file that includes CLI11: it builds the command tree, fills each
+// command's options struct and hands it to the command's run function.
 #include "cli.h"
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <functional>
 #include <iostream>
 #include <optional>
@@ -10,15 +13,16 @@
 #include <vector>
 
 #include "command_error.h"
-#include "logging.h"
 #include "database.h"
+#include "logging.h"
 #include "migrate_command.h"
 #include "storage_command.h"
 
 namespace qel::cli {
 namespace {
 
-constexpr const char* kVersion = "0.6.2";
+// From the build (the project's version), so that it is written once.
+constexpr const char* kVersion = QEL_VERSION;
 constexpr const char* kAbout = "Qel \xE2\x80\x94 Postgres-native background job queue";
 
 struct Group {
@@ -26,7 +30,8 @@ struct Group {
   const char* about;
 };
 
-// Command words whose subcommands are registered by their own modules.
+// The command groups; of their subcommands only those of `storage` are built
+// yet (StorageTree).
 constexpr Group kGroups[] = {
     {"job", "Job management"},
     {"queue", "Queue management"},
@@ -37,6 +42,23 @@ constexpr Group kGroups[] = {
     {"serve", "Start the web UI server"},
     {"callbacks", "Callback receiver subcommands"},
 };
+
+CLI::App* add_migrate(CLI::App& app, MigrateOptions& o) {
+  auto* cmd = app.add_subcommand("migrate", "Run database migrations");
+  cmd->add_option("--extract-to", o.extract_to, "Extract migration SQL to a directory instead of applying")
+      ->option_text("<EXTRACT_TO>");
+  cmd->add_flag("--sql", o.sql, "Print migration SQL to stdout instead of applying");
+  auto* from = cmd->add_option("--from", o.from, "Only include migrations after this version (exclusive)")
+                   ->option_text("<FROM>");
+  auto* to = cmd->add_option("--to", o.to, "Only include migrations up to this version (inclusive)")
+                 ->option_text("<TO>");
+  auto* version = cmd->add_option("--version", o.version, "Show a single migration version")
+                      ->option_text("<VERSION>");
+  auto* pending = cmd->add_flag("--pending", o.pending, "Auto-detect: from=current DB version, to=latest");
+  version->excludes(from)->excludes(to);
+  pending->excludes(from)->excludes(version);
+  return cmd;
+}
 
 // `help [COMMAND...]` as a subcommand of `parent`.
 CLI::App* add_help_subcommand(CLI::App& parent, std::vector<std::string>& path) {
@@ -69,7 +91,6 @@ const CLI::App* resolve_help_target(const CLI::App* from, const std::vector<std:
 
 // The subcommands of `storage`, their options, and which one was chosen.
 struct StorageTree {
-  StorageCommand chosen;
   StoragePrepareCommand prepare;
   StorageFinalizeCommand finalize;
   std::vector<std::pair<CLI::App*, std::function<StorageCommand()>>> commands;
@@ -140,7 +161,7 @@ struct Tree {
         ->envname("DATABASE_URL")
         ->option_text("<DATABASE_URL>");
     app.require_subcommand(1);
-    migrate_cmd = register_migrate(app, migrate);
+    migrate_cmd = add_migrate(app, migrate);
     size_t i = 0;
     for (const auto& g : kGroups) {
       auto* cmd = app.add_subcommand(g.name, g.about);
@@ -207,6 +228,11 @@ int run(int argc, char** argv) {
     tree.app.exit(e, std::cerr, std::cerr);
     return 2;
   }
+
+  // A blank value counts as none, in the option and in the environment alike.
+  const char* env_url = std::getenv("DATABASE_URL");
+  tree.database_url =
+      choose_database_url(tree.database_url, env_url ? std::optional<std::string>(env_url) : std::nullopt);
 
   if (tree.help_cmd->parsed()) return print_help_request(tree.app, &tree.app, tree.help_path);
   if (tree.migrate_cmd->parsed()) return report(run_migrate(tree.migrate, tree.database_url));

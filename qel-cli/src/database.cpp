@@ -1,5 +1,7 @@
 #include "database.h"
 
+#include <string_view>
+
 namespace qel::cli {
 namespace {
 db::PoolOptions with_max(size_t max) {
@@ -11,10 +13,26 @@ db::PoolOptions with_max(size_t max) {
   o.max_lifetime = std::chrono::seconds(1800);
   return o;
 }
+bool names_a_database(const std::optional<std::string>& url) {
+  if (!url) return false;
+  std::string_view v = *url;
+  const auto first = v.find_first_not_of(" \t\r\n\f\v");
+  if (first == std::string_view::npos) return false;
+  v = v.substr(first, v.find_last_not_of(" \t\r\n\f\v") - first + 1);
+  return v != "postgresql://" && v != "postgres://";
+}
+
 }  // namespace
 
+std::optional<std::string> choose_database_url(const std::optional<std::string>& option,
+                                               const std::optional<std::string>& environment) {
+  if (names_a_database(option)) return option;
+  if (names_a_database(environment)) return environment;
+  return std::nullopt;
+}
+
 Result<std::string, CommandError> require_database_url(const std::optional<std::string>& database_url) {
-  if (!database_url) {
+  if (!names_a_database(database_url)) {
     return Err{CommandError::message(
         "DATABASE_URL is required for this command. Set --database-url or DATABASE_URL env var.")};
   }

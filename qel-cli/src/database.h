@@ -10,6 +10,13 @@
 
 namespace qel::cli {
 
+// The database URL a command line names: the option's value, else the
+// environment's. An empty or blank value, or a bare scheme ("postgresql://"),
+// counts as not given: libpq would fill it from its own defaults and reach
+// whatever database they name.
+std::optional<std::string> choose_database_url(const std::optional<std::string>& option,
+                                               const std::optional<std::string>& environment);
+
 // The URL, or the error every database command reports without one.
 Result<std::string, CommandError> require_database_url(const std::optional<std::string>& database_url);
 

@@ -60,23 +60,6 @@ std::string migration_file_name(std::string_view description) {
   return name;
 }
 
-CLI::App* register_migrate(CLI::App& app, MigrateOptions& o) {
-  auto* cmd = app.add_subcommand("migrate", "Run database migrations");
-  cmd->add_option("--extract-to", o.extract_to, "Extract migration SQL to a directory instead of applying")
-      ->option_text("<EXTRACT_TO>");
-  cmd->add_flag("--sql", o.sql, "Print migration SQL to stdout instead of applying");
-  auto* from = cmd->add_option("--from", o.from, "Only include migrations after this version (exclusive)")
-                   ->option_text("<FROM>");
-  auto* to = cmd->add_option("--to", o.to, "Only include migrations up to this version (inclusive)")
-                 ->option_text("<TO>");
-  auto* version = cmd->add_option("--version", o.version, "Show a single migration version")
-                      ->option_text("<VERSION>");
-  auto* pending = cmd->add_flag("--pending", o.pending, "Auto-detect: from=current DB version, to=latest");
-  version->excludes(from)->excludes(to);
-  pending->excludes(from)->excludes(version);
-  return cmd;
-}
-
 CommandResult run_migrate(const MigrateOptions& o, const std::optional<std::string>& database_url) {
   Interval range{0, CURRENT_VERSION};
   std::int32_t recorded = 0;

@@ -1,7 +1,6 @@
 // `qel migrate`: apply the catalogue, or print or extract a range of it.
 #pragma once
 
-#include <CLI/CLI.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,6 +9,7 @@
 
 namespace qel::cli {
 
+// The options of `qel migrate`, as the command line parsed them.
 struct MigrateOptions {
   std::optional<std::string> extract_to;
   bool sql = false;
@@ -18,8 +18,6 @@ struct MigrateOptions {
   std::optional<std::int32_t> version;
   bool pending = false;
 };
-
-CLI::App* register_migrate(CLI::App& app, MigrateOptions& options);
 
 CommandResult run_migrate(const MigrateOptions& options, const std::optional<std::string>& database_url);
 

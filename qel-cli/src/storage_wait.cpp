@@ -26,15 +26,13 @@ std::string debug_list(const std::vector<std::string>& items) {
 }
 
 ModelResult<storage::StorageStatusReport> read_report(db::Pool& pool) {
-  auto conn = pool.acquire();
-  if (!conn) return Err{wrap_db(std::move(conn).error())};
-  return storage::status_report(conn->get());
+  QEL_TRY_DB_ASSIGN(auto conn, pool.acquire());
+  return storage::status_report(conn.get());
 }
 
 ModelResult<void> finalize(db::Pool& pool) {
-  auto conn = pool.acquire();
-  if (!conn) return Err{wrap_db(std::move(conn).error())};
-  QEL_TRY(storage::finalize(conn->get()));
+  QEL_TRY_DB_ASSIGN(auto conn, pool.acquire());
+  QEL_TRY(storage::finalize(conn.get()));
   return {};
 }
 

@@ -1,7 +1,8 @@
 // Pieces of the command line that need no process: the log filter choice,
-// extracted file names and the error line's quoting.
+// the database URL chosen, extracted file names and the error line's quoting.
 #include <gtest/gtest.h>
 
+#include "database.h"
 #include "logging.h"
 #include "migrate_command.h"
 #include "util/debug_string.h"
@@ -30,6 +31,37 @@ TEST(LogFilterTest, DirectivesAreTheWholeFilter) {
   auto only_target = choose_filter("qel_model::migrations=debug");
   EXPECT_EQ(only_target.level_for("qel_model::migrations"), spdlog::level::debug);
   EXPECT_EQ(only_target.level_for("qel"), spdlog::level::off);
+}
+
+TEST(DatabaseUrlTest, BlankValuesCountAsNotGiven) {
+  using Url = std::optional<std::string>;
+  const Url none;
+  struct Case {
+    Url option, environment, chosen;
+  } cases[] = {
+      {"postgresql://a@/x", "postgresql://b@/y", "postgresql://a@/x"},
+      {none, "postgresql://b@/y", "postgresql://b@/y"},
+      {"", "postgresql://b@/y", "postgresql://b@/y"},
+      {" \t\n", "postgresql://b@/y", "postgresql://b@/y"},
+      {"postgresql://", "postgresql://b@/y", "postgresql://b@/y"},
+      {" postgres:// ", none, none},
+      {"", "", none},
+      {"  ", " ", none},
+      {none, "postgresql://", none},
+      {none, none, none},
+      {"dbname=x", none, "dbname=x"},
+      {"postgresql:///x", none, "postgresql:///x"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(choose_database_url(c.option, c.environment), c.chosen)
+        << c.option.value_or("<unset>") << " / " << c.environment.value_or("<unset>");
+  }
+  for (const Url& url : {none, Url(""), Url("   "), Url("postgresql://")}) {
+    auto required = require_database_url(url);
+    ASSERT_FALSE(required.ok());
+    EXPECT_EQ(required.error().debug,
+              "\"DATABASE_URL is required for this command. Set --database-url or DATABASE_URL env var.\"");
+  }
 }
 
 TEST(MigrationFileNameTest, NoCharacterLeavesTheDirectory) {

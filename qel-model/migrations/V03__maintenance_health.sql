@@ -1,4 +1,5 @@
 -- canonical schema, admin caches, worker, cron and batch tables
+\ir include/runtime/runtime_instances.sql
 \ir include/runtime/maintenance_alive.sql
 
 -- queue-storage substrate

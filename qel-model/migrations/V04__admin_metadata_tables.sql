@@ -1,7 +1,5 @@
 -- canonical schema, admin caches, worker, cron and batch tables
-\ir include/admin/cache_tables.sql
-\ir include/canonical/completed_finalized_index.sql
-\ir include/admin/delta_functions.sql
+\ir include/admin/cache_base.sql
 \ir include/admin/row_triggers.sql
 
 -- queue-storage substrate

@@ -1,4 +1,5 @@
 -- canonical schema, admin caches, worker, cron and batch tables
+\ir include/admin/cache_base.sql
 \ir include/admin/statement_functions.sql
 \ir include/admin/statement_triggers.sql
 

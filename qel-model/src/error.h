@@ -1,6 +1,7 @@
 // ModelError: the error of every operation of the data model. Database
-// failures enter through from_database_error, the one place where a violated
-// uniqueness becomes its own variant.
+// failures enter through from_database_error (by way of QEL_TRY_DB and
+// QEL_TRY_DB_ASSIGN), the one place where a violated uniqueness becomes its
+// own variant.
 #pragma once
 
 #include <cstdint>
@@ -53,21 +54,20 @@ class ModelError {
 template <class T>
 using ModelResult = Result<T, ModelError>;
 
-// Adapters for propagating database results out of model operations.
-inline ModelError from_db(db::DbError e) { return ModelError::from_database_error(std::move(e)); }
-inline ModelError wrap_db(db::DbError e) { return ModelError::Database{std::move(e)}; }
-
 }  // namespace qel
 
-// Like QEL_TRY / QEL_TRY_ASSIGN for a database call inside a model
-// operation: the error passes through ModelError::from_database_error.
-#define QEL_TRY_DB(expr)                                                               \
-  do {                                                                                 \
-    auto&& qel_try_result_ = (expr);                                                   \
-    if (!qel_try_result_) return ::qel::Err{::qel::from_db(std::move(qel_try_result_).error())}; \
+// The one way a database error leaves a model operation: like QEL_TRY and
+// QEL_TRY_ASSIGN, with the error passed through
+// ModelError::from_database_error.
+#define QEL_TRY_DB(expr)                                                                               \
+  do {                                                                                                 \
+    auto&& qel_try_result_ = (expr);                                                                   \
+    if (!qel_try_result_) {                                                                            \
+      return ::qel::Err{::qel::ModelError::from_database_error(std::move(qel_try_result_).error())};   \
+    }                                                                                                  \
   } while (0)
 #define QEL_TRY_DB_ASSIGN(lhs, expr) QEL_TRY_DB_ASSIGN_IMPL(QEL_CONCAT(qel_try_db_, __LINE__), lhs, expr)
-#define QEL_TRY_DB_ASSIGN_IMPL(tmp, lhs, expr)                                  \
-  auto tmp = (expr);                                                            \
-  if (!tmp) return ::qel::Err{::qel::from_db(std::move(tmp).error())};          \
+#define QEL_TRY_DB_ASSIGN_IMPL(tmp, lhs, expr)                                                \
+  auto tmp = (expr);                                                                          \
+  if (!tmp) return ::qel::Err{::qel::ModelError::from_database_error(std::move(tmp).error())}; \
   lhs = std::move(tmp).value()

@@ -207,6 +207,188 @@ TEST_F(DbTest, CopyInABatchFailsWithoutHangingTheSession) {
   EXPECT_EQ(*conn->query_scalar<std::int32_t>("SELECT 1"), 1);
 }
 
+// Rows built from a result that is gone at once: a temporary, or a local of
+// a helper that returns only its rows.
+std::vector<Row> rows_of(Connection& conn, const char* sql) {
+  auto result = conn.query(sql);
+  std::vector<Row> rows;
+  for (int i = 0; i < result->rows(); ++i) rows.push_back(result->row(i));
+  return rows;
+}
+
+TEST_F(DbTest, RowsKeepTheirResultAlive) {
+  auto row = conn->query("SELECT 'first'::text AS word, 1::int4 AS n")->first();
+  ASSERT_TRUE(row.ok()) << row.error().debug();
+  auto rows = rows_of(*conn, "SELECT 'row ' || g AS word, g AS n FROM generate_series(1, 3) AS g");
+  // Results of the same shape, which would take over freed memory.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(conn->query("SELECT 'other'::text AS word, 9::int4 AS n").ok());
+  EXPECT_EQ(*row->get<std::string>("word"), "first");
+  EXPECT_EQ(*row->get<std::int32_t>(1), 1);
+  ASSERT_EQ(rows.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(*rows[i].get<std::string>("word"), "row " + std::to_string(i + 1));
+    EXPECT_EQ(*rows[i].get<std::int32_t>("n"), i + 1);
+  }
+}
+
+TEST_F(DbTest, ColumnsAreFoundByExactName) {
+  auto r = conn->query(R"(SELECT 1::int4 AS "Mixed", 2::int4 AS mixed, 3::int4 AS dup, 4::int4 AS dup, 5::int4 AS " ")");
+  ASSERT_TRUE(r.ok()) << r.error().debug();
+  auto row = r->row(0);
+  EXPECT_EQ(*row.get<std::int32_t>("Mixed"), 1);
+  EXPECT_EQ(*row.get<std::int32_t>("mixed"), 2);
+  EXPECT_EQ(*row.get<std::int32_t>("dup"), 3);  // the first of equal names, as SQL clients read them
+  EXPECT_EQ(*row.get<std::int32_t>(" "), 5);
+  EXPECT_EQ(row.get<std::int32_t>("MIXED").error().kind, DbError::Kind::ColumnNotFound);
+  EXPECT_EQ(row.get<std::int32_t>("").error().kind, DbError::Kind::ColumnNotFound);
+}
+
+TEST_F(DbTest, NestedBeginIsRefusedAndTheOuterTransactionGoesOn) {
+  ASSERT_TRUE(conn->batch("CREATE TABLE t (v int)").ok());
+  auto outer = Transaction::begin(*conn);
+  ASSERT_TRUE(outer.ok()) << outer.error().debug();
+  ASSERT_TRUE(outer->execute("INSERT INTO t VALUES (1)").ok());
+  {
+    auto inner = Transaction::begin(outer->session());
+    ASSERT_FALSE(inner.ok());
+  }
+  // The refusal neither ended nor spoiled the outer transaction.
+  EXPECT_FALSE(conn->is_idle());
+  ASSERT_TRUE(outer->execute("INSERT INTO t VALUES (2)").ok());
+  ASSERT_TRUE(outer->commit().ok());
+  EXPECT_EQ(*conn->query_scalar<std::int64_t>("SELECT count(*) FROM t"), 2);
+  // A session whose transaction failed is not idle either.
+  ASSERT_TRUE(conn->execute("BEGIN").ok());
+  EXPECT_FALSE(conn->execute("SELECT 1/0").ok());
+  EXPECT_FALSE(Transaction::begin(*conn).ok());
+  ASSERT_TRUE(conn->execute("ROLLBACK").ok());
+  EXPECT_TRUE(Transaction::begin(*conn).ok());
+}
+
+TEST_F(DbTest, ATransactionEndsOnce) {
+  ASSERT_TRUE(conn->batch("CREATE TABLE t (v int)").ok());
+  auto tx = Transaction::begin(*conn);
+  ASSERT_TRUE(tx.ok()) << tx.error().debug();
+  ASSERT_TRUE(tx->commit().ok());
+  // The session now runs another transaction, which the ended one must not
+  // touch.
+  auto next = Transaction::begin(*conn);
+  ASSERT_TRUE(next.ok()) << next.error().debug();
+  ASSERT_TRUE(next->execute("INSERT INTO t VALUES (1)").ok());
+  auto kind_of = [](auto result) { return result.ok() ? DbError::Kind::Protocol : result.error().kind; };
+  EXPECT_EQ(kind_of(tx->rollback()), DbError::Kind::Usage);
+  EXPECT_EQ(kind_of(tx->commit()), DbError::Kind::Usage);
+  EXPECT_EQ(kind_of(tx->execute("INSERT INTO t VALUES (2)")), DbError::Kind::Usage);
+  ASSERT_TRUE(next->commit().ok());
+  EXPECT_EQ(*conn->query_scalar<std::int64_t>("SELECT count(*) FROM t"), 1);
+}
+
+// Two sessions on the same database, the second one's work run on a thread.
+class TwoSessionTest : public DbTest {
+ protected:
+  std::unique_ptr<Connection> other = db.connect();
+};
+
+TEST_F(TwoSessionTest, ServerErrorsAreClassifiedByCondition) {
+  using C = DbError::Condition;
+  ASSERT_TRUE(conn->batch("CREATE TABLE t (k int PRIMARY KEY, v int CHECK (v > 0)); INSERT INTO t VALUES (1, 1), (2, 1)")
+                  .ok());
+  auto condition_of = [](const auto& result) { return result.ok() ? C::Other : result.error().condition(); };
+
+  EXPECT_EQ(condition_of(conn->execute("INSERT INTO t VALUES (1, 1)")), C::UniqueViolation);
+  EXPECT_EQ(condition_of(conn->execute("INSERT INTO t VALUES (3, -1)")), C::Other);  // a check violation
+  EXPECT_EQ(condition_of(conn->execute("SELEC 1")), C::Other);
+  EXPECT_EQ(condition_of(conn->query_scalar<std::string>("SELECT 1")), C::Other);  // a decoding error
+
+  {  // a row changed under a repeatable-read snapshot
+    auto tx = *Transaction::begin(*conn);
+    ASSERT_TRUE(tx.execute("SET TRANSACTION ISOLATION LEVEL REPEATABLE READ").ok());
+    ASSERT_TRUE(tx.query("SELECT * FROM t").ok());
+    ASSERT_TRUE(other->execute("UPDATE t SET v = 2 WHERE k = 1").ok());
+    EXPECT_EQ(condition_of(tx.execute("UPDATE t SET v = 3 WHERE k = 1")), C::SerializationFailure);
+  }
+  {  // a row lock taken with NOWAIT
+    auto tx = *Transaction::begin(*other);
+    ASSERT_TRUE(tx.query("SELECT * FROM t WHERE k = 1 FOR UPDATE").ok());
+    EXPECT_EQ(condition_of(conn->query("SELECT * FROM t WHERE k = 1 FOR UPDATE NOWAIT")), C::LockNotAvailable);
+  }
+  {  // two sessions waiting for each other; the one that checks first loses
+    auto mine = *Transaction::begin(*conn);
+    auto theirs = *Transaction::begin(*other);
+    ASSERT_TRUE(mine.execute("SET LOCAL deadlock_timeout = '20ms'").ok());
+    ASSERT_TRUE(mine.query("SELECT pg_advisory_xact_lock(1)").ok());
+    ASSERT_TRUE(theirs.query("SELECT pg_advisory_xact_lock(2)").ok());
+    std::thread waiter([&] { (void)theirs.query("SELECT pg_advisory_xact_lock(1)"); });
+    // Give the other session time to start waiting for lock 1.
+    while (*conn->query_scalar<bool>("SELECT NOT EXISTS (SELECT 1 FROM pg_locks WHERE NOT granted AND pid = $1)",
+                                     Params().add(other->backend_pid()))) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(condition_of(mine.query("SELECT pg_advisory_xact_lock(2)")), C::Deadlock);
+    ASSERT_TRUE(mine.rollback().ok());
+    waiter.join();
+  }
+  ASSERT_TRUE(conn->execute("SET statement_timeout = '20ms'").ok());
+  EXPECT_EQ(condition_of(conn->query("SELECT pg_sleep(5)")), C::QueryCanceled);
+  ASSERT_TRUE(conn->execute("SET statement_timeout = 0").ok());
+  {
+    auto tx = *Transaction::begin(*conn);
+    ASSERT_TRUE(tx.execute("SET TRANSACTION READ ONLY").ok());
+    EXPECT_EQ(condition_of(tx.execute("INSERT INTO t VALUES (9, 9)")), C::ReadOnlyTransaction);
+  }
+  // The server ends the session.
+  ASSERT_TRUE(other->query("SELECT pg_terminate_backend($1, 10000)", Params().add(conn->backend_pid())).ok());
+  EXPECT_EQ(condition_of(conn->query("SELECT 1")), C::ConnectionLost);
+  EXPECT_TRUE(conn->is_broken());
+  // No server at all.
+  EXPECT_EQ(condition_of(Connection::open("postgresql://nobody@/db?host=/nonexistent-dir", std::chrono::seconds(2))),
+            C::ConnectionLost);
+}
+
+// Waits until the session with that backend pid runs a statement.
+void wait_until_running(Connection& observer, int pid) {
+  for (int i = 0; i < 2000; ++i) {
+    auto running = observer.query_scalar<bool>(
+        "SELECT EXISTS (SELECT 1 FROM pg_stat_activity WHERE pid = $1 AND state = 'active')", Params().add(pid));
+    if (running.ok() && *running) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ADD_FAILURE() << "the statement never started";
+}
+
+TEST_F(TwoSessionTest, AStatementIsCancelledFromAnotherThread) {
+  ASSERT_TRUE(conn->batch("CREATE TABLE t (v int)").ok());
+  auto canceller = conn->canceller();
+  // Nothing running: nothing happens.
+  ASSERT_TRUE(canceller.cancel().ok());
+  EXPECT_EQ(*conn->query_scalar<std::int32_t>("SELECT 1"), 1);
+
+  for (bool in_transaction : {false, true}) {
+    SCOPED_TRACE(in_transaction ? "in a transaction" : "on its own");
+    std::optional<Transaction> tx;
+    if (in_transaction) {
+      tx.emplace(*Transaction::begin(*conn));
+      ASSERT_TRUE(tx->execute("INSERT INTO t VALUES (1)").ok());
+    }
+    std::thread stopper([&] {
+      wait_until_running(*other, conn->backend_pid());
+      auto sent = canceller.cancel();
+      EXPECT_TRUE(sent.ok()) << sent.error().debug();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    auto slept = conn->query("SELECT pg_sleep(60)");
+    stopper.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    ASSERT_FALSE(slept.ok());
+    EXPECT_TRUE(slept.error().is(DbError::Condition::QueryCanceled)) << slept.error().debug();
+    if (tx) {
+      // The transaction is aborted, not committed.
+      EXPECT_FALSE(tx->commit().ok());
+    }
+    EXPECT_EQ(*conn->query_scalar<std::int64_t>("SELECT count(*) FROM t"), 0);
+  }
+}
+
 TEST(ConnectionTest, SettingsInTheUrlWin) {
   TestDatabase db(TestDatabase::Template::Empty);
   auto url = db.url() + "&application_name=mine";

@@ -3,6 +3,7 @@ import concurrent.futures
 import os
 import pathlib
 import re
+import subprocess
 
 import pytest
 
@@ -167,6 +168,47 @@ def test_legacy_numbering_is_normalised(empty_db):
     assert empty_db.scalar("SELECT count(*) FROM qel.schema_version") == 39
 
 
+def stage(db, to):
+    """Applies entries up to `to` as an operator would: the printed SQL, through a client."""
+    r = run_qel("migrate", "--sql", "--to", str(to))
+    assert r.returncode == 0, r.stderr
+    with db.connect() as conn:
+        conn.execute(r.stdout)
+
+
+def schema_of(db):
+    """The schema as pg_dump prints it, without its random restrict key."""
+    out = subprocess.run(["pg_dump", "--schema-only", "-d", db.url], capture_output=True, text=True, check=True)
+    return [line for line in out.stdout.splitlines() if not line.startswith(("\\restrict", "\\unrestrict"))]
+
+
+@pytest.mark.parametrize("staged_at, damage, old_version, new_version", [
+    # An older release's history up to 10 over our entries 1 to 3: it lacks
+    # the admin caches that our version 4 creates.
+    (3, "INSERT INTO qel.schema_version (version, description) "
+        "SELECT v, 'older release ' || v FROM generate_series(4, 10) AS v", 10, 4),
+    # Version 2 recorded, its table gone: not a legacy history.
+    (2, "DROP TABLE qel.runtime_instances", None, None),
+])
+def test_histories_without_their_objects_migrate_in_one_run(empty_db, migrated_db, staged_at, damage,
+                                                           old_version, new_version):
+    stage(empty_db, staged_at)
+    with empty_db.connect() as conn:
+        conn.execute(damage)
+    r = run_qel("--database-url", empty_db.url, "migrate")
+    assert (r.returncode, r.stdout) == (0, "Migrations applied successfully.\n"), r.stderr
+    if old_version:
+        assert (f"Normalizing legacy version numbering old_version={old_version} new_version={new_version}"
+                in r.stderr)
+    applied = [int(v) for v in re.findall(r"Applying migration version=(\d+)", r.stderr)]
+    assert applied[0] == (new_version or staged_at) + 1
+    assert empty_db.scalar("SELECT string_agg(version::text, ',' ORDER BY version) FROM qel.schema_version") == \
+        ",".join(str(v) for v in [*range(1, 8), *range(9, 41)])
+    assert empty_db.scalar("SELECT count(*) FROM qel.schema_version WHERE description LIKE 'older release%'") == 0
+    # the same schema as a database migrated from nothing
+    assert schema_of(empty_db) == schema_of(migrated_db)
+
+
 def test_failing_text_leaves_nothing_and_rerun_continues(empty_db):
     with empty_db.connect() as conn:
         # A version table of the wrong shape: version 1's text creates its
@@ -183,3 +225,19 @@ def test_failing_text_leaves_nothing_and_rerun_continues(empty_db):
     r = run_qel("--database-url", empty_db.url, "migrate")
     assert r.returncode == 0, r.stderr
     assert empty_db.scalar("SELECT count(*) FROM qel.schema_version") == 39
+
+
+def test_unique_violation_in_a_text_is_reported_as_the_servers_error(empty_db):
+    with empty_db.connect() as conn:
+        # A version table that already has version 1's description: its
+        # record fails as a unique violation, which is no conflict of the
+        # operator's and keeps the server's message.
+        conn.execute("CREATE SCHEMA qel")
+        conn.execute("CREATE TABLE qel.schema_version (version int PRIMARY KEY, description text UNIQUE, "
+                     "applied_at timestamptz DEFAULT now())")
+        conn.execute("INSERT INTO qel.schema_version VALUES (0, 'Canonical schema with UI indexes')")
+    r = run_qel("--database-url", empty_db.url, "migrate")
+    assert r.returncode == 1
+    last = r.stderr.rstrip().splitlines()[-1]
+    assert last.startswith("Error: Database(DbError { kind: Server, message: \"duplicate key value"), last
+    assert 'code: "23505"' in last

@@ -1,7 +1,9 @@
 """Start-up, parsing and exit statuses of the qel binary."""
+import urllib.parse
+
 import pytest
 
-from conftest import run_qel
+from conftest import ADMIN_URL, run_qel
 
 MISSING_URL = ('Error: "DATABASE_URL is required for this command. '
                'Set --database-url or DATABASE_URL env var."\n')
@@ -79,6 +81,27 @@ def test_group_without_subcommand_prints_its_own_help():
 def test_missing_database_url_is_one_error_line_with_status_1():
     r = run_qel("migrate")
     assert (r.returncode, r.stderr, r.stdout) == (1, MISSING_URL, "")
+
+
+@pytest.mark.parametrize("args, env", [
+    (["--database-url", ""], {}),
+    (["--database-url", "  \t"], {}),
+    (["--database-url", "postgresql://"], {}),
+    (["--database-url", "postgres://"], {}),
+    ([], {"DATABASE_URL": ""}),
+    ([], {"DATABASE_URL": "  "}),
+    ([], {"DATABASE_URL": "postgresql://"}),
+    (["--database-url", " "], {"DATABASE_URL": " "}),
+])
+def test_empty_database_url_is_missing_not_libpq_defaults(empty_db, args, env):
+    # libpq's own variables point at a real database, which an empty URL
+    # would silently select.
+    params = urllib.parse.parse_qs(urllib.parse.urlsplit(ADMIN_URL).query)
+    defaults = {"PGHOST": params["host"][0], "PGUSER": "postgres", "PGDATABASE": empty_db.name}
+    for command in (["migrate"], ["migrate", "--pending", "--sql"]):
+        r = run_qel(*args, *command, env={**defaults, **env})
+        assert (r.returncode, r.stderr, r.stdout) == (1, MISSING_URL, ""), command
+    assert not empty_db.scalar("SELECT EXISTS (SELECT 1 FROM pg_namespace WHERE nspname = 'qel')")
 
 
 def test_database_url_option_wins_over_environment(empty_db):

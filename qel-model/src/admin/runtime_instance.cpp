@@ -129,14 +129,12 @@ ModelResult<RuntimeInstance> RuntimeInstance::from_row(RuntimeInstanceRow row, T
 }
 
 ModelResult<std::vector<RuntimeInstance>> list_runtime_instances(db::Executor& db) {
-  auto result = db.query(kListSql);
-  if (!result) return Err{wrap_db(std::move(result).error())};
+  QEL_TRY_DB_ASSIGN(auto result, db.query(kListSql));
   std::vector<RuntimeInstanceRow> rows;
-  rows.reserve(static_cast<std::size_t>(result->rows()));
-  for (int i = 0; i < result->rows(); ++i) {
-    auto row = RuntimeInstanceRow::from_row(result->row(i));
-    if (!row) return Err{wrap_db(std::move(row).error())};
-    rows.push_back(std::move(row).value());
+  rows.reserve(static_cast<std::size_t>(result.rows()));
+  for (int i = 0; i < result.rows(); ++i) {
+    QEL_TRY_DB_ASSIGN(auto row, RuntimeInstanceRow::from_row(result.row(i)));
+    rows.push_back(std::move(row));
   }
   // One instant for every row, so that the verdicts of one list agree.
   const Timestamp now = now_utc();

@@ -2,17 +2,28 @@
 
 #include <fmt/format.h>
 #include <libpq-fe.h>
+#include <poll.h>
 #include <spdlog/spdlog.h>
 
+#include <cerrno>
+#include <mutex>
 #include <set>
 
 namespace qel::db {
 namespace {
 
 // Settings every session needs for the text formats the decoders expect.
-constexpr const char* kSessionSetup =
+constexpr std::string_view kSessionSetup =
     "SET TIME ZONE 'UTC'; SET DateStyle = 'ISO, MDY'; SET IntervalStyle = 'postgres'; "
     "SET bytea_output = 'hex'; SET extra_float_digits = 3; SET client_encoding = 'UTF8'";
+
+// DISCARD ALL, spelled out: DISCARD ALL itself cannot share a text with the
+// setup that must follow it (it refuses to run inside the implicit
+// transaction of a multi-statement text). RESET ALL returns every setting to
+// its value at connect, which keeps the URL's settings.
+constexpr std::string_view kSessionDiscard =
+    "CLOSE ALL; SET SESSION AUTHORIZATION DEFAULT; RESET ALL; DEALLOCATE ALL; UNLISTEN *; "
+    "SELECT pg_advisory_unlock_all(); DISCARD PLANS; DISCARD TEMP; DISCARD SEQUENCES; ";
 
 std::string field(const PGresult* r, int code) {
   const char* v = PQresultErrorField(r, code);
@@ -39,10 +50,6 @@ std::string trimmed(const char* message) {
   std::string s = message ? message : "";
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
   return s;
-}
-
-void route_notice(void*, const PGresult* r) {
-  spdlog::debug("database notice: {}", trimmed(PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY)));
 }
 
 // Turns a finished PGresult into success or a DbError; takes ownership.
@@ -74,10 +81,43 @@ bool is_builtin(Oid o) { return o < 16384; }
 
 }  // namespace
 
+struct Canceller::Target {
+  std::mutex mu;
+  PGcancel* cancel = nullptr;  // guarded by mu; null once disarmed
+
+  ~Target() {
+    if (cancel) PQfreeCancel(cancel);
+  }
+};
+
+DbResult<void> Canceller::cancel() const {
+  std::lock_guard lock(target_->mu);
+  if (!target_->cancel) {
+    return Err{DbError::make(DbError::Kind::Usage, "the session was closed or handed back")};
+  }
+  char reason[256] = {};
+  if (!PQcancel(target_->cancel, reason, sizeof reason)) {
+    return Err{DbError::make(DbError::Kind::Connection, trimmed(reason))};
+  }
+  return {};
+}
+
 Connection::Connection(pg_conn* conn) : conn_(conn), created_at_(Clock::now()) {}
 
 Connection::~Connection() {
+  disarm_cancellers();
   if (conn_) PQfinish(conn_);
+}
+
+void Connection::on_notice(void* self, const PGresult* r) {
+  // A session that the server ends while it is idle (pg_terminate_backend,
+  // a shutdown) is told so by a FATAL message, which libpq hands over as a
+  // notice. The socket may not have closed yet.
+  const char* severity = PQresultErrorField(r, PG_DIAG_SEVERITY_NONLOCALIZED);
+  if (severity && (std::string_view(severity) == "FATAL" || std::string_view(severity) == "PANIC")) {
+    static_cast<Connection*>(self)->server_ending_ = true;
+  }
+  spdlog::debug("database notice: {}", trimmed(PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY)));
 }
 
 DbResult<std::unique_ptr<Connection>> Connection::open(const std::string& url, std::chrono::seconds connect_timeout) {
@@ -93,7 +133,7 @@ DbResult<std::unique_ptr<Connection>> Connection::open(const std::string& url, s
   if (PQstatus(raw) != CONNECTION_OK) {
     return Err{DbError::make(DbError::Kind::Connection, trimmed(PQerrorMessage(raw)))};
   }
-  PQsetNoticeReceiver(raw, route_notice, nullptr);
+  PQsetNoticeReceiver(raw, &Connection::on_notice, conn.get());
   QEL_TRY(conn->batch(kSessionSetup));
   return conn;
 }
@@ -142,6 +182,13 @@ DbResult<std::uint64_t> Connection::execute(std::string_view sql, const Params& 
 }
 
 DbResult<void> Connection::batch(std::string_view sql) {
+  auto outcome = run_text(sql);
+  // DDL may have replaced types that the cache still names.
+  forget_types();
+  return outcome;
+}
+
+DbResult<void> Connection::run_text(std::string_view sql) {
   std::string text(sql);
   if (!PQsendQuery(conn_, text.c_str())) {
     return Err{DbError::make(DbError::Kind::Connection, trimmed(PQerrorMessage(conn_)))};
@@ -169,8 +216,6 @@ DbResult<void> Connection::batch(std::string_view sql) {
       first_error = std::move(checked).error();
     }
   }
-  // DDL may have replaced types that the cache still names.
-  forget_types();
   if (first_error) return Err{std::move(*first_error)};
   return {};
 }
@@ -222,6 +267,45 @@ DbResult<std::map<Oid, std::string>> Connection::resolve_column_types(pg_result*
     out[o] = name;
   }
   return out;
+}
+
+bool Connection::check_alive() {
+  // An idle session has nothing to read unless the server said something
+  // on its own: a notice, a parameter change, or its last words before
+  // closing. Read all of it; a closed socket turns the status bad.
+  const int fd = PQsocket(conn_);
+  for (int rounds = 0; rounds < 16 && !is_broken() && fd >= 0; ++rounds) {
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, 0);
+    if (ready == 0 || (ready < 0 && errno != EINTR)) break;
+    if (ready > 0 && !PQconsumeInput(conn_)) break;
+    while (PGnotify* n = PQnotifies(conn_)) PQfreemem(n);
+  }
+  return !is_broken() && !server_ending_ && is_idle() && PQisBusy(conn_) == 0;
+}
+
+DbResult<void> Connection::reset() {
+  // Types are left cached: nothing here changes them.
+  static const std::string text = std::string(kSessionDiscard) + std::string(kSessionSetup);
+  return run_text(text);
+}
+
+Canceller Connection::canceller() {
+  if (!cancel_target_) {
+    cancel_target_ = std::make_shared<Canceller::Target>();
+    cancel_target_->cancel = PQgetCancel(conn_);
+  }
+  return Canceller(cancel_target_);
+}
+
+void Connection::disarm_cancellers() {
+  if (!cancel_target_) return;
+  {
+    std::lock_guard lock(cancel_target_->mu);
+    if (cancel_target_->cancel) PQfreeCancel(cancel_target_->cancel);
+    cancel_target_->cancel = nullptr;
+  }
+  cancel_target_.reset();
 }
 
 bool Connection::is_broken() const { return PQstatus(conn_) != CONNECTION_OK; }

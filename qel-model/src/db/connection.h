@@ -1,5 +1,8 @@
 // One PostgreSQL session. Every session is set to UTC and ISO dates on
 // connect, so that timestamps decode the same whatever the server's defaults.
+//
+// A Connection is used by one thread at a time; only a Canceller taken from
+// it may be used from another thread while a statement runs.
 #pragma once
 
 #include <chrono>
@@ -16,6 +19,27 @@
 struct pg_conn;
 
 namespace qel::db {
+
+// Stops the statement that a session is running, from any thread: for a
+// request's deadline, or for an interrupt that a signal-watching thread
+// receives. Not async-signal-safe (it takes a lock); call it from a thread.
+// Copies share one target.
+class Canceller {
+ public:
+  // Asks the server to cancel whatever the session runs right now. The
+  // statement then fails with QueryCanceled (a transaction it ran in is
+  // aborted); when nothing is running, nothing happens. Fails with Usage
+  // once the session has been closed or handed back to its pool, so that a
+  // late cancel never reaches the session's next borrower.
+  DbResult<void> cancel() const;
+
+  struct Target;
+
+ private:
+  friend class Connection;
+  explicit Canceller(std::shared_ptr<Target> target) : target_(std::move(target)) {}
+  std::shared_ptr<Target> target_;
+};
 
 class Connection final : public Executor {
  public:
@@ -51,16 +75,44 @@ class Connection final : public Executor {
   bool is_idle() const;
   Clock::time_point created_at() const { return created_at_; }
 
+  // Whether an idle session still has its server, judged without a round
+  // trip: whatever the server sent meanwhile is read (a session the server
+  // ends is told so before the socket closes), then the status is looked at.
+  // False for a session the server has ended or is ending.
+  bool check_alive();
+
+  // Puts an idle session back as `open` left it, in one round trip: every
+  // setting (role and session authorization included) back to its value at
+  // connect and our session defaults re-applied, listens ended, session
+  // advisory locks released, temporary tables, prepared statements, cursors
+  // and cached plans dropped, sequence state forgotten.
+  DbResult<void> reset();
+
+  // A handle that cancels this session's running statement from another
+  // thread, valid until the session is closed or `disarm_cancellers` is
+  // called.
+  Canceller canceller();
+  // Makes every Canceller taken so far a no-op. Waits for a cancel request
+  // that is being sent right now.
+  void disarm_cancellers();
+
   // The session's backend process id (for tests and diagnostics).
   int backend_pid() const;
 
  private:
   explicit Connection(pg_conn* conn);
+  static void on_notice(void* self, const pg_result* notice);
   DbResult<std::map<Oid, std::string>> resolve_column_types(pg_result* result);
   DbResult<void> prepare_params(const Params& params, std::vector<Oid>& types);
+  // A simple-query text, every result drained; the first error is the outcome.
+  DbResult<void> run_text(std::string_view sql);
 
   pg_conn* conn_;
   Clock::time_point created_at_;
+  // Set when the server announced that it is ending the session (a FATAL
+  // message arriving while idle is delivered as a notice).
+  bool server_ending_ = false;
+  std::shared_ptr<Canceller::Target> cancel_target_;
   std::map<std::string, Oid> oid_by_name_;
   std::map<Oid, std::string> name_by_oid_;
 };

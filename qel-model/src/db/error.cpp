@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <string_view>
+
 #include "util/debug_string.h"
 
 namespace qel::db {
@@ -17,8 +19,39 @@ const char* kind_name(DbError::Kind kind) {
     case DbError::Kind::UnexpectedNull: return "UnexpectedNull";
     case DbError::Kind::Decode: return "Decode";
     case DbError::Kind::RowNotFound: return "RowNotFound";
+    case DbError::Kind::Usage: return "Usage";
   }
   return "Unknown";
+}
+
+const char* condition_name(DbError::Condition condition) {
+  switch (condition) {
+    case DbError::Condition::Other: return "Other";
+    case DbError::Condition::UniqueViolation: return "UniqueViolation";
+    case DbError::Condition::SerializationFailure: return "SerializationFailure";
+    case DbError::Condition::Deadlock: return "Deadlock";
+    case DbError::Condition::LockNotAvailable: return "LockNotAvailable";
+    case DbError::Condition::QueryCanceled: return "QueryCanceled";
+    case DbError::Condition::ReadOnlyTransaction: return "ReadOnlyTransaction";
+    case DbError::Condition::ConnectionLost: return "ConnectionLost";
+  }
+  return "Unknown";
+}
+
+DbError::Condition DbError::condition() const {
+  if (kind == Kind::Connection) return Condition::ConnectionLost;
+  if (kind != Kind::Server) return Condition::Other;
+  const std::string_view code = sqlstate;
+  if (code == "23505") return Condition::UniqueViolation;
+  if (code == "40001") return Condition::SerializationFailure;
+  if (code == "40P01") return Condition::Deadlock;
+  if (code == "55P03") return Condition::LockNotAvailable;
+  if (code == "57014") return Condition::QueryCanceled;
+  if (code == "25006") return Condition::ReadOnlyTransaction;
+  if (code.starts_with("08") || code == "57P01" || code == "57P02" || code == "57P03") {
+    return Condition::ConnectionLost;
+  }
+  return Condition::Other;
 }
 
 DbError DbError::make(Kind kind, std::string message) {
@@ -44,6 +77,7 @@ std::string DbError::display() const {
     case Kind::Decode: return "error occurred while decoding column " + message;
     case Kind::RowNotFound: return "no rows returned by a query that expected to return at least one row";
     case Kind::Protocol: return "encountered unexpected or invalid data: " + message;
+    case Kind::Usage: return "invalid use of a database session: " + message;
   }
   return message;
 }

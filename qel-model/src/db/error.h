@@ -19,6 +19,20 @@ struct DbError {
     UnexpectedNull,  // NULL in a column read as not optional
     Decode,          // the value's text could not be decoded
     RowNotFound,     // a query that must return a row returned none
+    Usage,           // a call the session's state does not allow (a nested begin, a stale canceller)
+  };
+
+  // The conditions that callers act on, whatever the exact SQLSTATE.
+  enum class Condition {
+    Other,
+    UniqueViolation,       // 23505
+    SerializationFailure,  // 40001: retry the whole transaction
+    Deadlock,              // 40P01: retry the whole transaction
+    LockNotAvailable,      // 55P03: NOWAIT or lock_timeout
+    QueryCanceled,         // 57014: a cancel request or statement_timeout
+    ReadOnlyTransaction,   // 25006: a read-only transaction or a standby
+    ConnectionLost,        // no session: could not connect, the connection broke (class 08), or the
+                           // server ended it (57P01 to 57P03)
   };
 
   Kind kind = Kind::Protocol;
@@ -36,6 +50,8 @@ struct DbError {
   static DbError make(Kind kind, std::string message);
 
   bool is_server() const { return kind == Kind::Server; }
+  Condition condition() const;
+  bool is(Condition c) const { return condition() == c; }
   std::optional<std::string> constraint_name() const;
 
   // One-line human rendering, e.g. `error returned from database: duplicate
@@ -46,5 +62,6 @@ struct DbError {
 };
 
 const char* kind_name(DbError::Kind kind);
+const char* condition_name(DbError::Condition condition);
 
 }  // namespace qel::db

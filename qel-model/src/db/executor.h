@@ -3,6 +3,10 @@
 // back themselves: handed a Transaction they run inside it, handed a bare
 // Connection each statement is its own implicit transaction. Whoever owns the
 // Transaction decides when the work becomes visible.
+//
+// There is one transaction per session: Transaction::begin refuses a session
+// that is already inside one, so an operation can never end its caller's
+// transaction by beginning and committing its own.
 #pragma once
 
 #include <cstdint>

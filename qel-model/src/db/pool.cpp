@@ -1,5 +1,7 @@
 #include "db/pool.h"
 
+#include <vector>
+
 namespace qel::db {
 
 PooledConnection::PooledConnection(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> conn)
@@ -38,25 +40,48 @@ bool Pool::expired(const Connection& conn, Connection::Clock::time_point now) co
   return now - conn.created_at() >= options_.max_lifetime;
 }
 
+void Pool::discard(std::unique_ptr<Connection> conn) {
+  conn.reset();
+  std::lock_guard lock(mu_);
+  --open_;
+  cv_.notify_one();
+}
+
 DbResult<PooledConnection> Pool::acquire() {
   const auto deadline = Connection::Clock::now() + options_.acquire_timeout;
   std::unique_lock lock(mu_);
   while (true) {
     const auto now = Connection::Clock::now();
-    // Reap sessions that sat idle too long or lived too long, keeping the minimum.
+    // Reap sessions that sat idle too long or lived too long, keeping the
+    // minimum; they are closed after the lock is let go.
+    std::vector<std::unique_ptr<Connection>> reaped;
     for (auto it = idle_.begin(); it != idle_.end();) {
-      bool stale = now - it->since >= options_.idle_timeout && open_ > options_.min_connections;
+      bool stale = now - it->since >= options_.idle_timeout && open_ - reaped.size() > options_.min_connections;
       if (stale || expired(*it->conn, now) || it->conn->is_broken()) {
+        reaped.push_back(std::move(it->conn));
         it = idle_.erase(it);
-        --open_;
       } else {
         ++it;
       }
     }
+    if (!reaped.empty()) {
+      open_ -= reaped.size();
+      lock.unlock();
+      reaped.clear();
+      lock.lock();
+      continue;
+    }
     if (!idle_.empty()) {
       auto conn = std::move(idle_.back().conn);
       idle_.pop_back();
-      return PooledConnection(shared_from_this(), std::move(conn));
+      lock.unlock();
+      // The check reads the socket, so it runs outside the lock; the session
+      // still counts as open meanwhile.
+      if (conn->check_alive()) return PooledConnection(shared_from_this(), std::move(conn));
+      conn.reset();
+      lock.lock();
+      --open_;
+      continue;
     }
     if (open_ < options_.max_connections) {
       ++open_;
@@ -79,17 +104,15 @@ DbResult<PooledConnection> Pool::acquire() {
 }
 
 void Pool::give_back(std::unique_ptr<Connection> conn) {
+  // First, so that a cancel meant for the borrower cannot reach the next one.
+  conn->disarm_cancellers();
   const auto now = Connection::Clock::now();
-  // A session inside a transaction (or a failed one) would leak that state to
-  // the next borrower; close it instead.
-  bool keep = !conn->is_broken() && conn->is_idle() && !expired(*conn, now);
+  // A session inside a transaction (or a failed one) is closed rather than
+  // rolled back: its borrower lost track of it, and it may still be busy.
+  bool keep = !conn->is_broken() && conn->is_idle() && !expired(*conn, now) && conn->reset().ok();
+  if (!keep) return discard(std::move(conn));
   std::lock_guard lock(mu_);
-  if (keep) {
-    idle_.push_back({std::move(conn), now});
-  } else {
-    conn.reset();
-    --open_;
-  }
+  idle_.push_back({std::move(conn), Connection::Clock::now()});
   cv_.notify_one();
 }
 

@@ -1,4 +1,24 @@
 // A bounded pool of sessions shared by the threads of one process.
+//
+// Hand-back: a session comes back clean or not at all. When a borrower lets
+// go of an idle session, the pool resets it in one round trip (see
+// Connection::reset: settings, role, listens, session advisory locks,
+// temporary tables, prepared statements and cursors are all undone) before
+// anyone else can borrow it, so no borrower sees what an earlier one
+// changed. Reset rather than close, because reconnecting costs a process
+// start on the server per borrow. A session is closed instead when it is
+// still inside a transaction (or a failed one), when it is broken, when its
+// reset fails, or when it has lived past max_lifetime. Cancellers taken from
+// a session stop working when it is handed back.
+//
+// Liveness: before an idle session is handed out, whatever the server sent
+// it meanwhile is read without a round trip (Connection::check_alive); a
+// session the server has ended (pg_terminate_backend, a restart) is dropped
+// and another one taken or opened, so a warmed pool survives the loss of all
+// its sessions without failing a borrower.
+//
+// Thread safety: every member function may be called from any thread; a
+// borrowed session belongs to its borrower alone.
 #pragma once
 
 #include <chrono>
@@ -22,8 +42,7 @@ struct PoolOptions {
 
 class Pool;
 
-// A session borrowed from the pool, returned when this handle goes away. A
-// session left inside a transaction, or broken, is closed instead of reused.
+// A session borrowed from the pool, handed back when this handle goes away.
 class PooledConnection {
  public:
   PooledConnection(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> conn);
@@ -47,10 +66,11 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // URL or an unreachable server is reported here.
   static DbResult<std::shared_ptr<Pool>> open(const std::string& url, const PoolOptions& options);
 
-  // Borrows a session, waiting at most the acquire timeout for one.
+  // Borrows a live session, waiting at most the acquire timeout for one.
   DbResult<PooledConnection> acquire();
 
-  // Convenience: one statement on a borrowed session.
+  // Convenience: one statement on a borrowed session, which goes back at
+  // once (the result does not need it).
   DbResult<QueryResult> query(std::string_view sql, const Params& params = {});
   DbResult<std::uint64_t> execute(std::string_view sql, const Params& params = {});
 
@@ -67,13 +87,18 @@ class Pool : public std::enable_shared_from_this<Pool> {
   };
   void give_back(std::unique_ptr<Connection> conn);
   bool expired(const Connection& conn, Connection::Clock::time_point now) const;
+  // Closes a session that counted as open (outside the lock: closing talks
+  // to the server).
+  void discard(std::unique_ptr<Connection> conn);
 
-  std::string url_;
+  // Constant after construction.
+  const std::string url_;
   PoolOptions options_;
+
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Idle> idle_;
-  size_t open_ = 0;  // idle + borrowed + being opened
+  std::condition_variable cv_;  // signalled when a session comes back or a slot frees
+  std::deque<Idle> idle_;       // guarded by mu_; the most recently returned last
+  size_t open_ = 0;             // guarded by mu_; idle + borrowed + being opened or checked
 };
 
 }  // namespace qel::db

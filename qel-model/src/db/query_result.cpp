@@ -4,63 +4,81 @@
 #include <libpq-fe.h>
 
 #include <cstdlib>
+#include <unordered_map>
 
 namespace qel::db {
 
-QueryResult::QueryResult(pg_result* result, std::map<Oid, std::string> type_names)
-    : result_(result, PQclear), type_names_(std::move(type_names)) {}
+// Immutable once built, so every handle may read it without a lock.
+struct QueryResult::Shared {
+  std::unique_ptr<PGresult, decltype(&PQclear)> result;
+  std::map<Oid, std::string> type_names;
+  // Column names (owned by `result`) to their first position. PQfnumber
+  // would fold unquoted names to lower case and scan; this is exact and
+  // built once.
+  std::unordered_map<std::string_view, int> columns;
 
-int QueryResult::rows() const { return PQntuples(result_.get()); }
-int QueryResult::columns() const { return PQnfields(result_.get()); }
+  Shared(PGresult* r, std::map<Oid, std::string> names) : result(r, PQclear), type_names(std::move(names)) {
+    const int n = PQnfields(r);
+    columns.reserve(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) columns.emplace(PQfname(r, i), i);
+  }
+};
+
+QueryResult::QueryResult(pg_result* result, std::map<Oid, std::string> type_names)
+    : shared_(std::make_shared<const Shared>(result, std::move(type_names))) {}
+
+int QueryResult::rows() const { return PQntuples(shared_->result.get()); }
+int QueryResult::columns() const { return PQnfields(shared_->result.get()); }
 
 std::uint64_t QueryResult::affected() const {
-  const char* n = PQcmdTuples(result_.get());
+  const char* n = PQcmdTuples(shared_->result.get());
   return (n && *n) ? std::strtoull(n, nullptr, 10) : 0;
 }
 
-std::string QueryResult::command_tag() const { return PQcmdStatus(result_.get()); }
+std::string QueryResult::command_tag() const { return PQcmdStatus(shared_->result.get()); }
 
-Row QueryResult::row(int index) const { return Row(this, index); }
+Row QueryResult::row(int index) const { return Row(*this, index); }
 
 DbResult<Row> QueryResult::first() const {
   if (rows() == 0) return Err{DbError::make(DbError::Kind::RowNotFound, "no rows")};
-  return Row(this, 0);
+  return Row(*this, 0);
 }
 
 std::optional<int> QueryResult::column_index(std::string_view name) const {
-  // PQfnumber folds unquoted names to lower case; compare exactly instead.
-  for (int i = 0, n = columns(); i < n; ++i) {
-    if (name == PQfname(result_.get(), i)) return i;
-  }
-  return std::nullopt;
+  auto it = shared_->columns.find(name);
+  if (it == shared_->columns.end()) return std::nullopt;
+  return it->second;
 }
 
-std::string QueryResult::column_name(int index) const { return PQfname(result_.get(), index); }
-Oid QueryResult::column_type(int index) const { return PQftype(result_.get(), index); }
+std::string QueryResult::column_name(int index) const { return PQfname(shared_->result.get(), index); }
+Oid QueryResult::column_type(int index) const { return PQftype(shared_->result.get(), index); }
 
 std::string QueryResult::column_type_name(int index) const {
-  auto it = type_names_.find(column_type(index));
-  return it == type_names_.end() ? std::string() : it->second;
+  auto it = shared_->type_names.find(column_type(index));
+  return it == shared_->type_names.end() ? std::string() : it->second;
 }
 
-bool QueryResult::is_null(int row, int column) const { return PQgetisnull(result_.get(), row, column) != 0; }
+bool QueryResult::is_null(int row, int column) const {
+  return PQgetisnull(shared_->result.get(), row, column) != 0;
+}
 
 std::string_view QueryResult::text(int row, int column) const {
-  return {PQgetvalue(result_.get(), row, column), static_cast<size_t>(PQgetlength(result_.get(), row, column))};
+  const PGresult* r = shared_->result.get();
+  return {PQgetvalue(r, row, column), static_cast<size_t>(PQgetlength(r, row, column))};
 }
 
 DbResult<std::optional<std::string>> Row::get_named(std::string_view column, std::string_view type_name) const {
-  auto idx = result_->column_index(column);
+  auto idx = result_.column_index(column);
   if (!idx) return Err{DbError::make(DbError::Kind::ColumnNotFound, std::string(column))};
   return get_named(*idx, type_name);
 }
 
 DbResult<std::optional<std::string>> Row::get_named(int column, std::string_view type_name) const {
-  if (result_->column_type_name(column) != type_name) {
+  if (result_.column_type_name(column) != type_name) {
     return Err{type_mismatch(column, std::string(type_name).c_str())};
   }
-  if (result_->is_null(index_, column)) return std::optional<std::string>{};
-  return std::optional<std::string>(std::string(result_->text(index_, column)));
+  if (result_.is_null(index_, column)) return std::optional<std::string>{};
+  return std::optional<std::string>(std::string(result_.text(index_, column)));
 }
 
 namespace {
@@ -72,17 +90,17 @@ std::string describe_type(const QueryResult& r, int column) {
 
 DbError Row::type_mismatch(int column, const char* expected_type) const {
   return DbError::make(DbError::Kind::TypeMismatch,
-                       fmt::format("\"{}\": mismatched types; expected {}, found {}", result_->column_name(column),
-                                   expected_type, describe_type(*result_, column)));
+                       fmt::format("\"{}\": mismatched types; expected {}, found {}", result_.column_name(column),
+                                   expected_type, describe_type(result_, column)));
 }
 
 DbError Row::unexpected_null(int column) const {
   return DbError::make(DbError::Kind::UnexpectedNull,
-                       fmt::format("\"{}\": unexpected null; try decoding as an optional", result_->column_name(column)));
+                       fmt::format("\"{}\": unexpected null; try decoding as an optional", result_.column_name(column)));
 }
 
 DbError Row::decode_error(int column, const std::string& reason) const {
-  return DbError::make(DbError::Kind::Decode, fmt::format("\"{}\": {}", result_->column_name(column), reason));
+  return DbError::make(DbError::Kind::Decode, fmt::format("\"{}\": {}", result_.column_name(column), reason));
 }
 
 }  // namespace qel::db

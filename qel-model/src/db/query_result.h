@@ -2,6 +2,12 @@
 // read checks the column's SQL type against the requested C++ type and NULL
 // against optionality, so a query that drifts from its reader fails loudly
 // instead of producing a wrong value.
+//
+// A QueryResult is a cheap handle: copies, and every Row taken from it,
+// share one immutable result that lives as long as the last of them, so a
+// row may outlive the QueryResult it came from (`conn.query(sql)->first()`).
+// Column names are resolved once per result. Handles may be read from
+// several threads at once.
 #pragma once
 
 #include <map>
@@ -25,8 +31,9 @@ class Row;
 
 class QueryResult {
  public:
-  // `type_names` maps the OIDs of non-built-in column types to their
-  // schema-qualified names ("qel.job_state"), resolved by the connection.
+  // Takes ownership of `result`. `type_names` maps the OIDs of non-built-in
+  // column types to their schema-qualified names ("qel.job_state"), resolved
+  // by the connection.
   QueryResult(pg_result* result, std::map<Oid, std::string> type_names);
 
   int rows() const;
@@ -41,6 +48,7 @@ class QueryResult {
   // The first row, or RowNotFound.
   DbResult<Row> first() const;
 
+  // The column of that exact name (case-sensitive; the first of equal names).
   std::optional<int> column_index(std::string_view name) const;
   std::string column_name(int index) const;
   Oid column_type(int index) const;
@@ -51,8 +59,8 @@ class QueryResult {
   std::string_view text(int row, int column) const;
 
  private:
-  std::shared_ptr<pg_result> result_;
-  std::map<Oid, std::string> type_names_;
+  struct Shared;
+  std::shared_ptr<const Shared> shared_;
 };
 
 namespace detail {
@@ -62,13 +70,13 @@ struct Reader;
 
 class Row {
  public:
-  Row(const QueryResult* result, int index) : result_(result), index_(index) {}
+  Row(QueryResult result, int index) : result_(std::move(result)), index_(index) {}
 
   // T is a scalar of PgType, std::optional of one, or std::vector of one (or
   // of optionals). The column is found by name.
   template <class T>
   DbResult<T> get(std::string_view column) const {
-    auto idx = result_->column_index(column);
+    auto idx = result_.column_index(column);
     if (!idx) return Err{DbError::make(DbError::Kind::ColumnNotFound, std::string(column))};
     return get<T>(*idx);
   }
@@ -82,7 +90,7 @@ class Row {
   DbResult<std::optional<std::string>> get_named(std::string_view column, std::string_view type_name) const;
   DbResult<std::optional<std::string>> get_named(int column, std::string_view type_name) const;
 
-  const QueryResult& result() const { return *result_; }
+  const QueryResult& result() const { return result_; }
   int index() const { return index_; }
 
   // Building blocks of the readers.
@@ -91,7 +99,7 @@ class Row {
   DbError decode_error(int column, const std::string& reason) const;
 
  private:
-  const QueryResult* result_;
+  QueryResult result_;  // keeps the rows alive
   int index_;
 };
 

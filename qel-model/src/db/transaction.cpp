@@ -12,6 +12,11 @@ Transaction::Transaction(Transaction&& other) noexcept
 }
 
 DbResult<Transaction> Transaction::begin(Connection& conn) {
+  // The server would answer a second BEGIN with a mere warning, and the
+  // inner Transaction's commit or rollback would then end the outer one.
+  if (!conn.is_idle()) {
+    return Err{DbError::make(DbError::Kind::Usage, "a transaction is already open on this session")};
+  }
   QEL_TRY(conn.execute("BEGIN"));
   return Transaction(&conn, std::nullopt);
 }
@@ -27,7 +32,24 @@ Transaction::~Transaction() {
   if (open_) (void)rollback();
 }
 
+namespace {
+// After its end the session may already carry someone else's transaction,
+// which a second COMMIT or ROLLBACK would end.
+DbError already_ended() { return DbError::make(DbError::Kind::Usage, "the transaction has already ended"); }
+}  // namespace
+
+DbResult<QueryResult> Transaction::query(std::string_view sql, const Params& params) {
+  if (!open_) return Err{already_ended()};
+  return conn_->query(sql, params);
+}
+
+DbResult<std::uint64_t> Transaction::execute(std::string_view sql, const Params& params) {
+  if (!open_) return Err{already_ended()};
+  return conn_->execute(sql, params);
+}
+
 DbResult<void> Transaction::commit() {
+  if (!open_) return Err{already_ended()};
   open_ = false;
   QEL_TRY_ASSIGN(auto result, conn_->query("COMMIT"));
   // COMMIT of a failed transaction "succeeds" with the tag ROLLBACK.
@@ -38,6 +60,7 @@ DbResult<void> Transaction::commit() {
 }
 
 DbResult<void> Transaction::rollback() {
+  if (!open_) return Err{already_ended()};
   open_ = false;
   QEL_TRY(conn_->execute("ROLLBACK"));
   return {};

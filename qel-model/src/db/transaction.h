@@ -1,4 +1,7 @@
-// A transaction that rolls back unless committed.
+// A transaction that rolls back unless committed (or when dropped). One per
+// session: beginning on a session that is inside a transaction, or whose
+// transaction failed, is refused with Usage and leaves that transaction as
+// it was. Model operations that should join it take it as an Executor.
 #pragma once
 
 #include <optional>
@@ -9,7 +12,8 @@ namespace qel::db {
 
 class Transaction final : public Executor {
  public:
-  // Begins on a session the caller keeps alive.
+  // Begins on a session the caller keeps alive; refused when the session is
+  // not idle.
   static DbResult<Transaction> begin(Connection& conn);
   // Borrows a session from the pool and begins on it; the session goes back
   // when the transaction ends.
@@ -26,10 +30,10 @@ class Transaction final : public Executor {
   Connection& session() override { return *conn_; }
   using Executor::execute;
   using Executor::query;
-  DbResult<QueryResult> query(std::string_view sql, const Params& params) override { return conn_->query(sql, params); }
-  DbResult<std::uint64_t> execute(std::string_view sql, const Params& params) override {
-    return conn_->execute(sql, params);
-  }
+  // Refused with Usage once the transaction has ended: the statement would
+  // run outside it.
+  DbResult<QueryResult> query(std::string_view sql, const Params& params) override;
+  DbResult<std::uint64_t> execute(std::string_view sql, const Params& params) override;
 
  private:
   Transaction(Connection* conn, std::optional<PooledConnection> owned);

@@ -10,10 +10,10 @@ namespace {
 auto logger() { return log::target("qel_model::migrations"); }
 
 ModelResult<void> apply_pending(db::Connection& conn) {
-  auto has_schema = conn.query_scalar<bool>("SELECT EXISTS(SELECT 1 FROM pg_namespace WHERE nspname = 'qel')");
-  if (!has_schema) return Err{wrap_db(std::move(has_schema).error())};
+  QEL_TRY_DB_ASSIGN(bool has_schema,
+                    conn.query_scalar<bool>("SELECT EXISTS(SELECT 1 FROM pg_namespace WHERE nspname = 'qel')"));
   std::int32_t recorded = 0;
-  if (*has_schema) {
+  if (has_schema) {
     QEL_TRY_ASSIGN(recorded, current_version(conn));
   }
 
@@ -29,18 +29,20 @@ ModelResult<void> apply_pending(db::Connection& conn) {
       logger()->info("Applying migration version={} description={}", m.version, m.description);
       for (auto step : m.sql) {
         // One simple-query text: the server runs it as one implicit
-        // transaction, so a failing step leaves nothing of itself.
-        if (auto r = conn.batch(step); !r) return Err{wrap_db(std::move(r).error())};
+        // transaction, so a failing step leaves nothing of itself. Its error
+        // is reported as the server's own, whatever the SQLSTATE: a unique
+        // violation inside a migration is no conflict of the caller's.
+        if (auto r = conn.batch(step); !r) return Err{ModelError(ModelError::Database{std::move(r).error()})};
       }
       logger()->info("Migration applied version={}", m.version);
     }
   }
 
-  auto has_refresh = conn.query_scalar<bool>(
-      "SELECT EXISTS(SELECT 1 FROM pg_proc WHERE proname = 'refresh_admin_metadata' AND pronamespace = "
-      "(SELECT oid FROM pg_namespace WHERE nspname = 'qel'))");
-  if (!has_refresh) return Err{wrap_db(std::move(has_refresh).error())};
-  if (*has_refresh) {
+  QEL_TRY_DB_ASSIGN(bool has_refresh,
+                    conn.query_scalar<bool>(
+                        "SELECT EXISTS(SELECT 1 FROM pg_proc WHERE proname = 'refresh_admin_metadata' AND "
+                        "pronamespace = (SELECT oid FROM pg_namespace WHERE nspname = 'qel'))"));
+  if (has_refresh) {
     auto refreshed =
         conn.batch("BEGIN; SET LOCAL statement_timeout = '5s'; SELECT qel.refresh_admin_metadata(); COMMIT;");
     if (!refreshed) {
@@ -63,13 +65,10 @@ std::int64_t lock_key() {
 }
 
 ModelResult<void> run(db::Pool& pool) {
-  auto pooled = pool.acquire();
-  if (!pooled) return Err{wrap_db(std::move(pooled).error())};
-  db::Connection& conn = pooled->get();
+  QEL_TRY_DB_ASSIGN(auto pooled, pool.acquire());
+  db::Connection& conn = pooled.get();
 
-  if (auto r = conn.query("SELECT pg_advisory_lock($1)", db::Params().add(lock_key())); !r) {
-    return Err{wrap_db(std::move(r).error())};
-  }
+  QEL_TRY_DB(conn.query("SELECT pg_advisory_lock($1)", db::Params().add(lock_key())));
   auto outcome = apply_pending(conn);
   (void)conn.query("SELECT pg_advisory_unlock($1)", db::Params().add(lock_key()));
   return outcome;

@@ -13,30 +13,28 @@ auto logger() { return log::target("qel_model::migrations"); }
 // them). Read from the catalogue rather than information_schema, which hides
 // tables the role has no privilege on.
 ModelResult<bool> qel_table_exists(db::Connection& conn, const std::string& name) {
-  auto r = conn.query_scalar<bool>(
-      "SELECT EXISTS(SELECT 1 FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
-      "WHERE n.nspname = 'qel' AND c.relname = $1 AND c.relkind IN ('r', 'p', 'v', 'f'))",
-      db::Params().add(name));
-  if (!r) return Err{wrap_db(std::move(r).error())};
-  return *r;
+  QEL_TRY_DB_ASSIGN(bool exists,
+                    conn.query_scalar<bool>(
+                        "SELECT EXISTS(SELECT 1 FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = "
+                        "c.relnamespace WHERE n.nspname = 'qel' AND c.relname = $1 AND c.relkind IN ('r', 'p', 'v', 'f'))",
+                        db::Params().add(name)));
+  return exists;
 }
 
 // Version 43 is accepted when every substrate with a cursor-authority table
 // reports the authority "columns".
 ModelResult<bool> newer_version_compatible(db::Connection& conn) {
-  auto schemas = conn.query(
-      "SELECT quote_ident(n.nspname) FROM pg_namespace AS n JOIN pg_class AS c ON c.relnamespace = n.oid "
-      "WHERE c.relname = 'ring_cursor_authority' AND c.relkind IN ('r', 'p') ORDER BY n.nspname");
-  if (!schemas) return Err{wrap_db(std::move(schemas).error())};
-  for (int i = 0; i < schemas->rows(); ++i) {
-    auto schema = schemas->row(i).get<std::string>(0);
-    if (!schema) return Err{wrap_db(std::move(schema).error())};
-    auto authority = conn.query("SELECT authority FROM " + *schema + ".ring_cursor_authority WHERE singleton");
-    if (!authority) return Err{wrap_db(std::move(authority).error())};
-    if (authority->empty()) return false;
-    auto value = authority->row(0).get<std::optional<std::string>>(0);
-    if (!value) return Err{wrap_db(std::move(value).error())};
-    if (*value != std::optional<std::string>("columns")) return false;
+  QEL_TRY_DB_ASSIGN(auto schemas,
+                    conn.query("SELECT quote_ident(n.nspname) FROM pg_namespace AS n JOIN pg_class AS c ON "
+                               "c.relnamespace = n.oid WHERE c.relname = 'ring_cursor_authority' AND c.relkind IN "
+                               "('r', 'p') ORDER BY n.nspname"));
+  for (int i = 0; i < schemas.rows(); ++i) {
+    QEL_TRY_DB_ASSIGN(auto schema, schemas.row(i).get<std::string>(0));
+    QEL_TRY_DB_ASSIGN(auto authority,
+                      conn.query("SELECT authority FROM " + schema + ".ring_cursor_authority WHERE singleton"));
+    if (authority.empty()) return false;
+    QEL_TRY_DB_ASSIGN(auto value, authority.row(0).get<std::optional<std::string>>(0));
+    if (value != std::optional<std::string>("columns")) return false;
   }
   return true;
 }
@@ -48,33 +46,28 @@ std::int32_t legacy_target(std::int32_t recorded) { return recorded > 5 ? 4 : re
 ModelResult<std::int32_t> normalize_legacy(db::Connection& conn, std::int32_t recorded) {
   const std::int32_t normalized = legacy_target(recorded);
   logger()->info("Normalizing legacy version numbering old_version={} new_version={}", recorded, normalized);
-  auto tx = db::Transaction::begin(conn);
-  if (!tx) return Err{wrap_db(std::move(tx).error())};
-  if (auto r = tx->execute("DELETE FROM qel.schema_version WHERE version >= 3"); !r) {
-    return Err{wrap_db(std::move(r).error())};
-  }
+  QEL_TRY_DB_ASSIGN(auto tx, db::Transaction::begin(conn));
+  QEL_TRY_DB(tx.execute("DELETE FROM qel.schema_version WHERE version >= 3"));
   for (const auto& m : MIGRATIONS()) {
     if (m.version > normalized) break;
-    auto r = tx->execute(
+    QEL_TRY_DB(tx.execute(
         "INSERT INTO qel.schema_version (version, description) VALUES ($1, $2) ON CONFLICT (version) DO NOTHING",
-        db::Params().add(m.version).add(m.description));
-    if (!r) return Err{wrap_db(std::move(r).error())};
+        db::Params().add(m.version).add(m.description)));
   }
-  if (auto r = tx->commit(); !r) return Err{wrap_db(std::move(r).error())};
+  QEL_TRY_DB(tx.commit());
   return normalized;
 }
 
 ModelResult<std::int32_t> resolve_version(db::Connection& conn, bool normalize) {
-  auto has_schema = conn.query_scalar<bool>("SELECT EXISTS(SELECT 1 FROM pg_namespace WHERE nspname = 'qel')");
-  if (!has_schema) return Err{wrap_db(std::move(has_schema).error())};
-  if (!*has_schema) return 0;
+  QEL_TRY_DB_ASSIGN(bool has_schema,
+                    conn.query_scalar<bool>("SELECT EXISTS(SELECT 1 FROM pg_namespace WHERE nspname = 'qel')"));
+  if (!has_schema) return 0;
 
   QEL_TRY_ASSIGN(bool has_table, qel_table_exists(conn, "schema_version"));
   if (!has_table) return 0;
 
-  auto max = conn.query_scalar<std::optional<std::int32_t>>("SELECT MAX(version) FROM qel.schema_version");
-  if (!max) return Err{wrap_db(std::move(max).error())};
-  const std::int32_t v = max->value_or(0);
+  QEL_TRY_DB_ASSIGN(auto max, conn.query_scalar<std::optional<std::int32_t>>("SELECT MAX(version) FROM qel.schema_version"));
+  const std::int32_t v = max.value_or(0);
 
   if (v > CURRENT_VERSION) {
     if (v == kForwardCompatibleVersion) {
@@ -94,9 +87,9 @@ ModelResult<std::int32_t> resolve_version(db::Connection& conn, bool normalize) 
     if (marker) return v;
   }
 
-  auto has_six = conn.query_scalar<bool>("SELECT EXISTS(SELECT 1 FROM qel.schema_version WHERE version >= 6)");
-  if (!has_six) return Err{wrap_db(std::move(has_six).error())};
-  const bool legacy = *has_six || v == 3 || v == 4 || v == 5;
+  QEL_TRY_DB_ASSIGN(bool has_six,
+                    conn.query_scalar<bool>("SELECT EXISTS(SELECT 1 FROM qel.schema_version WHERE version >= 6)"));
+  const bool legacy = has_six || v == 3 || v == 4 || v == 5;
   if (!legacy) return v;
   if (!normalize) return legacy_target(v);
   return normalize_legacy(conn, v);

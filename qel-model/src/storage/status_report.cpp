@@ -49,15 +49,13 @@ std::string prepared_engine_blocker(const std::optional<std::string>& engine) {
 }  // namespace
 
 ModelResult<bool> queue_storage_schema_ready(db::Executor& db, const std::string& schema) {
-  auto ready = db.query_scalar<std::optional<bool>>(kSchemaReadySql, db::Params().add(schema));
-  if (!ready) return Err{wrap_db(std::move(ready).error())};
-  return ready->value_or(false);
+  QEL_TRY_DB_ASSIGN(auto ready, db.query_scalar<std::optional<bool>>(kSchemaReadySql, db::Params().add(schema)));
+  return ready.value_or(false);
 }
 
 ModelResult<StorageStatusReport> status_report(db::Executor& db) {
   QEL_TRY_ASSIGN(auto status, storage::status(db));
-  auto backlog = db.query_scalar<std::int64_t>(kBacklogSql);
-  if (!backlog) return Err{wrap_db(std::move(backlog).error())};
+  QEL_TRY_DB_ASSIGN(const std::int64_t backlog, db.query_scalar<std::int64_t>(kBacklogSql));
 
   StorageStatusReport r;
   r.prepared_queue_storage_schema = status.prepared_queue_storage_schema();
@@ -97,12 +95,12 @@ ModelResult<StorageStatusReport> status_report(db::Executor& db) {
     finalize.push_back(fmt::format("state is '{}' (expected 'mixed_transition')", status.state));
   }
   if (!engine_supported) finalize.push_back(prepared_engine_blocker(status.prepared_engine));
-  if (*backlog > 0) finalize.push_back(fmt::format("canonical live backlog is {}", *backlog));
+  if (backlog > 0) finalize.push_back(fmt::format("canonical live backlog is {}", backlog));
   if (canonical_live > 0) finalize.push_back(fmt::format("{} canonical-only runtime(s) are still live", canonical_live));
 
   r.can_enter_mixed_transition = enter.empty();
   r.can_finalize = finalize.empty();
-  r.canonical_live_backlog = *backlog;
+  r.canonical_live_backlog = backlog;
   r.current_engine = std::move(status.current_engine);
   r.active_engine = std::move(status.active_engine);
   r.prepared_engine = std::move(status.prepared_engine);

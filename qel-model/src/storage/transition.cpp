@@ -29,13 +29,10 @@ std::optional<std::string> StorageStatus::prepared_queue_storage_schema() const 
 }
 
 ModelResult<StorageStatus> fetch_status(db::Executor& db, std::string_view sql, const db::Params& params) {
-  auto result = db.query(sql, params);
-  if (!result) return Err{wrap_db(std::move(result).error())};
-  auto row = result->first();
-  if (!row) return Err{wrap_db(std::move(row).error())};
-  auto status = StorageStatus::from_row(*row);
-  if (!status) return Err{wrap_db(std::move(status).error())};
-  return std::move(status).value();
+  QEL_TRY_DB_ASSIGN(auto result, db.query(sql, params));
+  QEL_TRY_DB_ASSIGN(auto row, result.first());
+  QEL_TRY_DB_ASSIGN(auto status, StorageStatus::from_row(row));
+  return status;
 }
 
 ModelResult<StorageStatus> prepare(db::Executor& db, const std::string& engine, const RawJson& details) {

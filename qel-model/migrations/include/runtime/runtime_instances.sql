@@ -1,5 +1,7 @@
 -- One self-reported snapshot row per running worker process. Written only by
 -- the worker runtimes; this program reads it.
+-- Version 3 runs this again before extending the table: a history can
+-- record version 2 without it.
 CREATE TABLE IF NOT EXISTS qel.runtime_instances (
     instance_id          UUID PRIMARY KEY,
     hostname             TEXT,

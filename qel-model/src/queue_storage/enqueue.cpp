@@ -1,0 +1,193 @@
+// Enqueue into the ready ring: one reservation of lane sequences per
+// (queue, priority) group, then one statement for all ready rows and one for
+// all segments.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <numeric>
+
+#include "queue_storage/queue_storage.h"
+#include "queue_storage/raw_json.h"
+#include "queue_storage/unnest_rows.h"
+
+namespace qel::queue_storage {
+namespace {
+
+// A job with what the substrate decided for it.
+struct Placed {
+  std::size_t job;  // index into the caller's list
+  std::int16_t enqueue_shard;
+  std::int64_t lane_seq;
+};
+
+// Empty payloads are stored as NULL; readers take NULL as {}.
+std::optional<std::string> stored_payload(const RawJson& payload) {
+  if (raw_json::is_null(payload) || raw_json::is_empty_object(payload)) return std::nullopt;
+  return payload.text();
+}
+
+}  // namespace
+
+ModelResult<std::int16_t> QueueStorage::enqueue_shards(db::Executor& db, const std::string& queue) const {
+  {
+    std::lock_guard lock(caches_->shards_mu);
+    auto it = caches_->enqueue_shards_cache.find(queue);
+    if (it != caches_->enqueue_shards_cache.end()) return it->second;
+  }
+  QEL_TRY_DB_ASSIGN(const auto count,
+                    db.query_scalar<std::int16_t>(
+                        "SELECT COALESCE(MAX(enqueue_shards), 1)::smallint FROM qel.queue_meta WHERE queue = $1",
+                        db::Params().add(queue)));
+  const std::int16_t shards = std::max<std::int16_t>(count, 1);
+  std::lock_guard lock(caches_->shards_mu);
+  caches_->enqueue_shards_cache.emplace(queue, shards);
+  return shards;
+}
+
+ModelResult<RingPosition> QueueStorage::ring_state(db::Executor& db) const {
+  QEL_TRY_DB_ASSIGN(auto result, db.query(fmt::format("SELECT current_slot, generation FROM {} WHERE singleton = TRUE",
+                                                      qualified("queue_ring_state"))));
+  QEL_TRY_DB_ASSIGN(auto row, result.first());
+  RingPosition position;
+  QEL_TRY_DB_ASSIGN(position.slot, row.get<std::int32_t>("current_slot"));
+  QEL_TRY_DB_ASSIGN(position.generation, row.get<std::int64_t>("generation"));
+  return position;
+}
+
+ModelResult<std::int64_t> QueueStorage::enqueue_jobs(db::Executor& db, std::vector<NewReadyEntry> jobs,
+                                                     JobState previous_state) const {
+  if (jobs.empty()) return std::int64_t{0};
+
+  // Held until the caller's commit, as the SQL producers hold it: an engine
+  // change waits for these jobs to land where they were routed.
+  QEL_TRY_DB(db.query("SELECT pg_advisory_xact_lock_shared(hashtextextended('qel.storage_transition.routing', 0))"));
+
+  // Groups in ascending (queue, priority) order, list order inside a group,
+  // so that concurrent producers reserve lanes in one order.
+  std::vector<std::size_t> order(jobs.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    if (int c = jobs[a].queue.compare(jobs[b].queue); c != 0) return c < 0;
+    return jobs[a].priority < jobs[b].priority;
+  });
+
+  const std::string reserve_sql = fmt::format(
+      "SELECT {}.reserve_enqueue_seq($1, $2, $3, $4) AS first_lane_seq FROM {} "
+      "WHERE queue = $1 AND priority = $2 AND enqueue_shard = $3",
+      sql_schema_, qualified("queue_enqueue_heads"));
+
+  std::vector<Placed> placed;
+  placed.reserve(jobs.size());
+  for (std::size_t begin = 0; begin < order.size();) {
+    const NewReadyEntry& head = jobs[order[begin]];
+    std::size_t end = begin + 1;
+    while (end < order.size() && jobs[order[end]].queue == head.queue && jobs[order[end]].priority == head.priority) {
+      ++end;
+    }
+    const auto group_size = static_cast<std::int64_t>(end - begin);
+
+    QEL_TRY_ASSIGN(const std::int16_t shards, enqueue_shards(db, head.queue));
+    const std::int16_t shard =
+        shards < 2
+            ? std::int16_t{0}
+            : static_cast<std::int16_t>(caches_->enqueue_shard_cursor.fetch_add(1, std::memory_order_relaxed) % shards);
+    QEL_TRY(ensure_lane(db, head.queue, head.priority, shard));
+
+    const auto reserve_params = db::Params().add(head.queue).add(head.priority).add(shard).add(group_size);
+    QEL_TRY_DB_ASSIGN(auto reserved, db.query(reserve_sql, reserve_params));
+    if (reserved.empty()) {
+      // The head row went away although the cache vouched for the lane.
+      forget_lane(LaneKey{head.queue, head.priority, shard});
+      QEL_TRY(create_lane(db, head.queue, head.priority, shard));
+      QEL_TRY_DB_ASSIGN(reserved, db.query(reserve_sql, reserve_params));
+    }
+    QEL_TRY_DB_ASSIGN(auto first_row, reserved.first());
+    QEL_TRY_DB_ASSIGN(const auto first_lane_seq, first_row.get<std::int64_t>("first_lane_seq"));
+
+    for (std::size_t i = begin; i < end; ++i) {
+      const NewReadyEntry& job = jobs[order[i]];
+      QEL_TRY(
+          sync_unique_claim(db, job.job_id, job.unique_key, job.unique_states, previous_state, JobState::Available));
+      placed.push_back({order[i], shard, first_lane_seq + static_cast<std::int64_t>(i - begin)});
+    }
+    begin = end;
+  }
+
+  QEL_TRY_ASSIGN(const RingPosition ring, ring_state(db));
+
+  // The list is the caller's to give away: its texts move into the columns.
+  const std::size_t n = placed.size();
+  std::vector<std::int64_t> job_ids, run_leases, lane_seqs;
+  std::vector<std::string> kinds, queues;
+  std::vector<std::optional<std::string>> args, payloads, unique_states;
+  std::vector<std::int16_t> priorities, attempts, max_attempts, shards;
+  std::vector<Timestamp> run_ats, created_ats;
+  std::vector<std::optional<Timestamp>> attempted_ats;
+  std::vector<std::optional<db::Bytes>> unique_keys;
+  for (const Placed& row : placed) {
+    NewReadyEntry& job = jobs[row.job];
+    job_ids.push_back(job.job_id);
+    kinds.push_back(std::move(job.kind));
+    queues.push_back(std::move(job.queue));
+    args.push_back(job.args.text());
+    priorities.push_back(job.priority);
+    attempts.push_back(job.attempt);
+    run_leases.push_back(job.run_lease);
+    max_attempts.push_back(job.max_attempts);
+    lane_seqs.push_back(row.lane_seq);
+    shards.push_back(row.enqueue_shard);
+    run_ats.push_back(job.run_at);
+    attempted_ats.push_back(job.attempted_at);
+    created_ats.push_back(job.created_at);
+    unique_keys.push_back(std::move(job.unique_key));
+    unique_states.push_back(std::move(job.unique_states));
+    payloads.push_back(stored_payload(job.payload));
+  }
+  UnnestRows ready(n);
+  ready.constant(ring.slot).constant(ring.generation);
+  ready.column(job_ids).column(kinds).column(queues).text_column(args, "jsonb").column(priorities);
+  ready.column(attempts).column(run_leases).column(max_attempts).column(lane_seqs).column(shards).column(run_ats);
+  ready.column(attempted_ats).column(created_ats).column(unique_keys).column(unique_states);
+  ready.text_column(payloads, "jsonb");
+  QEL_TRY_DB(db.execute(
+      fmt::format("INSERT INTO {} (ready_slot, ready_generation, job_id, kind, queue, args, priority, attempt, "
+                  "run_lease, max_attempts, lane_seq, enqueue_shard, run_at, attempted_at, created_at, unique_key, "
+                  "unique_states, payload) {}",
+                  qualified("ready_entries"), ready.select()),
+      ready.params()));
+
+  // A segment is a run of one lane with consecutive lane sequences and one
+  // run_at, so that claim-time aging stays exact inside it.
+  std::vector<std::string> segment_queues;
+  std::vector<std::int16_t> segment_priorities, segment_shards;
+  std::vector<std::int64_t> firsts, nexts;
+  std::vector<Timestamp> segment_run_ats;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!firsts.empty() && segment_queues.back() == queues[i] && segment_priorities.back() == priorities[i] &&
+        segment_shards.back() == shards[i] && segment_run_ats.back() == run_ats[i] && nexts.back() == lane_seqs[i]) {
+      nexts.back() = lane_seqs[i] + 1;
+      continue;
+    }
+    segment_queues.push_back(queues[i]);
+    segment_priorities.push_back(priorities[i]);
+    segment_shards.push_back(shards[i]);
+    firsts.push_back(lane_seqs[i]);
+    nexts.push_back(lane_seqs[i] + 1);
+    segment_run_ats.push_back(run_ats[i]);
+  }
+  UnnestRows segments(firsts.size());
+  segments.constant(ring.slot).constant(ring.generation);
+  segments.column(segment_queues).column(segment_priorities).column(segment_shards).column(firsts).column(nexts);
+  segments.column(segment_run_ats);
+  QEL_TRY_DB(db.execute(
+      fmt::format(
+          "INSERT INTO {} (ready_slot, ready_generation, queue, priority, enqueue_shard, first_lane_seq, "
+          "next_lane_seq, first_run_at) {} "
+          "ON CONFLICT (ready_slot, ready_generation, queue, priority, enqueue_shard, first_lane_seq) DO NOTHING",
+          qualified("ready_segments"), segments.select()),
+      segments.params()));
+
+  return static_cast<std::int64_t>(jobs.size());
+}
+
+}  // namespace qel::queue_storage

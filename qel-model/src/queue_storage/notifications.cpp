@@ -1,0 +1,33 @@
+// Queue notifications: one channel per logical queue, delivered when the
+// caller's transaction commits and dropped when it rolls back.
+#include "queue_storage/queue_storage.h"
+
+namespace qel::queue_storage {
+namespace {
+
+constexpr size_t kMaxChannelBytes = 63;  // NAMEDATALEN - 1
+
+// The longest prefix of at most 63 bytes that ends on a UTF-8 character
+// boundary: what LISTEN keeps of a longer name.
+std::string cut_channel(std::string channel) {
+  if (channel.size() <= kMaxChannelBytes) return channel;
+  size_t end = kMaxChannelBytes;
+  while (end > 0 && (static_cast<unsigned char>(channel[end]) & 0xC0) == 0x80) --end;
+  channel.resize(end);
+  return channel;
+}
+
+}  // namespace
+
+std::string QueueStorage::queue_channel(std::string_view queue) const {
+  return cut_channel("qel:" + std::string(logical_queue(queue)));
+}
+
+ModelResult<void> QueueStorage::notify_queues(db::Executor& db, std::optional<std::string_view> queue) const {
+  if (!queue) return {};
+  const std::vector<std::string> channels{queue_channel(*queue)};
+  QEL_TRY_DB(db.query("SELECT pg_notify(channel, '') FROM unnest($1::text[]) AS channel", db::Params().add(channels)));
+  return {};
+}
+
+}  // namespace qel::queue_storage

@@ -1,0 +1,209 @@
+// QueueStorage: the handle on one substrate schema, through which every
+// statement against it runs. The handle owns no connection: each operation
+// runs on the caller's executor, and the building blocks (lanes, enqueue,
+// unique claims, notifications, terminal rows, lease clean-up, receipt
+// closures, count deltas) never begin, commit, roll back or retry; the
+// caller composes them into one transaction. Only prepare_schema and
+// rebuild_terminal_counters open a transaction of their own.
+//
+// Thread safety: a handle may be used by several threads at once. The
+// configuration and schema are constant after construction; the shard-count
+// map and the set of ensured lanes are each guarded by their own mutex,
+// held for one lookup, insertion or removal and never across a round trip;
+// the shard counter is atomic. The caches are hints that the database
+// confirms before they are relied on.
+#pragma once
+
+#include <atomic>
+#include <compare>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "db/executor.h"
+#include "db/pool.h"
+#include "error.h"
+#include "job/job_state.h"
+#include "queue_storage/finished_lease.h"
+#include "queue_storage/new_ready_entry.h"
+#include "queue_storage/payload.h"
+#include "queue_storage/records.h"
+#include "queue_storage/terminal_deltas.h"
+#include "queue_storage/terminal_rows.h"
+
+namespace qel::queue_storage {
+
+// The slot configuration of a substrate. Default-constructed it holds the
+// defaults (qel, 16, 8, 8, 1, receipts on).
+struct QueueStorageConfig {
+  std::string schema = "qel";
+  std::uint32_t queue_slot_count = 16;
+  std::uint32_t lease_slot_count = 8;
+  std::uint32_t claim_slot_count = 8;
+  // Stripes per logical queue: mail#0 .. mail#n-1 hold the jobs of mail.
+  std::uint32_t queue_stripe_count = 1;
+  bool lease_claim_receipts = true;
+};
+
+// A lane: (queue, priority, enqueue shard); queue names compare byte-wise.
+struct LaneKey {
+  std::string queue;
+  std::int16_t priority = 0;
+  std::int16_t enqueue_shard = 0;
+  auto operator<=>(const LaneKey&) const = default;
+};
+
+// An attempt: (job_id, run_lease).
+using AttemptRef = std::pair<std::int64_t, std::int64_t>;
+
+class QueueStorage {
+ public:
+  // Validates the configuration (slot counts, the default schema's fixed
+  // shape, the schema name as an identifier) and builds the handle with
+  // empty caches. Every failure is a Validation error.
+  static ModelResult<QueueStorage> create(QueueStorageConfig config);
+  // The default counts with the given schema.
+  static ModelResult<QueueStorage> for_schema(std::string schema);
+
+  const QueueStorageConfig& config() const { return config_; }
+  // The schema name as configured (not quoted): the text of lock keys and
+  // messages.
+  const std::string& schema() const { return config_.schema; }
+  // A table of the substrate as SQL text: the quoted schema, a full stop and
+  // the table name.
+  std::string qualified(std::string_view table) const;
+  // The SQL condition that the lease_claims row under `alias` is closed: its
+  // own fence, a closure row, a closure batch covering its receipt, or a
+  // terminal, deferred or dead-letter row of its attempt.
+  std::string claim_closed_predicate(std::string_view alias) const;
+
+  // ---- Lanes and stripes ----
+  // Makes sure the lane's registry rows and sequences exist. A lane this
+  // handle ensured before costs one existence check.
+  ModelResult<void> ensure_lane(db::Executor& db, std::string_view queue, std::int16_t priority,
+                                std::int16_t enqueue_shard) const;
+  // Creates the lane idempotently under its transaction-scoped lane lock.
+  ModelResult<void> create_lane(db::Executor& db, std::string_view queue, std::int16_t priority,
+                                std::int16_t enqueue_shard) const;
+  // The physical queue names holding the jobs of a logical queue.
+  std::vector<std::string> stripe_names(std::string_view queue) const;
+  // The logical queue of a physical name (a part of `name`).
+  std::string_view logical_queue(std::string_view name) const;
+
+  // ---- Enqueue ----
+  // Writes the jobs as ready rows of the current queue slot, numbered per
+  // lane, with their segments and unique claims (for the move from
+  // `previous_state` to available). Holds the shared routing lock until the
+  // caller's commit, so a storage transition cannot strand the jobs.
+  // Returns the number of jobs; the caller commits and then notifies.
+  ModelResult<std::int64_t> enqueue_jobs(db::Executor& db, std::vector<NewReadyEntry> jobs,
+                                         JobState previous_state) const;
+  // The queue ring's current slot and generation (a plain read, no lock).
+  ModelResult<RingPosition> ring_state(db::Executor& db) const;
+
+  // ---- Unique claims and notifications ----
+  // Takes or gives up the job's claim on its unique key for the move from
+  // `previous` to `next`; a key held by another job is UniqueConflict.
+  ModelResult<void> sync_unique_claim(db::Executor& db, std::int64_t job_id, const std::optional<db::Bytes>& unique_key,
+                                      const std::optional<std::string>& unique_states, std::optional<JobState> previous,
+                                      std::optional<JobState> next) const;
+  // Wakes the workers of the queue's logical channel, at the caller's commit.
+  ModelResult<void> notify_queues(db::Executor& db, std::optional<std::string_view> queue) const;
+  // The channel of a physical queue name: "qel:" and its logical queue, cut
+  // to PostgreSQL's 63 bytes on a character boundary as LISTEN cuts it.
+  std::string queue_channel(std::string_view queue) const;
+
+  // ---- Payload ----
+  // Decodes strictly, replaces progress when one is given, and writes back.
+  static ModelResult<RawJson> reencode_payload(const RawJson& payload, std::optional<RawJson> progress);
+
+  // ---- Terminal rows ----
+  // Writes terminal rows (narrow when a leased attempt ends, full otherwise),
+  // moves their unique claims from `from_state` and records their deltas.
+  ModelResult<void> insert_done_entries(db::Executor& db, const std::vector<DoneEntry>& entries,
+                                        JobState from_state) const;
+  // "SELECT <projection> FROM <deleted> AS done LEFT JOIN <ready_entries> AS
+  // ready ON ...": reads deleted done_entries rows (a CTE of RETURNING *) as
+  // complete DoneEntry rows, filled from their ready rows as terminal_jobs
+  // fills them.
+  std::string select_terminal_rows(std::string_view deleted_cte) const;
+
+  // ---- Finishing leases ----
+  // The clean-up after the caller deleted lease rows: reads their ready rows,
+  // deletes their attempt state, closes their still-open receipts as rescue.
+  ModelResult<std::vector<FinishedLease>> finish_leases(db::Executor& db, std::vector<DeletedLease> leases) const;
+
+  // ---- Receipt claims and closures ----
+  // Per-attempt completion locks, each distinct key once, in ascending key order.
+  ModelResult<void> lock_receipt_completions(db::Executor& db, std::vector<AttemptRef> refs) const;
+  // Closes the open receipts of the attempts with `outcome` (receipts mode only).
+  ModelResult<void> close_receipt_claims(db::Executor& db, std::vector<AttemptRef> refs,
+                                         std::string_view outcome) const;
+  // Keeps the row claims of attempts whose terminal rows are being deleted
+  // closed, with terminal_removed (receipts mode only).
+  ModelResult<void> close_removed_terminal_claims(db::Executor& db, const std::vector<DoneEntry>& rows) const;
+
+  // ---- Terminal-count deltas ----
+  ModelResult<void> record_terminal_deltas(db::Executor& db, const TerminalDeltas& deltas) const;
+  // Minus one per key (one key per removed terminal row).
+  ModelResult<void> record_removed_terminal_rows(db::Executor& db, const std::vector<TerminalDeltaKey>& keys) const;
+  static std::vector<TerminalDeltaKey> terminal_delta_keys(const std::vector<DoneEntry>& rows);
+
+  // ---- Installing and counters ----
+  // Installs or refreshes the substrate in one transaction of its own, under
+  // the schema's install lock.
+  ModelResult<void> prepare_schema(db::Pool& pool) const;
+  // The install on the caller's transaction: clean-up of older shapes, the
+  // installer, the receipt-plane fill factor, and the copy-back of moved
+  // claim tables.
+  ModelResult<void> install_substrate(db::Executor& db) const;
+  // Recounts the live terminal counts from done_entries in a transaction of
+  // its own and marks them trusted. Returns the number of counter rows.
+  ModelResult<std::int64_t> rebuild_terminal_counters(db::Pool& pool) const;
+  ModelResult<std::int64_t> rebuild_terminal_counters_locked(db::Executor& db) const;
+
+ private:
+  // Guarded state, apart from the handle so that the handle can move.
+  struct Caches {
+    std::mutex shards_mu;
+    std::map<std::string, std::int16_t, std::less<>> enqueue_shards_cache;  // guarded by shards_mu
+    std::mutex lanes_mu;
+    std::set<LaneKey> ensured_lanes;  // guarded by lanes_mu
+    std::atomic<std::uint16_t> enqueue_shard_cursor{0};
+  };
+
+  QueueStorage(QueueStorageConfig config, std::string sql_schema);
+
+  bool lane_known(const LaneKey& key) const;
+  void remember_lane(LaneKey key) const;
+  void forget_lane(const LaneKey& key) const;
+  ModelResult<std::int16_t> enqueue_shards(db::Executor& db, const std::string& queue) const;
+  // The rescue closure of finish_leases: every still-open receipt of the
+  // attempts is closed with the outcome rescue.
+  ModelResult<void> rescue_open_receipts(db::Executor& db, const std::vector<AttemptRef>& refs) const;
+  // The batch items of the attempts in `refs` that no closure row or closure
+  // batch of their claim slot covers; with `terminal_rows_close`, also none
+  // whose attempt has a terminal, deferred or dead-letter row.
+  std::string open_batch_items_sql(bool terminal_rows_close) const;
+  std::string closure_batches_cte(std::string_view source, std::string_view outcome) const;
+  std::string mark_closed_cte() const;
+
+  // Constant after construction.
+  QueueStorageConfig config_;
+  std::string sql_schema_;  // the schema as a quoted SQL identifier
+  std::unique_ptr<Caches> caches_;
+};
+
+// The schema of the active substrate, from the queue_storage row of
+// qel.runtime_storage_backends; nothing while every job is canonical.
+// Build the handle with QueueStorage::for_schema, which checks the name.
+ModelResult<std::optional<std::string>> active_schema(db::Executor& db);
+
+}  // namespace qel::queue_storage

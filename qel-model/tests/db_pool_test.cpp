@@ -1,0 +1,181 @@
+// The pool against a real server: sessions that died while idle, and
+// sessions that come back changed by their borrower.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "db/pool.h"
+#include "db/transaction.h"
+#include "test_database.h"
+
+namespace qel::db {
+namespace {
+
+using qel::testing::TestDatabase;
+
+std::shared_ptr<Pool> open_pool(const TestDatabase& db, size_t max) {
+  PoolOptions options;
+  options.max_connections = max;
+  options.acquire_timeout = std::chrono::seconds(5);
+  auto pool = Pool::open(db.url(), options);
+  if (!pool) ADD_FAILURE() << pool.error().debug();
+  return pool ? *pool : nullptr;
+}
+
+// Borrows `n` sessions at once, so that the pool holds that many.
+std::vector<PooledConnection> borrow(Pool& pool, size_t n) {
+  std::vector<PooledConnection> held;
+  for (size_t i = 0; i < n; ++i) {
+    auto c = pool.acquire();
+    if (!c) {
+      ADD_FAILURE() << c.error().debug();
+      break;
+    }
+    held.push_back(std::move(c).value());
+  }
+  return held;
+}
+
+TEST(PoolLivenessTest, IdleSessionsKilledByTheServerAreReplaced) {
+  constexpr size_t kMax = 4;
+  TestDatabase db(TestDatabase::Template::Empty);
+  auto pool = open_pool(db, kMax);
+  ASSERT_TRUE(pool);
+  std::vector<std::int32_t> pids;
+  for (auto& c : borrow(*pool, kMax)) pids.push_back(c->backend_pid());
+  ASSERT_EQ(pids.size(), kMax);
+
+  // Every idle session of the pool is terminated, and gone before we go on.
+  auto admin = db.connect();
+  auto killed = admin->query_scalar<bool>(
+      "SELECT bool_and(pg_terminate_backend(pid, 10000)) FROM unnest($1::int4[]) AS pid", Params().add(pids));
+  ASSERT_TRUE(killed.ok()) << killed.error().debug();
+  ASSERT_TRUE(*killed);
+
+  // The next borrowers, all at once, each get a working session.
+  auto held = borrow(*pool, kMax);
+  ASSERT_EQ(held.size(), kMax);
+  for (auto& c : held) {
+    auto one = c->query_scalar<std::int32_t>("SELECT 1");
+    EXPECT_TRUE(one.ok()) << one.error().debug();
+    EXPECT_EQ(std::count(pids.begin(), pids.end(), c->backend_pid()), 0);
+  }
+  held.clear();
+  // And one after the other.
+  for (size_t i = 0; i < kMax; ++i) {
+    auto one = pool->query("SELECT 1");
+    EXPECT_TRUE(one.ok()) << one.error().debug();
+  }
+}
+
+TEST(PoolLivenessTest, KilledSessionsDoNotCountAgainstTheLimit) {
+  TestDatabase db(TestDatabase::Template::Empty);
+  auto pool = open_pool(db, 1);
+  ASSERT_TRUE(pool);
+  auto admin = db.connect();
+  for (int round = 0; round < 3; ++round) {
+    std::int32_t pid = 0;
+    {
+      auto c = pool->acquire();
+      ASSERT_TRUE(c.ok()) << c.error().debug();
+      pid = (*c)->backend_pid();
+    }
+    ASSERT_TRUE(admin->query("SELECT pg_terminate_backend($1, 10000)", Params().add(pid)).ok());
+    auto one = pool->query("SELECT 1");
+    EXPECT_TRUE(one.ok()) << round << ": " << one.error().debug();
+  }
+}
+
+// What one borrower may change on its session, and how the next one checks
+// that it is gone.
+struct SessionChange {
+  const char* name;
+  const char* change;
+  const char* check;  // true on a clean session
+};
+
+const SessionChange kSessionChanges[] = {
+    {"setting", "SET search_path = nowhere", "SELECT current_setting('search_path') = '\"$user\", public'"},
+    {"timeout", "SET statement_timeout = '42s'", "SELECT current_setting('statement_timeout') = '0'"},
+    {"setting the URL made", "SET application_name = 'other'", "SELECT current_setting('application_name') = 'mine'"},
+    {"time zone", "SET TIME ZONE 'Asia/Tokyo'", "SELECT current_setting('TimeZone') = 'UTC'"},
+    {"date style", "SET DateStyle = 'German'", "SELECT current_setting('DateStyle') = 'ISO, MDY'"},
+    {"role", "SET ROLE pg_monitor", "SELECT current_user = session_user"},
+    {"listen", "LISTEN reset_probe", "SELECT count(*) = 0 FROM pg_listening_channels()"},
+    {"session lock", "SELECT pg_advisory_lock(4242)",
+     "SELECT count(*) = 0 FROM pg_locks WHERE locktype = 'advisory' AND pid = pg_backend_pid()"},
+    {"shared lock", "SELECT pg_advisory_lock_shared(4243)",
+     "SELECT count(*) = 0 FROM pg_locks WHERE locktype = 'advisory' AND pid = pg_backend_pid()"},
+    {"temporary table", "CREATE TEMP TABLE reset_probe (v int)", "SELECT to_regclass('pg_temp.reset_probe') IS NULL"},
+    {"prepared statement", "PREPARE reset_probe AS SELECT 1", "SELECT count(*) = 0 FROM pg_prepared_statements"},
+    {"cursor", "DECLARE reset_probe CURSOR WITH HOLD FOR SELECT 1", "SELECT count(*) = 0 FROM pg_cursors WHERE name = 'reset_probe'"},
+};
+
+TEST(PoolHandBackTest, TheNextBorrowerGetsACleanSession) {
+  TestDatabase db(TestDatabase::Template::Empty);
+  PoolOptions options;
+  options.max_connections = 1;
+  // A setting of the URL is part of the clean state.
+  auto opened = Pool::open(db.url() + "&application_name=mine", options);
+  ASSERT_TRUE(opened.ok()) << opened.error().debug();
+  auto pool = *opened;
+  for (const auto& c : kSessionChanges) {
+    SCOPED_TRACE(c.name);
+    std::int32_t pid = 0;
+    {
+      auto conn = pool->acquire();
+      ASSERT_TRUE(conn.ok()) << conn.error().debug();
+      pid = (*conn)->backend_pid();
+      auto changed = (*conn)->batch(c.change);
+      ASSERT_TRUE(changed.ok()) << changed.error().debug();
+      auto dirty = (*conn)->query_scalar<bool>(c.check);
+      ASSERT_TRUE(dirty.ok()) << dirty.error().debug();
+      ASSERT_FALSE(*dirty) << "the change is not visible to its own borrower";
+    }
+    auto conn = pool->acquire();
+    ASSERT_TRUE(conn.ok()) << conn.error().debug();
+    auto clean = (*conn)->query_scalar<bool>(c.check);
+    ASSERT_TRUE(clean.ok()) << clean.error().debug();
+    EXPECT_TRUE(*clean);
+    EXPECT_EQ((*conn)->backend_pid(), pid) << "the session was reused, not replaced";
+  }
+  // A lock its borrower forgot is free for everyone else at once.
+  {
+    auto conn = pool->acquire();
+    ASSERT_TRUE((*conn)->query("SELECT pg_advisory_lock(4244)").ok());
+  }
+  EXPECT_TRUE(*db.connect()->query_scalar<bool>("SELECT pg_try_advisory_lock(4244)"));
+}
+
+TEST(PoolHandBackTest, ACancellerStopsAtHandBack) {
+  TestDatabase db(TestDatabase::Template::Empty);
+  auto pool = open_pool(db, 1);
+  ASSERT_TRUE(pool);
+  std::optional<Canceller> stale;
+  std::int32_t pid = 0;
+  {
+    auto conn = pool->acquire();
+    ASSERT_TRUE(conn.ok()) << conn.error().debug();
+    stale = (*conn)->canceller();
+    pid = (*conn)->backend_pid();
+  }
+  // The same session, now someone else's, runs a statement that a cancel
+  // would stop.
+  auto conn = pool->acquire();
+  ASSERT_TRUE(conn.ok()) << conn.error().debug();
+  ASSERT_EQ((*conn)->backend_pid(), pid);
+  std::thread late([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto sent = stale->cancel();
+    ASSERT_FALSE(sent.ok());
+    EXPECT_EQ(sent.error().kind, DbError::Kind::Usage);
+  });
+  auto slept = (*conn)->query("SELECT pg_sleep(0.3)");
+  late.join();
+  EXPECT_TRUE(slept.ok()) << slept.error().debug();
+  // Its own canceller works.
+  EXPECT_TRUE((*conn)->canceller().cancel().ok());
+}
+
+}  // namespace
+}  // namespace qel::db
