@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <functional>
 #include <iostream>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -90,8 +92,21 @@ const CLI::App* resolve_help_target(const CLI::App* from, const std::vector<std:
 }
 
 // The subcommands of `storage`, their options, and which one was chosen.
+// Help of a command whose --help shows a longer text than its line in the
+// parent's listing.
+class LongAboutFormatter : public CLI::Formatter {
+ public:
+  std::map<const CLI::App*, std::string> text;
+  std::string make_description(const CLI::App* app) const override {
+    auto it = text.find(app);
+    return it == text.end() ? CLI::Formatter::make_description(app) : it->second + "\n";
+  }
+};
+
 struct StorageTree {
+  std::shared_ptr<LongAboutFormatter> long_about = std::make_shared<LongAboutFormatter>();
   StoragePrepareCommand prepare;
+  StoragePrepareQueueStorageSchemaCommand prepare_schema;
   StorageFinalizeCommand finalize;
   std::vector<std::pair<CLI::App*, std::function<StorageCommand()>>> commands;
 
@@ -104,6 +119,16 @@ struct StorageTree {
     prep->add_option("--details", prepare.details, "Optional JSON details recorded alongside the prepared engine")
         ->option_text("<DETAILS>");
     commands.emplace_back(prep, [this] { return prepare; });
+
+    auto* schema = group.add_subcommand("prepare-queue-storage-schema",
+                                        "Materialize the queue-storage schema without activating routing");
+    schema->add_option("--schema", prepare_schema.schema)->option_text("<SCHEMA> [default: qel]");
+    schema->add_option("--queue-slot-count", prepare_schema.queue_slot_count)
+        ->option_text("<QUEUE_SLOT_COUNT> [default: 16]");
+    schema->add_option("--lease-slot-count", prepare_schema.lease_slot_count)
+        ->option_text("<LEASE_SLOT_COUNT> [default: 8]");
+    schema->add_flag("--reset", prepare_schema.reset, "Drop and recreate the target schema before preparing it");
+    commands.emplace_back(schema, [this] { return prepare_schema; });
 
     auto* abort = group.add_subcommand(
         "abort", "Abort a prepared or mixed-transition storage rollout before final activation");
@@ -129,6 +154,14 @@ struct StorageTree {
       if (wait->count() > 0) c.wait = wait_value;
       return c;
     });
+    auto* rebuild = group.add_subcommand("rebuild-terminal-counters", "Rebuild terminal-count tables from `terminal_jobs`");
+    long_about->text[rebuild] =
+        "Rebuild terminal-count tables from `terminal_jobs`.\n\nUse this after upgrading from a pre-#290 fleet, after "
+        "any incident that may have left folded counters or pending deltas inconsistent with `terminal_jobs`, or as a "
+        "routine drift-recovery step before relying on counter-fed reads for billing-grade accuracy. Wraps the "
+        "rebuild in an advisory lock; best run on a quiesced fleet.";
+    rebuild->formatter(long_about);
+    commands.emplace_back(rebuild, [] { return StorageRebuildTerminalCountersCommand{}; });
     for (auto& [cmd, _] : commands) cmd->fallthrough(false);
   }
 

@@ -4,7 +4,10 @@
 
 #include <iostream>
 
+#include "db/transaction.h"
+#include "queue_storage/queue_storage.h"
 #include "storage/status_report.h"
+#include "storage/substrate_reset.h"
 #include "storage/transition.h"
 #include "storage_wait.h"
 #include "util/json.h"
@@ -93,6 +96,64 @@ CommandResult wait_finalize(db::Pool& pool, const std::string& wait) {
   return kExitInterrupted;
 }
 
+// --reset drops the schema in a transaction of its own, after the refusals
+// that keep a live or foreign schema; the install that follows takes its own.
+CommandResult drop_for_reset(db::Pool& pool, const queue_storage::QueueStorage& target) {
+  auto tx = db::Transaction::begin(pool);
+  if (!tx) return Err{CommandError::database(tx.error())};
+  auto refused = storage::substrate_reset_refusal(*tx, target.schema());
+  if (!refused) return Err{CommandError::model(refused.error())};
+  if (*refused) return Err{CommandError::message(**refused)};
+  if (auto dropped = target.drop_schema(*tx); !dropped) return Err{CommandError::model(dropped.error())};
+  if (auto committed = tx->commit(); !committed) return Err{CommandError::database(committed.error())};
+  return 0;
+}
+
+CommandResult prepare_queue_storage_schema(db::Pool& pool, const StoragePrepareQueueStorageSchemaCommand& c) {
+  if (c.reset) {
+    if (auto refusal = storage::reset_refusal_by_name(c.schema)) return Err{CommandError::message(*refusal)};
+  }
+  queue_storage::QueueStorageConfig config;
+  config.schema = c.schema;
+  config.queue_slot_count = c.queue_slot_count;
+  config.lease_slot_count = c.lease_slot_count;
+  auto target = queue_storage::QueueStorage::create(config);
+  if (!target) return Err{CommandError::model(target.error())};
+  if (c.reset) QEL_TRY(drop_for_reset(pool, *target));
+  if (auto installed = target->prepare_schema(pool); !installed) {
+    if (c.reset) {
+      std::cerr << fmt::format(
+          "storage prepare-queue-storage-schema: --reset dropped schema '{0}' and installing it again failed, so "
+          "the schema does not exist now. Fix the error below, then run `qel storage prepare-queue-storage-schema "
+          "--schema {0} --queue-slot-count {1} --lease-slot-count {2}` to install it.\n",
+          c.schema, c.queue_slot_count, c.lease_slot_count);
+    }
+    return Err{CommandError::model(installed.error())};
+  }
+  // Members in ascending order of name: an object this command builds.
+  Json out = Json::object();
+  out["lease_slot_count"] = c.lease_slot_count;
+  out["queue_slot_count"] = c.queue_slot_count;
+  out["routing_changed"] = false;
+  out["schema"] = c.schema;
+  std::cout << dump_pretty(out) << "\n";
+  return 0;
+}
+
+CommandResult rebuild_terminal_counters(db::Pool& pool) {
+  QEL_TRY_ASSIGN(auto schema, on_session(pool, queue_storage::active_schema));
+  if (!schema) return Err{CommandError::message("no active queue-storage schema; nothing to rebuild")};
+  auto target = queue_storage::QueueStorage::for_schema(*schema);
+  if (!target) return Err{CommandError::model(target.error())};
+  auto folded = target->rebuild_terminal_counters(pool);
+  if (!folded) return Err{CommandError::model(folded.error())};
+  std::cerr << fmt::format(
+      "rebuilt terminal counters in schema '{}': {} folded counter row(s) populated from terminal_jobs; pending "
+      "deltas cleared\n",
+      *schema, *folded);
+  return 0;
+}
+
 }  // namespace
 
 CommandResult run_storage(const StorageCommand& command, db::Pool& pool) {
@@ -107,6 +168,9 @@ CommandResult run_storage(const StorageCommand& command, db::Pool& pool) {
       QEL_TRY_ASSIGN(auto details, prepare_details(c));
       return move_and_report(pool, [&](db::Connection& conn) { return storage::prepare(conn, c.engine, details); });
     }
+    CommandResult operator()(const StoragePrepareQueueStorageSchemaCommand& c) const {
+      return prepare_queue_storage_schema(pool, c);
+    }
     CommandResult operator()(const StorageAbortCommand&) const {
       return move_and_report(pool, [](db::Connection& conn) { return storage::abort(conn); });
     }
@@ -117,6 +181,9 @@ CommandResult run_storage(const StorageCommand& command, db::Pool& pool) {
       if (c.check) return check_finalize(pool);
       if (c.wait) return wait_finalize(pool, *c.wait);
       return move_and_report(pool, [](db::Connection& conn) { return storage::finalize(conn); });
+    }
+    CommandResult operator()(const StorageRebuildTerminalCountersCommand&) const {
+      return rebuild_terminal_counters(pool);
     }
   };
   return std::visit(Visitor{pool}, command);

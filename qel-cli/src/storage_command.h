@@ -18,6 +18,12 @@ struct StoragePrepareCommand {
   std::string engine;
   std::optional<std::string> details;  // a JSON document of any kind
 };
+struct StoragePrepareQueueStorageSchemaCommand {
+  std::string schema = "qel";
+  std::uint32_t queue_slot_count = 16;
+  std::uint32_t lease_slot_count = 8;
+  bool reset = false;
+};
 struct StorageAbortCommand {};
 struct StorageEnterMixedTransitionCommand {};
 struct StorageFinalizeCommand {
@@ -25,9 +31,12 @@ struct StorageFinalizeCommand {
   // Absent: no --wait. Empty: --wait without a value (no cap).
   std::optional<std::string> wait;
 };
+struct StorageRebuildTerminalCountersCommand {};
 
-using StorageCommand = std::variant<StorageStatusCommand, StoragePrepareCommand, StorageAbortCommand,
-                                    StorageEnterMixedTransitionCommand, StorageFinalizeCommand>;
+using StorageCommand =
+    std::variant<StorageStatusCommand, StoragePrepareCommand, StoragePrepareQueueStorageSchemaCommand,
+                 StorageAbortCommand, StorageEnterMixedTransitionCommand, StorageFinalizeCommand,
+                 StorageRebuildTerminalCountersCommand>;
 
 // The exit status: 0, or 2 when `finalize --check` finds blockers or
 // `finalize --wait` reaches its cap, or 130 when an interrupt stopped the

@@ -314,3 +314,167 @@ def test_interrupt_stops_the_wait_and_changes_nothing(migrated_db, gates_clear, 
     assert err.endswith("storage finalize --wait: interrupted; the storage transition was left as it was\n")
     assert "Error:" not in err
     assert state_row(migrated_db) == before
+
+
+def schema_dump(db):
+    """The schema as pg_dump sees it, without its per-run restrict keys."""
+    out = subprocess.run(["pg_dump", "--schema-only", "-d", db.url], capture_output=True, text=True, check=True).stdout
+    return "\n".join(line for line in out.splitlines() if not line.startswith(("\\restrict", "\\unrestrict")))
+
+
+def is_substrate(db, schema):
+    return db.scalar("SELECT to_regclass(format('%%I.%%I', %s::text, 'ready_entries')) IS NOT NULL", (schema,))
+
+
+def test_prepare_queue_storage_schema_help():
+    r = run_qel("storage", "prepare-queue-storage-schema", "--help")
+    assert r.returncode == 0
+    assert r.stdout.startswith("Materialize the queue-storage schema without activating routing\n")
+    for text in ("--schema <SCHEMA>", "--queue-slot-count <QUEUE_SLOT_COUNT>", "--lease-slot-count <LEASE_SLOT_COUNT>",
+                 "[default: 16]", "[default: 8]", "--reset", "Drop and recreate the target schema before preparing it"):
+        assert text in r.stdout
+    r = run_qel("storage", "rebuild-terminal-counters", "--help")
+    assert r.returncode == 0
+    assert r.stdout.startswith(
+        "Rebuild terminal-count tables from `terminal_jobs`.\n\nUse this after upgrading from a pre-#290 fleet, after "
+        "any incident that may have left folded counters or pending deltas inconsistent with `terminal_jobs`, or as a "
+        "routine drift-recovery step before relying on counter-fed reads for billing-grade accuracy. Wraps the "
+        "rebuild in an advisory lock; best run on a quiesced fleet.\n")
+    listing = run_qel("storage", "--help").stdout
+    assert "Rebuild terminal-count tables from `terminal_jobs`\n" in listing
+    assert "Use this after" not in listing
+
+
+def test_prepare_queue_storage_schema_with_defaults_changes_no_routing(migrated_db):
+    before = state_row(migrated_db)
+    r = storage(migrated_db, "prepare-queue-storage-schema")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == ('{\n  "lease_slot_count": 8,\n  "queue_slot_count": 16,\n  "routing_changed": false,\n'
+                        '  "schema": "qel"\n}\n')
+    assert state_row(migrated_db) == before
+    assert migrated_db.scalar("SELECT count(*) FROM qel.runtime_storage_backends") == 0
+
+
+def test_prepare_a_custom_substrate_then_reset_it(migrated_db):
+    args = ["prepare-queue-storage-schema", "--schema", "qel_exp", "--queue-slot-count", "4", "--lease-slot-count", "2"]
+    r = storage(migrated_db, *args)
+    assert r.returncode == 0, r.stderr
+    assert json.loads(r.stdout) == {"lease_slot_count": 2, "queue_slot_count": 4, "routing_changed": False,
+                                    "schema": "qel_exp"}
+    assert migrated_db.scalar("SELECT count(*) FROM pg_inherits WHERE inhparent = 'qel_exp.ready_entries'::regclass") == 4
+    r = storage(migrated_db, "prepare", "--engine", "queue_storage", "--details", '{"schema": "qel_exp"}')
+    assert report_of(r)["prepared_schema_ready"] is True
+    assert storage(migrated_db, "abort").returncode == 0
+
+    with migrated_db.connect() as conn:
+        conn.execute("CREATE TABLE qel_exp.scratch (x int)")
+    r = storage(migrated_db, *args, "--reset")
+    assert r.returncode == 0, r.stderr
+    assert migrated_db.scalar("SELECT to_regclass('qel_exp.scratch')") is None
+    assert is_substrate(migrated_db, "qel_exp")
+
+    # a schema that does not exist is simply installed
+    r = storage(migrated_db, "prepare-queue-storage-schema", "--schema", "fresh_one", "--reset")
+    assert r.returncode == 0, r.stderr
+    assert is_substrate(migrated_db, "fresh_one")
+
+
+QEL_REFUSAL = ("Error: \"Refusing to DROP SCHEMA qel CASCADE \u2014 schema 'qel' is the default migration-owned "
+               "queue-storage substrate and also contains the canonical migration tables (schema_version, "
+               "runtime_instances, storage_transition_state, etc.). Use --schema <other> for a throwaway substrate, "
+               "or 'qel storage abort' to rewind an in-flight transition.\"\n")
+
+
+@pytest.mark.parametrize("setup, schema, error", [
+    ("", "qel", QEL_REFUSAL),
+    ("", "public", "schema 'public' is PostgreSQL's default schema, not a queue-storage substrate"),
+    ("CREATE SCHEMA app; CREATE TABLE app.orders (id int)", "app",
+     "schema 'app' exists but is not a queue-storage substrate; --reset only drops a substrate."),
+    ("prepared", "qel_exp", "schema 'qel_exp' is the substrate the storage transition targets (state 'prepared')"),
+    ("active", "qel_exp", "schema 'qel_exp' is the active queue-storage substrate"),
+    ("marker", "qel_exp", "schema 'qel_exp' is the active queue-storage substrate"),
+    ("", "9x", 'Error: Validation("invalid SQL identifier: 9x")\n'),
+])
+def test_refused_reset_drops_nothing(migrated_db, setup, schema, error):
+    assert storage(migrated_db, "prepare-queue-storage-schema", "--schema", "qel_exp").returncode == 0
+    if setup in ("prepared", "active"):
+        assert storage(migrated_db, "prepare", "--engine", "queue_storage",
+                       "--details", '{"schema": "qel_exp"}').returncode == 0
+    if setup == "active":
+        add_runtime(migrated_db, "queue_storage", "queue_storage_target")
+        assert storage(migrated_db, "enter-mixed-transition").returncode == 0
+    if setup == "marker":  # a marker row left behind that the state row no longer names
+        with migrated_db.connect() as conn:
+            conn.execute("INSERT INTO qel.runtime_storage_backends (backend, schema_name) VALUES ('queue_storage', 'qel_exp')")
+    elif setup not in ("prepared", "active") and setup:
+        with migrated_db.connect() as conn:
+            conn.execute(setup)
+    before = schema_dump(migrated_db)
+    r = storage(migrated_db, "prepare-queue-storage-schema", "--schema", schema, "--reset")
+    assert (r.returncode, r.stdout) == (1, ""), r.stderr
+    assert r.stderr.startswith("Error: ") and error in r.stderr, r.stderr
+    assert r.stderr.count("\n") == 1
+    assert schema_dump(migrated_db) == before
+
+
+@pytest.mark.parametrize("args, error", [
+    (["--schema", "Qel_exp"], 'Error: Validation("invalid SQL identifier: Qel_exp")\n'),
+    (["--schema", "s", "--queue-slot-count", "3"], 'Error: Validation("queue storage requires at least 4 queue slots")\n'),
+    (["--schema", "s", "--lease-slot-count", "1"], 'Error: Validation("queue storage requires at least 2 lease slots")\n'),
+    (["--queue-slot-count", "32"], 'Error: Validation("the default `qel` queue-storage schema must use the default '
+                                   'slot counts and lease_claim_receipts=true")\n'),
+])
+def test_invalid_substrate_configuration_runs_no_statement(migrated_db, args, error):
+    before = schema_dump(migrated_db)
+    r = storage(migrated_db, "prepare-queue-storage-schema", *args)
+    assert (r.returncode, r.stdout, r.stderr) == (1, "", error)
+    assert schema_dump(migrated_db) == before
+
+
+@pytest.mark.parametrize("args", [
+    ["--queue-slot-count", "-1"], ["--queue-slot-count", "many"], ["--lease-slot-count", "4294967296"], ["--bogus"],
+])
+def test_slot_counts_the_parser_refuses(args):
+    r = run_qel("storage", "prepare-queue-storage-schema", *args)
+    assert (r.returncode, r.stdout) == (2, "")
+
+
+def test_failed_install_after_reset_says_the_schema_is_gone(migrated_db):
+    assert storage(migrated_db, "prepare-queue-storage-schema", "--schema", "qel_exp").returncode == 0
+    # Another install of the same schema holds its lock; this run gives up.
+    impatient = migrated_db.url + "&options=-c%20lock_timeout%3D500"
+    with migrated_db.connect() as holder:
+        holder.execute("SELECT pg_advisory_lock(hashtextextended('qel.queue_storage.install:qel_exp', 0))")
+        r = run_qel("--database-url", impatient, "storage", "prepare-queue-storage-schema", "--schema", "qel_exp",
+                    "--reset")
+    assert (r.returncode, r.stdout) == (1, "")
+    lines = r.stderr.splitlines()
+    assert lines[-2] == (
+        "storage prepare-queue-storage-schema: --reset dropped schema 'qel_exp' and installing it again failed, so "
+        "the schema does not exist now. Fix the error below, then run `qel storage prepare-queue-storage-schema "
+        "--schema qel_exp --queue-slot-count 16 --lease-slot-count 8` to install it.")
+    assert lines[-1].startswith("Error: Database(") and "lock timeout" in lines[-1]
+    assert migrated_db.scalar("SELECT count(*) FROM pg_namespace WHERE nspname = 'qel_exp'") == 0
+    r = storage(migrated_db, "prepare-queue-storage-schema", "--schema", "qel_exp")
+    assert r.returncode == 0, r.stderr
+    assert is_substrate(migrated_db, "qel_exp")
+
+
+def test_rebuild_terminal_counters(migrated_db):
+    r = storage(migrated_db, "rebuild-terminal-counters")
+    assert (r.returncode, r.stdout, r.stderr) == (
+        1, "", 'Error: "no active queue-storage schema; nothing to rebuild"\n')
+
+    enter_mixed_transition(migrated_db)
+    with migrated_db.connect() as conn:
+        for job_id in (1, 2, 257):
+            conn.execute("INSERT INTO qel.done_entries (ready_slot, ready_generation, job_id, kind, queue, state,"
+                         " priority, lane_seq) VALUES (0, 0, %s, 'k', 'mail', 'failed', 2, %s)", (job_id, job_id))
+        conn.execute("INSERT INTO qel.queue_terminal_count_deltas (ready_slot, ready_generation, queue, priority,"
+                     " enqueue_shard, counter_bucket, terminal_delta) VALUES (0, 0, 'mail', 2, 0, 1, 40)")
+    r = storage(migrated_db, "rebuild-terminal-counters")
+    assert (r.returncode, r.stdout) == (0, ""), r.stderr
+    assert r.stderr.endswith("rebuilt terminal counters in schema 'qel': 2 folded counter row(s) populated from "
+                             "terminal_jobs; pending deltas cleared\n")
+    assert migrated_db.scalar("SELECT count(*) FROM qel.queue_terminal_count_deltas") == 0
+    assert migrated_db.scalar("SELECT sum(live_terminal_count) FROM qel.queue_terminal_live_counts") == 3
