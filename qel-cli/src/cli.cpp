@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <functional>
 #include <iostream>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "database.h"
 #include "logging.h"
 #include "migrate_command.h"
+#include "storage_command.h"
 
 namespace qel::cli {
 namespace {
@@ -179,6 +182,92 @@ const CLI::App* resolve_help_target(const CLI::App* from, const std::vector<std:
   return from;
 }
 
+// The subcommands of `storage`, their options, and which one was chosen.
+// Help of a command whose --help shows a longer text than its line in the
+// parent's listing.
+class LongAboutFormatter : public CLI::Formatter {
+ public:
+  std::map<const CLI::App*, std::string> text;
+  std::string make_description(const CLI::App* app) const override {
+    auto it = text.find(app);
+    return it == text.end() ? CLI::Formatter::make_description(app) : it->second + "\n";
+  }
+};
+
+struct StorageTree {
+  std::shared_ptr<LongAboutFormatter> long_about = std::make_shared<LongAboutFormatter>();
+  StoragePrepareCommand prepare;
+  StoragePrepareQueueStorageSchemaCommand prepare_schema;
+  StorageFinalizeCommand finalize;
+  std::vector<std::pair<CLI::App*, std::function<StorageCommand()>>> commands;
+
+  void add(CLI::App& group) {
+    auto* status = group.add_subcommand("status", "Show the current storage transition state");
+    commands.emplace_back(status, [] { return StorageStatusCommand{}; });
+
+    auto* prep = group.add_subcommand("prepare", "Prepare a future storage engine without changing execution routing");
+    prep->add_option("--engine", prepare.engine)->required()->option_text("<ENGINE>");
+    prep->add_option("--details", prepare.details, "Optional JSON details recorded alongside the prepared engine")
+        ->option_text("<DETAILS>");
+    commands.emplace_back(prep, [this] { return prepare; });
+
+    auto* schema = group.add_subcommand("prepare-queue-storage-schema",
+                                        "Materialize the queue-storage schema without activating routing");
+    schema->add_option("--schema", prepare_schema.schema)->option_text("<SCHEMA> [default: qel]");
+    schema->add_option("--queue-slot-count", prepare_schema.queue_slot_count)
+        ->option_text("<QUEUE_SLOT_COUNT> [default: 16]");
+    schema->add_option("--lease-slot-count", prepare_schema.lease_slot_count)
+        ->option_text("<LEASE_SLOT_COUNT> [default: 8]");
+    schema->add_flag("--reset", prepare_schema.reset, "Drop and recreate the target schema before preparing it");
+    commands.emplace_back(schema, [this] { return prepare_schema; });
+
+    auto* abort = group.add_subcommand(
+        "abort", "Abort a prepared or mixed-transition storage rollout before final activation");
+    commands.emplace_back(abort, [] { return StorageAbortCommand{}; });
+
+    auto* enter = group.add_subcommand(
+        "enter-mixed-transition", "Enter mixed transition and begin routing new writes to the prepared engine");
+    commands.emplace_back(enter, [] { return StorageEnterMixedTransitionCommand{}; });
+
+    auto* fin = group.add_subcommand("finalize", "Finalize the storage transition once drain and capability gates pass");
+    auto* check = fin->add_flag("--check", finalize.check,
+                                "Dry-run: print the readiness report and exit. Exits 0 when ready to finalize, exits 2 "
+                                "when one or more blockers remain. No SQL state change");
+    auto* wait = fin->add_option("--wait", wait_value,
+                                 "Poll the readiness gates until they stay clear for a few consecutive checks, then "
+                                 "invoke finalize. Optional duration cap (e.g. `10m`, `2h30m`, `90s`). Without a "
+                                 "value, waits indefinitely. Polls every 5s by default")
+                     ->expected(0, 1)
+                     ->option_text("[<DURATION>]");
+    check->excludes(wait);
+    commands.emplace_back(fin, [this, wait] {
+      auto c = finalize;
+      if (wait->count() > 0) c.wait = wait_value;
+      return c;
+    });
+    auto* rebuild = group.add_subcommand("rebuild-terminal-counters", "Rebuild terminal-count tables from `terminal_jobs`");
+    long_about->text[rebuild] =
+        "Rebuild terminal-count tables from `terminal_jobs`.\n\nUse this after upgrading from a pre-#290 fleet, after "
+        "any incident that may have left folded counters or pending deltas inconsistent with `terminal_jobs`, or as a "
+        "routine drift-recovery step before relying on counter-fed reads for billing-grade accuracy. Wraps the "
+        "rebuild in an advisory lock; best run on a quiesced fleet.";
+    rebuild->formatter(long_about);
+    commands.emplace_back(rebuild, [] { return StorageRebuildTerminalCountersCommand{}; });
+    for (auto& [cmd, _] : commands) cmd->fallthrough(false);
+  }
+
+  // The chosen subcommand, if any was parsed.
+  std::optional<StorageCommand> parsed() const {
+    for (const auto& [cmd, make] : commands) {
+      if (cmd->parsed()) return make();
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::string wait_value;
+};
+
 struct Tree {
   CLI::App app{kAbout, "qel"};
   std::optional<std::string> database_url;
@@ -191,6 +280,7 @@ struct Tree {
   CronOptions cron;
   BatchOpsOptions batch_ops;
   Subcommands subcommands;
+  StorageTree storage;
 
   Tree() {
     app.set_version_flag("-V,--version", fmt::format("qel {}", kVersion), "Print version");
@@ -204,6 +294,7 @@ struct Tree {
       auto* cmd = app.add_subcommand(g.name, g.about);
       if (std::string_view(g.name) == "cron") add_cron(*cmd, cron, subcommands);
       if (std::string_view(g.name) == "batch-ops") add_batch_ops(*cmd, batch_ops, subcommands);
+      if (std::string_view(g.name) == "storage") storage.add(*cmd);
       auto* help = add_help_subcommand(*cmd, group_help_paths[i++]);
       groups.emplace_back(cmd, help);
     }
@@ -223,6 +314,14 @@ int print_help_request(CLI::App& root, const CLI::App* start, const std::vector<
   }
   std::cout << (target == &root ? root.help() : target->help(usage_prefix(root, target)));
   return 0;
+}
+
+// Every storage subcommand opens the command pool before its own arguments
+// are looked at, so a bad URL is reported first.
+CommandResult run_storage_command(const StorageCommand& command, const std::optional<std::string>& database_url) {
+  QEL_TRY_ASSIGN(auto url, require_database_url(database_url));
+  QEL_TRY_ASSIGN(auto pool, open_pool(url, command_pool_options()));
+  return run_storage(command, *pool);
 }
 
 int report(const CommandResult& result) {
@@ -271,6 +370,7 @@ int run(int argc, char** argv) {
     auto [group, help] = tree.groups[i];
     if (!group->parsed()) continue;
     if (help->parsed()) return print_help_request(tree.app, group, tree.group_help_paths[i]);
+    if (auto command = tree.storage.parsed()) return report(run_storage_command(*command, tree.database_url));
     for (const auto& [cmd, run] : tree.subcommands.entries) {
       if (cmd->get_parent() == group && cmd->parsed()) return report(run(tree.database_url));
     }

@@ -11,11 +11,6 @@ db::DbResult<JobState> decode_state_at(const db::Row& row, int column) {
   return *state;
 }
 
-template <class T>
-Json optional_json(const std::optional<T>& v) {
-  return v ? Json(*v) : Json(nullptr);
-}
-
 }  // namespace
 
 db::DbResult<JobState> read_state_column(const db::Row& row) {

@@ -25,6 +25,11 @@ ModelResult<void> QueueStorage::prepare_schema(db::Pool& pool) const {
   return {};
 }
 
+ModelResult<void> QueueStorage::drop_schema(db::Executor& db) const {
+  QEL_TRY_DB(db.execute("DROP SCHEMA IF EXISTS " + sql_schema_ + " CASCADE"));
+  return {};
+}
+
 ModelResult<void> QueueStorage::install_substrate(db::Executor& db) const {
   const db::Params schema_param = db::Params().add(schema());
   QEL_TRY_DB(db.execute("CREATE SCHEMA IF NOT EXISTS " + sql_schema_));

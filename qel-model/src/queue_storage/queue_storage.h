@@ -164,6 +164,9 @@ class QueueStorage {
   // installer, the receipt-plane fill factor, and the copy-back of moved
   // claim tables.
   ModelResult<void> install_substrate(db::Executor& db) const;
+  // DROP SCHEMA IF EXISTS ... CASCADE of the configured schema, on the
+  // caller's transaction. Whether the schema may go is the caller's decision.
+  ModelResult<void> drop_schema(db::Executor& db) const;
   // Recounts the live terminal counts from done_entries in a transaction of
   // its own and marks them trusted. Returns the number of counter rows.
   ModelResult<std::int64_t> rebuild_terminal_counters(db::Pool& pool) const;

@@ -16,6 +16,18 @@ db::DbResult<StorageStatus> StorageStatus::from_row(const db::Row& row) {
   return s;
 }
 
+std::optional<std::string> StorageStatus::prepared_queue_storage_schema() const {
+  constexpr std::string_view kQueueStorage = "queue_storage";
+  if (prepared_engine != kQueueStorage && current_engine != kQueueStorage) return std::nullopt;
+  const Json parsed = details.to_json();
+  if (!parsed.is_object()) return "qel";
+  auto member = parsed.find("schema");
+  if (member == parsed.end() || member->is_null()) return "qel";
+  // ->> yields a string's contents and any other value's JSON text.
+  std::string text = member->is_string() ? member->get<std::string>() : dump_compact(*member);
+  return text.empty() ? "qel" : text;
+}
+
 ModelResult<StorageStatus> fetch_status(db::Executor& db, std::string_view sql, const db::Params& params) {
   QEL_TRY_DB_ASSIGN(auto result, db.query(sql, params));
   QEL_TRY_DB_ASSIGN(auto row, result.first());

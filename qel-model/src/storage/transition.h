@@ -28,6 +28,13 @@ struct StorageStatus {
   std::optional<Timestamp> finalized_at;
 
   static db::DbResult<StorageStatus> from_row(const db::Row& row);
+
+  // The substrate schema the transition targets: none unless the prepared
+  // engine, or failing that the current one, is exactly "queue_storage".
+  // The schema is read as the SQL gates read it (details->>'schema', a blank
+  // or missing member meaning "qel"), so that the report probes the schema
+  // the gate will probe.
+  std::optional<std::string> prepared_queue_storage_schema() const;
 };
 
 ModelResult<StorageStatus> prepare(db::Executor& db, const std::string& engine, const RawJson& details);

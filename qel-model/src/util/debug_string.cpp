@@ -5,31 +5,33 @@
 #include <cstdint>
 
 namespace qel {
-namespace {
 
-// Decodes one UTF-8 sequence at `i`; invalid bytes decode as themselves so
-// that they are escaped rather than passed through.
-std::uint32_t next_code_point(std::string_view s, size_t& i, size_t& len) {
+Utf8Char decode_utf8_at(std::string_view s, size_t i) {
   auto b0 = static_cast<unsigned char>(s[i]);
   auto cont = [&](size_t k) -> int {
     if (i + k >= s.size()) return -1;
     auto b = static_cast<unsigned char>(s[i + k]);
     return (b & 0xC0) == 0x80 ? (b & 0x3F) : -1;
   };
-  if (b0 < 0x80) { len = 1; return b0; }
+  if (b0 < 0x80) return {b0, 1, true};
   if ((b0 & 0xE0) == 0xC0) {
     int c1 = cont(1);
-    if (c1 >= 0) { len = 2; return ((b0 & 0x1Fu) << 6) | c1; }
+    if (c1 >= 0) return {((b0 & 0x1Fu) << 6) | static_cast<std::uint32_t>(c1), 2, true};
   } else if ((b0 & 0xF0) == 0xE0) {
     int c1 = cont(1), c2 = cont(2);
-    if (c1 >= 0 && c2 >= 0) { len = 3; return ((b0 & 0x0Fu) << 12) | (c1 << 6) | c2; }
+    if (c1 >= 0 && c2 >= 0) {
+      return {((b0 & 0x0Fu) << 12) | static_cast<std::uint32_t>(c1 << 6 | c2), 3, true};
+    }
   } else if ((b0 & 0xF8) == 0xF0) {
     int c1 = cont(1), c2 = cont(2), c3 = cont(3);
-    if (c1 >= 0 && c2 >= 0 && c3 >= 0) { len = 4; return ((b0 & 0x07u) << 18) | (c1 << 12) | (c2 << 6) | c3; }
+    if (c1 >= 0 && c2 >= 0 && c3 >= 0) {
+      return {((b0 & 0x07u) << 18) | static_cast<std::uint32_t>(c1 << 12 | c2 << 6 | c3), 4, true};
+    }
   }
-  len = 1;
-  return 0xFFFD0000u | b0;  // marks an invalid byte
+  return {b0, 1, false};
 }
+
+namespace {
 
 // Format characters that print as nothing (zero-width spaces and joiners,
 // direction marks, line and paragraph separators, the byte-order mark).
@@ -38,19 +40,19 @@ bool is_invisible_format(std::uint32_t cp) {
          (cp >= 0x2060 && cp <= 0x206F) || cp == 0xFEFF;
 }
 
-}  // namespace
-
-std::string debug_quote(std::string_view text) {
+// Invalid bytes are escaped rather than passed through.
+std::string quote(std::string_view text, char delimiter) {
   std::string out;
   out.reserve(text.size() + 2);
-  out += '"';
+  out += delimiter;
   for (size_t i = 0; i < text.size();) {
-    size_t len = 1;
-    std::uint32_t cp = next_code_point(text, i, len);
-    if ((cp & 0xFFFF0000u) == 0xFFFD0000u) {
-      out += fmt::format("\\x{:02x}", cp & 0xFF);
-    } else if (cp == '"') {
-      out += "\\\"";
+    auto c = decode_utf8_at(text, i);
+    std::uint32_t cp = c.code_point;
+    if (!c.valid) {
+      out += fmt::format("\\x{:02x}", cp);
+    } else if (cp == static_cast<unsigned char>(delimiter)) {
+      out += '\\';
+      out += delimiter;
     } else if (cp == '\\') {
       out += "\\\\";
     } else if (cp == '\n') {
@@ -64,12 +66,18 @@ std::string debug_quote(std::string_view text) {
     } else if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0) || is_invisible_format(cp)) {
       out += fmt::format("\\u{{{:x}}}", cp);
     } else {
-      out.append(text.substr(i, len));
+      out.append(text.substr(i, c.length));
     }
-    i += len;
+    i += c.length;
   }
-  out += '"';
+  out += delimiter;
   return out;
 }
+
+}  // namespace
+
+std::string debug_quote(std::string_view text) { return quote(text, '"'); }
+
+std::string debug_char(std::string_view character) { return quote(character, '\''); }
 
 }  // namespace qel

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,12 @@ class RawJson {
   explicit RawJson(std::string compact) : text_(std::move(compact)) {}
   std::string text_;
 };
+
+// An optional value as its JSON form, or null when absent.
+template <class T>
+Json optional_json(const std::optional<T>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
 
 // Places a RawJson into a Json tree being built for output. The value is
 // carried as an opaque marker that only dump_compact / dump_pretty expand;

@@ -1,0 +1,75 @@
+#include "storage/substrate_reset.h"
+
+#include <fmt/format.h>
+
+#include "storage/transition.h"
+
+namespace qel::storage {
+namespace {
+
+constexpr const char* kLockStateSql = "SELECT 1 FROM qel.storage_transition_state FOR SHARE";
+
+// What routing names as the live substrate: the SQL side's answer (state row
+// first) and the marker row the program reads.
+constexpr const char* kActiveSql =
+    "SELECT qel.active_queue_storage_schema() AS by_state,"
+    " (SELECT schema_name FROM qel.runtime_storage_backends WHERE backend = 'queue_storage') AS by_marker";
+
+// A substrate is recognised by the tables the enter gate probes.
+constexpr const char* kSchemaKindSql =
+    "SELECT EXISTS (SELECT 1 FROM pg_namespace WHERE nspname = $1) AS present,"
+    " to_regclass(format('%I.%I', $1::text, 'queue_ring_state')) IS NOT NULL"
+    " AND to_regclass(format('%I.%I', $1::text, 'ready_entries')) IS NOT NULL"
+    " AND to_regclass(format('%I.%I', $1::text, 'leases')) IS NOT NULL AS substrate";
+
+std::string refusal(const std::string& schema, const std::string& why) {
+  return fmt::format("Refusing to DROP SCHEMA {0} CASCADE \xE2\x80\x94 schema '{0}' {1}", schema, why);
+}
+
+}  // namespace
+
+std::optional<std::string> reset_refusal_by_name(const std::string& schema) {
+  if (schema == "qel") {
+    return refusal(schema,
+                   "is the default migration-owned queue-storage substrate and also contains the canonical migration "
+                   "tables (schema_version, runtime_instances, storage_transition_state, etc.). Use --schema <other> "
+                   "for a throwaway substrate, or 'qel storage abort' to rewind an in-flight transition.");
+  }
+  if (schema == "public") {
+    return refusal(schema, "is PostgreSQL's default schema, not a queue-storage substrate. Use --schema <other> for "
+                           "a throwaway substrate.");
+  }
+  return std::nullopt;
+}
+
+ModelResult<std::optional<std::string>> substrate_reset_refusal(db::Executor& tx, const std::string& schema) {
+  using Refusal = std::optional<std::string>;
+  if (auto by_name = reset_refusal_by_name(schema)) return by_name;
+  QEL_TRY_DB(tx.query(kLockStateSql));
+  QEL_TRY_ASSIGN(auto status, storage::status(tx));
+
+  QEL_TRY_DB_ASSIGN(auto active_result, tx.query(kActiveSql));
+  QEL_TRY_DB_ASSIGN(auto active, active_result.first());
+  QEL_TRY_DB_ASSIGN(auto by_state, active.get<std::optional<std::string>>("by_state"));
+  QEL_TRY_DB_ASSIGN(auto by_marker, active.get<std::optional<std::string>>("by_marker"));
+  if (by_state == schema || by_marker == schema) {
+    return Refusal(refusal(schema, "is the active queue-storage substrate and holds live queue-storage work."));
+  }
+  if (status.prepared_queue_storage_schema() == schema) {
+    return Refusal(refusal(schema, fmt::format("is the substrate the storage transition targets (state '{}'). Use "
+                                               "'qel storage abort' to rewind the transition first, or --schema "
+                                               "<other> for a throwaway substrate.",
+                                               status.state)));
+  }
+
+  QEL_TRY_DB_ASSIGN(auto kind_result, tx.query(kSchemaKindSql, db::Params().add(schema)));
+  QEL_TRY_DB_ASSIGN(auto kind, kind_result.first());
+  QEL_TRY_DB_ASSIGN(const bool present, kind.get<bool>("present"));
+  QEL_TRY_DB_ASSIGN(const bool substrate, kind.get<bool>("substrate"));
+  if (present && !substrate) {
+    return Refusal(refusal(schema, "exists but is not a queue-storage substrate; --reset only drops a substrate."));
+  }
+  return Refusal{};
+}
+
+}  // namespace qel::storage
