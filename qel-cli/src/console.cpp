@@ -13,16 +13,6 @@ size_t char_count(std::string_view text) {
   return n;
 }
 
-std::string_view char_prefix(std::string_view text, size_t max_chars) {
-  size_t chars = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (continuation_byte(text[i])) continue;
-    if (chars == max_chars) return text.substr(0, i);
-    ++chars;
-  }
-  return text;
-}
-
 std::string table_line(const std::vector<size_t>& widths, const std::vector<std::string>& values) {
   std::string line;
   for (size_t i = 0; i < values.size(); ++i) {

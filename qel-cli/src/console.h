@@ -14,9 +14,6 @@ namespace qel::cli {
 // The number of characters (code points) of a UTF-8 text.
 size_t char_count(std::string_view text);
 
-// The first `max_chars` characters of a UTF-8 text, never splitting one.
-std::string_view char_prefix(std::string_view text, size_t max_chars);
-
 // One line of a table: each value left-aligned and padded with blanks to its
 // column's width in characters (the last column too), separated by one blank,
 // then a newline. A longer value is printed whole and shifts the rest.

@@ -152,3 +152,19 @@ def test_parser_refusals_exit_2(args):
         else run_qel("batch-ops")
     assert r.returncode == 2, (r.stdout, r.stderr)
     assert r.stdout == ""
+
+
+def test_preview_in_queue_storage_skips_claimed_jobs(migrated_db):
+    assert migrated_db.scalar("SELECT qel.storage_auto_finalize_if_fresh('qel')") is True
+    insert_jobs(migrated_db, 25)
+    with migrated_db.connect() as conn:
+        ids = [row[0] for row in conn.execute("SELECT id FROM qel.jobs ORDER BY id").fetchall()]
+        # A worker's claim: the lane's cursor moves past the first job.
+        conn.execute("SELECT qel.set_sequence_next(seq_name, "
+                     "qel.sequence_next_value(seq_name) + 1) FROM qel.queue_claim_heads")
+    r = qel(migrated_db, "preview", *SPEC, "--filter", '{"queue":"default"}')
+    assert r.returncode == 0, r.stderr
+    preview = json.loads(r.stdout)
+    assert preview["total_matched"] == 24
+    assert [job["id"] for job in preview["sample"]] == ids[1:11]
+    assert {job["state"] for job in preview["sample"]} == {"available"}
