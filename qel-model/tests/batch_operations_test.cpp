@@ -398,6 +398,18 @@ TEST_F(BatchOperationRecordsTest, SubmitStoresAPendingOperationAndCancelMovesItO
   EXPECT_EQ(after->updated_at, cancelled->updated_at);
 }
 
+TEST_F(BatchOperationRecordsTest, JobsWithIdsBelowOneAreCountedButNeverSampled) {
+  exec("INSERT INTO qel.jobs_hot (id, kind) VALUES (0, 'k'), (-4, 'k'), (7, 'k')");
+  auto preview = batch_operations::preview(*conn, {}, {SetPriority{1}});
+  ASSERT_TRUE(preview.ok()) << preview.error().debug();
+  EXPECT_EQ(preview->total_matched, 3);
+  ASSERT_EQ(preview->sample.size(), 1u);
+  EXPECT_EQ(preview->sample[0].id, 7);
+  auto windowed = count_candidates(*conn, {}, std::int64_t{-4}, std::int64_t{0});
+  ASSERT_TRUE(windowed.ok());
+  EXPECT_EQ(*windowed, 1);  // the lower bound is exclusive, the upper inclusive
+}
+
 TEST_F(BatchOperationRecordsTest, UnknownIdsAndFinishedOperations) {
   const auto unknown = boost::uuids::string_generator()("0b7b5e0e-7a43-4f5e-9a55-0c1d2e3f4a5b");
   auto got = get(*conn, unknown);
