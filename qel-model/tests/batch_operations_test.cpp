@@ -248,7 +248,8 @@ TEST_P(BatchOperationServiceTest, RefusalsComeBeforeAnyStatementInTheirOrder) {
       {{}, {SetPriority{1}}, false, "batch operation requires a filter or allow_all=true", ""},
       {no_ids, {SetPriority{1}}, false, "batch operation requires a filter or allow_all=true", ""},
   };
-  // A broken connection would fail any statement: a refusal must not reach one.
+  // Without the table a submit that reached its statement would fail with a
+  // database error: each refusal must come first.
   exec("DROP TABLE qel.batch_operations CASCADE");
   for (const auto& c : cases) {
     auto submitted = submit(*conn, c.filter, c.spec, std::nullopt, c.allow_all);
