@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "batch_ops_command.h"
 #include "command_error.h"
+#include "cron_command.h"
 #include "database.h"
 #include "logging.h"
 #include "migrate_command.h"
@@ -32,8 +34,7 @@ struct Group {
   const char* about;
 };
 
-// The command groups; of their subcommands only those of `storage` are built
-// yet (StorageTree).
+// The command words that group subcommands.
 constexpr Group kGroups[] = {
     {"job", "Job management"},
     {"queue", "Queue management"},
@@ -60,6 +61,96 @@ CLI::App* add_migrate(CLI::App& app, MigrateOptions& o) {
   version->excludes(from)->excludes(to);
   pending->excludes(from)->excludes(version);
   return cmd;
+}
+
+using Url = std::optional<std::string>;
+// A subcommand of a group and what runs it.
+using Runner = std::function<CommandResult(const Url&)>;
+
+struct Subcommands {
+  std::vector<std::pair<CLI::App*, Runner>> entries;
+
+  void add(CLI::App* cmd, Runner run) { entries.emplace_back(cmd, std::move(run)); }
+};
+
+struct CronOptions {
+  CronRemoveOptions remove;
+};
+
+void add_cron(CLI::App& group, CronOptions& o, Subcommands& subs) {
+  subs.add(group.add_subcommand("list", "List all registered cron job schedules"),
+           [](const Url& url) { return run_cron_list(url); });
+  auto* remove = group.add_subcommand("remove", "Remove a cron job schedule by name");
+  remove->add_option("NAME", o.remove.name)->required();
+  subs.add(remove, [&o](const Url& url) { return run_cron_remove(o.remove, url); });
+}
+
+// Values the parser itself checks, so that a bad one is a usage error.
+CLI::Validator uuid_value() {
+  return CLI::Validator(
+      [](std::string& text) {
+        auto parsed = parse_uuid_argument(text);
+        return parsed ? std::string() : parsed.error();
+      },
+      "UUID");
+}
+
+CLI::Validator timestamp_value() {
+  return CLI::Validator(
+      [](std::string& text) {
+        auto parsed = parse_rfc3339(text);
+        return parsed ? std::string() : "invalid date-time " + text + ": " + parsed.error();
+      },
+      "DATETIME");
+}
+
+struct BatchOpsOptions {
+  BatchOpsListOptions list;
+  std::string get_id;
+  BatchOpsSpecOptions preview;
+  BatchOpsSubmitOptions submit;
+  std::string cancel_id;
+  BatchOpsPurgeOptions purge;
+};
+
+constexpr const char* kSpecHelp = R"(JSON spec, e.g. '{"priority":1}' or '{"queue":"escalations"}')";
+
+void add_spec_options(CLI::App* cmd, BatchOpsSpecOptions& o, const char* filter_help) {
+  cmd->add_option("--op-kind", o.op_kind, "Operation kind: set_priority or move_queue")
+      ->required()
+      ->option_text("<OP_KIND>");
+  cmd->add_option("--spec", o.spec, kSpecHelp)->required()->option_text("<SPEC>");
+  cmd->add_option("--filter", o.filter, std::string(filter_help) + " [default: {}]")->option_text("<FILTER>");
+}
+
+void add_batch_ops(CLI::App& group, BatchOpsOptions& o, Subcommands& subs) {
+  auto* list = group.add_subcommand("list", "List batch operations");
+  list->add_option("--state", o.list.state)->option_text("<STATE>");
+  list->add_option("--limit", o.list.limit, "[default: 20]")->option_text("<LIMIT>");
+  subs.add(list, [&o](const Url& url) { return run_batch_ops_list(o.list, url); });
+
+  auto* get = group.add_subcommand("get", "Show one batch operation as JSON");
+  get->add_option("ID", o.get_id)->required()->check(uuid_value());
+  subs.add(get, [&o](const Url& url) { return run_batch_ops_get(o.get_id, url); });
+
+  auto* preview = group.add_subcommand("preview", "Preview a batch operation without submitting it");
+  add_spec_options(preview, o.preview, R"(JSON filter, e.g. '{"queue":"default"}')");
+  subs.add(preview, [&o](const Url& url) { return run_batch_ops_preview(o.preview, url); });
+
+  auto* submit = group.add_subcommand("submit", "Submit a batch operation");
+  add_spec_options(submit, o.submit.spec, R"(JSON filter, e.g. '{"kind":"send_email"}')");
+  submit->add_flag("--all", o.submit.all, "Required when the filter is empty");
+  submit->add_option("--submitted-by", o.submit.submitted_by)->option_text("<SUBMITTED_BY>");
+  subs.add(submit, [&o](const Url& url) { return run_batch_ops_submit(o.submit, url); });
+
+  auto* cancel = group.add_subcommand("cancel", "Request cancellation for a running batch operation");
+  cancel->add_option("ID", o.cancel_id)->required()->check(uuid_value());
+  subs.add(cancel, [&o](const Url& url) { return run_batch_ops_cancel(o.cancel_id, url); });
+
+  auto* purge = group.add_subcommand("purge", "Purge finalized operations before a timestamp");
+  purge->add_option("--before", o.purge.before)->required()->check(timestamp_value())->option_text("<BEFORE>");
+  purge->add_option("--limit", o.purge.limit, "[default: 1000]")->option_text("<LIMIT>");
+  subs.add(purge, [&o](const Url& url) { return run_batch_ops_purge(o.purge, url); });
 }
 
 // `help [COMMAND...]` as a subcommand of `parent`.
@@ -186,6 +277,9 @@ struct Tree {
   std::vector<std::string> help_path;
   CLI::App* help_cmd = nullptr;
   std::vector<std::vector<std::string>> group_help_paths{std::size(kGroups)};
+  CronOptions cron;
+  BatchOpsOptions batch_ops;
+  Subcommands subcommands;
   StorageTree storage;
 
   Tree() {
@@ -198,6 +292,8 @@ struct Tree {
     size_t i = 0;
     for (const auto& g : kGroups) {
       auto* cmd = app.add_subcommand(g.name, g.about);
+      if (std::string_view(g.name) == "cron") add_cron(*cmd, cron, subcommands);
+      if (std::string_view(g.name) == "batch-ops") add_batch_ops(*cmd, batch_ops, subcommands);
       if (std::string_view(g.name) == "storage") storage.add(*cmd);
       auto* help = add_help_subcommand(*cmd, group_help_paths[i++]);
       groups.emplace_back(cmd, help);
@@ -275,8 +371,10 @@ int run(int argc, char** argv) {
     if (!group->parsed()) continue;
     if (help->parsed()) return print_help_request(tree.app, group, tree.group_help_paths[i]);
     if (auto command = tree.storage.parsed()) return report(run_storage_command(*command, tree.database_url));
-    // No operation of this group is registered yet: as for a group invoked
-    // without a subcommand, show its help.
+    for (const auto& [cmd, run] : tree.subcommands.entries) {
+      if (cmd->get_parent() == group && cmd->parsed()) return report(run(tree.database_url));
+    }
+    // A group without a subcommand (or with none built yet) shows its help.
     std::cerr << group->help(usage_prefix(tree.app, group));
     return 2;
   }

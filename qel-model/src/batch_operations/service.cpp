@@ -1,0 +1,247 @@
+#include "batch_operations/service.h"
+
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+#include <algorithm>
+#include <limits>
+
+#include "queue_storage/queue_storage.h"
+
+namespace qel::batch_operations {
+namespace {
+
+using queue_storage::QueueStorage;
+
+constexpr std::int64_t kDefaultListLimit = 100;
+constexpr std::int64_t kMaxListLimit = 1000;
+
+constexpr const char* kCanonicalConditions =
+    " WHERE state IN ('available', 'scheduled')"
+    " AND ($1::qel.job_state IS NULL OR state = $1)"
+    " AND ($2::text IS NULL OR kind = $2)"
+    " AND ($3::text IS NULL OR queue = $3)"
+    " AND ($4::text IS NULL OR tags @> ARRAY[$4]::text[])"
+    " AND ($5::bigint[] IS NULL OR id = ANY($5))"
+    " AND ($6::timestamptz IS NULL OR created_at >= $6)"
+    " AND ($7::timestamptz IS NULL OR created_at < $7)";
+
+constexpr const char* kQueueStorageConditions =
+    " WHERE ($1::qel.job_state IS NULL OR state = $1)"
+    " AND ($2::text IS NULL OR kind = $2)"
+    " AND ($3::text IS NULL OR queue = $3)"
+    " AND ($4::text IS NULL OR COALESCE(ARRAY(SELECT jsonb_array_elements_text(payload->'tags')),"
+    " ARRAY[]::text[]) @> ARRAY[$4]::text[])"
+    " AND ($5::bigint[] IS NULL OR id = ANY($5))"
+    " AND ($6::timestamptz IS NULL OR created_at >= $6)"
+    " AND ($7::timestamptz IS NULL OR created_at < $7)";
+
+// The jobs no worker has claimed yet: ready entries at or beyond their lane's
+// claim cursor without a tombstone, and scheduled deferred jobs.
+std::string candidates_cte(const QueueStorage& qs) {
+  return "WITH candidates AS ("
+         " SELECT ready.job_id AS id, ready.kind, ready.queue, 'available'::qel.job_state AS state,"
+         " ready.created_at, COALESCE(ready.payload, '{}'::jsonb) AS payload"
+         " FROM " + qs.qualified("ready_entries") + " AS ready"
+         " JOIN " + qs.qualified("queue_claim_heads") + " AS claims"
+         " ON claims.queue = ready.queue AND claims.priority = ready.priority"
+         " AND claims.enqueue_shard = ready.enqueue_shard"
+         " WHERE ready.lane_seq >= " + qs.qualified("sequence_next_value") + "(claims.seq_name)"
+         " AND NOT EXISTS ("
+         " SELECT 1 FROM " + qs.qualified("ready_tombstones") + " AS tomb"
+         " WHERE tomb.queue = ready.queue AND tomb.priority = ready.priority"
+         " AND tomb.enqueue_shard = ready.enqueue_shard AND tomb.lane_seq = ready.lane_seq"
+         " AND tomb.ready_slot = ready.ready_slot AND tomb.ready_generation = ready.ready_generation)"
+         " UNION ALL"
+         " SELECT deferred.job_id AS id, deferred.kind, deferred.queue, deferred.state,"
+         " deferred.created_at, COALESCE(deferred.payload, '{}'::jsonb) AS payload"
+         " FROM " + qs.qualified("deferred_jobs") + " AS deferred"
+         " WHERE deferred.state = 'scheduled') ";
+}
+
+// $1..$7 from the filter, then the window and what follows it.
+db::Params filter_params(const BatchOperationFilter& f) {
+  db::Params p;
+  p.add(f.state ? job_state::bind(*f.state) : db::NamedTypeValue{std::string(kJobStateTypeName), std::nullopt});
+  p.add(f.kind).add(f.queue).add(f.tag);
+  if (f.ids) {
+    p.add(*f.ids);
+  } else {
+    p.add_null(db::oid::kInt8Array);
+  }
+  p.add(f.created_at_gte).add(f.created_at_lt);
+  return p;
+}
+
+ModelResult<void> check_state_filter(const BatchOperationFilter& filter, const BatchOperationSpec& spec) {
+  if (filter.state && *filter.state != JobState::Available && *filter.state != JobState::Scheduled) {
+    return Err{ModelError::Validation{std::string(as_str(spec.kind())) +
+                                      " only supports available or scheduled state filters"}};
+  }
+  return {};
+}
+
+ModelResult<BatchOperation> read_operation(const db::Row& row) {
+  QEL_TRY_DB_ASSIGN(auto op, BatchOperation::from_row(row));
+  return op;
+}
+
+ModelResult<std::vector<BatchOperation>> read_operations(const db::QueryResult& result) {
+  std::vector<BatchOperation> out;
+  out.reserve(static_cast<size_t>(result.rows()));
+  for (int i = 0; i < result.rows(); ++i) {
+    QEL_TRY_ASSIGN(auto op, read_operation(result.row(i)));
+    out.push_back(std::move(op));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string BatchOperationPreview::serialize_pretty() const {
+  Json out = Json::object();
+  out["total_matched"] = total_matched;
+  Json rows = Json::array();
+  for (const auto& job : sample) rows.push_back(job.to_json());
+  out["sample"] = std::move(rows);
+  return dump_pretty(out);
+}
+
+ModelResult<BatchOperation> get(db::Executor& db, const db::Uuid& id) {
+  QEL_TRY_DB_ASSIGN(auto result, db.query("SELECT * FROM qel.batch_operations WHERE id = $1", db::Params().add(id)));
+  if (result.empty()) {
+    return Err{ModelError::Validation{"batch operation not found: " + boost::uuids::to_string(id)}};
+  }
+  return read_operation(result.row(0));
+}
+
+ModelResult<std::vector<BatchOperation>> list(db::Executor& db, std::optional<BatchOperationState> state,
+                                              std::optional<std::int64_t> limit) {
+  const std::int64_t effective = limit ? std::clamp<std::int64_t>(*limit, 1, kMaxListLimit) : kDefaultListLimit;
+  db::Params p;
+  p.add(state ? std::optional<std::string>(as_str(*state)) : std::nullopt).add(effective);
+  QEL_TRY_DB_ASSIGN(auto result, db.query("SELECT * FROM qel.batch_operations"
+                                          " WHERE ($1::text IS NULL OR state = $1)"
+                                          " ORDER BY submitted_at DESC LIMIT $2",
+                                          p));
+  return read_operations(result);
+}
+
+ModelResult<BatchOperation> submit(db::Executor& db, const BatchOperationFilter& filter,
+                                   const BatchOperationSpec& spec, const std::optional<std::string>& submitted_by,
+                                   bool allow_all) {
+  QEL_TRY(spec.validate());
+  QEL_TRY(check_state_filter(filter, spec));
+  if (!allow_all && filter.selects_nothing_in_particular()) {
+    return Err{ModelError::Validation{"batch operation requires a filter or allow_all=true"}};
+  }
+  static thread_local boost::uuids::random_generator generate;
+  const db::Uuid id = generate();
+  db::Params p;
+  p.add(id).add(as_str(spec.kind())).add(filter.to_json()).add(spec.to_json()).add(submitted_by);
+  QEL_TRY_DB_ASSIGN(auto result,
+                    db.query("INSERT INTO qel.batch_operations (id, op_kind, filter, spec, state, submitted_by)"
+                             " VALUES ($1, $2, $3, $4, 'pending', $5) RETURNING *",
+                             p));
+  QEL_TRY_DB_ASSIGN(auto row, result.first());
+  return read_operation(row);
+}
+
+ModelResult<BatchOperationPreview> preview(db::Executor& db, const BatchOperationFilter& filter,
+                                           const BatchOperationSpec& spec) {
+  QEL_TRY(spec.validate());
+  QEL_TRY(check_state_filter(filter, spec));
+  BatchOperationPreview out;
+  QEL_TRY_ASSIGN(out.total_matched, count_candidates(db, filter, std::nullopt, std::nullopt));
+  QEL_TRY_ASSIGN(out.sample, candidate_page(db, filter, 0, std::numeric_limits<std::int64_t>::max(),
+                                            kPreviewSampleSize));
+  return out;
+}
+
+ModelResult<std::int64_t> count_candidates(db::Executor& db, const BatchOperationFilter& filter,
+                                           std::optional<std::int64_t> after_job_id,
+                                           std::optional<std::int64_t> max_job_id) {
+  QEL_TRY_ASSIGN(auto schema, queue_storage::active_schema(db));
+  std::string sql;
+  if (!schema) {
+    sql = std::string("SELECT count(*)::bigint FROM qel.jobs") + kCanonicalConditions;
+  } else {
+    // The engine is asked again right before the statement: a transition
+    // since the first answer must not count the wrong tables.
+    QEL_TRY_ASSIGN(schema, queue_storage::active_schema(db));
+    if (!schema) return Err{ModelError::Validation{"queue storage is not active"}};
+    QEL_TRY_ASSIGN(auto qs, QueueStorage::for_schema(*schema));
+    sql = candidates_cte(qs) + "SELECT count(*)::bigint FROM candidates" + kQueueStorageConditions;
+  }
+  sql += " AND ($8::bigint IS NULL OR id > $8) AND ($9::bigint IS NULL OR id <= $9)";
+  auto p = filter_params(filter);
+  p.add(after_job_id).add(max_job_id);
+  QEL_TRY_DB_ASSIGN(auto count, db.query_scalar<std::int64_t>(sql, p));
+  return count;
+}
+
+ModelResult<std::vector<JobRow>> candidate_page(db::Executor& db, const BatchOperationFilter& filter,
+                                                std::int64_t after_job_id, std::int64_t max_job_id,
+                                                std::int64_t limit) {
+  const std::int64_t effective = std::max<std::int64_t>(limit, 1);
+  auto p = filter_params(filter);
+  p.add(after_job_id).add(max_job_id).add(effective);
+  constexpr const char* kWindow = " AND id > $8 AND id <= $9 ORDER BY id ASC LIMIT $10";
+
+  QEL_TRY_ASSIGN(auto schema, queue_storage::active_schema(db));
+  std::vector<JobRow> page;
+  if (!schema) {
+    QEL_TRY_DB_ASSIGN(auto result,
+                      db.query(std::string("SELECT * FROM qel.jobs") + kCanonicalConditions + kWindow, p));
+    for (int i = 0; i < result.rows(); ++i) {
+      QEL_TRY_DB_ASSIGN(auto job, JobRow::from_row(result.row(i)));
+      page.push_back(std::move(job));
+    }
+    return page;
+  }
+
+  QEL_TRY_ASSIGN(auto qs, QueueStorage::for_schema(*schema));
+  QEL_TRY_DB_ASSIGN(auto ids, db.query(candidates_cte(qs) + "SELECT id FROM candidates" + kQueueStorageConditions +
+                                           kWindow,
+                                       p));
+  std::vector<std::int64_t> candidate_ids;
+  for (int i = 0; i < ids.rows(); ++i) {
+    QEL_TRY_DB_ASSIGN(auto id, ids.row(i).get<std::int64_t>("id"));
+    candidate_ids.push_back(id);
+  }
+  // Each candidate is read again where it lives now (the compatibility view
+  // finds a job by id as the engine does): a job claimed since the id
+  // statement reads as running and drops out.
+  QEL_TRY_DB_ASSIGN(auto jobs, db.query("SELECT * FROM qel.jobs WHERE id = ANY($1)", db::Params().add(candidate_ids)));
+  for (int i = 0; i < jobs.rows(); ++i) {
+    QEL_TRY_DB_ASSIGN(auto job, JobRow::from_row(jobs.row(i)));
+    if (filter.matches(job, after_job_id, max_job_id)) page.push_back(std::move(job));
+  }
+  std::stable_sort(page.begin(), page.end(), [](const JobRow& a, const JobRow& b) { return a.id < b.id; });
+  return page;
+}
+
+ModelResult<BatchOperation> cancel(db::Executor& db, const db::Uuid& id) {
+  QEL_TRY_DB_ASSIGN(auto result, db.query("UPDATE qel.batch_operations"
+                                          " SET state = 'cancelling', updated_at = clock_timestamp()"
+                                          " WHERE id = $1 AND state IN ('pending', 'scanning', 'running')"
+                                          " RETURNING *",
+                                          db::Params().add(id)));
+  if (result.empty()) {
+    return Err{ModelError::Validation{"batch operation cannot be cancelled: " + boost::uuids::to_string(id)}};
+  }
+  return read_operation(result.row(0));
+}
+
+ModelResult<std::uint64_t> prune(db::Executor& db, Timestamp before, std::int64_t limit) {
+  const std::int64_t effective = std::max<std::int64_t>(limit, 1);
+  QEL_TRY_DB_ASSIGN(auto deleted, db.execute("DELETE FROM qel.batch_operations WHERE id IN ("
+                                             " SELECT id FROM qel.batch_operations"
+                                             " WHERE finalized_at IS NOT NULL AND finalized_at < $1"
+                                             " AND state IN ('completed', 'cancelled', 'failed')"
+                                             " ORDER BY finalized_at ASC LIMIT $2)",
+                                             db::Params().add(before).add(effective)));
+  return deleted;
+}
+
+}  // namespace qel::batch_operations
