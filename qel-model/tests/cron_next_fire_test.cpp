@@ -134,6 +134,10 @@ TEST(CronNextFire, MonthEndsAndLeapYears) {
       {"0 0 30 2 *", kUtc, "2025-01-01T00:00:00Z", kNone},
       {"0 0 31 4,6,9,11 *", kUtc, "2025-01-01T00:00:00Z", kNone},
       {"0 0 30 2 *", kBerlin, "2025-01-01T00:00:00Z", kNone},
+      {"0 0 31 2,4 *", kBerlin, "2025-01-01T00:00:00Z", kNone},
+      // Possible, but only every few decades: the search goes on past a year.
+      {"0 0 * 2 1#5", kUtc, "2026-12-16T00:00:00Z", "2044-02-29T00:00:00Z"},
+      {"0 0 * 2 1#5", kBerlin, "2026-12-16T00:00:00Z", "2044-02-28T23:00:00Z"},
   });
 }
 

@@ -58,15 +58,52 @@ std::optional<std::int64_t> first_time_in_day(const CronExpression& e, std::int6
   }
 }
 
+// Whether any day of any selected month can ever match. A month's matching
+// days depend only on its length and the weekday it starts on, and the 28
+// years from 2000 (a full solar cycle, with no skipped leap day) hold every
+// combination of the two for every month.
+bool some_day_ever_matches(const CronExpression& e) {
+  for (int year = 2000; year < 2028; ++year) {
+    for (unsigned month = 1; month <= 12; ++month) {
+      if ((e.months >> month & 1) && e.matching_days(year, month) != 0) return true;
+    }
+  }
+  return false;
+}
+
+// An expression that names no real day ("0 0 30 2 *") would be searched up to
+// the cut-off. Once a search has gone a year without a match (an expression
+// that can fire at all mostly fires sooner), this asks once whether it ever
+// can.
+class Futility {
+ public:
+  Futility(const CronExpression& e, std::int64_t from) : e_(e), check_after_(from + 366 * kSecondsPerDay) {}
+  bool proven(std::int64_t local_t) {
+    if (!checked_ && local_t > check_after_) {
+      checked_ = true;
+      futile_ = !some_day_ever_matches(e_);
+    }
+    return futile_;
+  }
+  bool proven() const { return futile_; }
+
+ private:
+  const CronExpression& e_;
+  std::int64_t check_after_;
+  bool checked_ = false;
+  bool futile_ = false;
+};
+
 // The first local second in [from, limit) that matches, in seconds since
 // 1970-01-01 00:00 local time. Each mismatch jumps to the next value of the
 // largest field that failed, so a search across years costs a few steps per
 // selected month.
 std::optional<std::int64_t> first_local_match(const CronExpression& e, std::int64_t from,
-                                              std::int64_t limit) {
+                                              std::int64_t limit, Futility& futility) {
   if (e.months == 0) return std::nullopt;
   std::int64_t t = from;
   while (t < limit) {
+    if (futility.proven(t)) return std::nullopt;
     const std::int64_t day = floor_div(t, kSecondsPerDay);
     const CivilDate date = civil_from_days(day);
     if (!(e.months >> date.month & 1)) {
@@ -108,6 +145,9 @@ std::optional<sys_seconds> next_fire(const CronExpression& e, const TimeZone& zo
 
   std::int64_t t = now.time_since_epoch().count();
   if (t < kEarliest || t >= kLocalCutoff + 2 * kSecondsPerDay) return std::nullopt;
+  // Searched positions are local times, within a day of `t`; the year of grace
+  // before the check does not mind that.
+  Futility futility(e, t);
   for (;;) {
     const OffsetSpan span = zone.span_at(sys_seconds{seconds{t}});
     const std::int64_t offset = span.offset.count();
@@ -119,8 +159,8 @@ std::optional<sys_seconds> next_fire(const CronExpression& e, const TimeZone& zo
     const bool reaches_cutoff = end >= kLocalCutoff + 2 * kSecondsPerDay;
     const std::int64_t local_end = reaches_cutoff ? kLocalCutoff : end + offset;
     const std::int64_t limit = std::min(local_end, kLocalCutoff);
-    if (auto m = first_local_match(e, t + offset, limit)) return sys_seconds{seconds{*m - offset}};
-    if (limit == kLocalCutoff) return std::nullopt;
+    if (auto m = first_local_match(e, t + offset, limit, futility)) return sys_seconds{seconds{*m - offset}};
+    if (limit == kLocalCutoff || futility.proven()) return std::nullopt;
 
     const std::int64_t next_offset = zone.span_at(span.end).offset.count();
     if (next_offset > offset) {
@@ -129,7 +169,7 @@ std::optional<sys_seconds> next_fire(const CronExpression& e, const TimeZone& zo
       // reached at the span's end. A match further back than an hour (a zone
       // skipping a whole day) has no fire time.
       const std::int64_t gap_end = end + next_offset;
-      if (auto m = first_local_match(e, local_end, std::min(gap_end, kLocalCutoff))) {
+      if (auto m = first_local_match(e, local_end, std::min(gap_end, kLocalCutoff), futility)) {
         if (gap_end - *m > kLongestMoveOutOfGap || gap_end >= kLocalCutoff) return std::nullopt;
         return span.end;
       }
