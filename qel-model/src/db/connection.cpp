@@ -284,6 +284,16 @@ bool Connection::check_alive() {
   return !is_broken() && !server_ending_ && is_idle() && PQisBusy(conn_) == 0;
 }
 
+std::vector<Connection::Notification> Connection::take_notifications() {
+  std::vector<Notification> out;
+  PQconsumeInput(conn_);
+  while (PGnotify* n = PQnotifies(conn_)) {
+    out.push_back({n->relname, n->extra});
+    PQfreemem(n);
+  }
+  return out;
+}
+
 DbResult<void> Connection::reset() {
   // Types are left cached: nothing here changes them.
   static const std::string text = std::string(kSessionDiscard) + std::string(kSessionSetup);

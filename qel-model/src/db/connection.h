@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "db/error.h"
 #include "db/executor.h"
@@ -95,6 +96,15 @@ class Connection final : public Executor {
   // Makes every Canceller taken so far a no-op. Waits for a cancel request
   // that is being sent right now.
   void disarm_cancellers();
+
+  // Notifications this session has received on the channels it listens to
+  // (delivered when the sender commits), oldest first, read without a round
+  // trip; each is returned once.
+  struct Notification {
+    std::string channel;
+    std::string payload;
+  };
+  std::vector<Notification> take_notifications();
 
   // The session's backend process id (for tests and diagnostics).
   int backend_pid() const;
