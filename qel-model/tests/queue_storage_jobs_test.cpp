@@ -352,6 +352,22 @@ TEST_F(QueueStorageJobs, FindJobChoosesTheCurrentAttempt) {
   EXPECT_FALSE(missing->has_value());
 }
 
+TEST_F(QueueStorageJobs, FindJobKeepsWorkingOnPooledSessionsAcrossHandBacks) {
+  // Lookups prepare their statements on the session; a session handed back
+  // to the pool is reset, and its next borrower prepares them anew.
+  enqueue(h, {new_job(1, "mail")});
+  for (int round = 0; round < 3; ++round) {
+    auto session = db.pool().acquire();
+    ASSERT_TRUE(session.ok());
+    for (int i = 0; i < 7; ++i) {
+      auto job = h.find_job(session->get(), 1);
+      ASSERT_TRUE(job.ok()) << job.error().debug();
+      ASSERT_TRUE(job->has_value());
+      EXPECT_EQ((*job)->state, JobState::Available);
+    }
+  }
+}
+
 TEST_F(QueueStorageJobs, DeadLetterMoveAndRetryOfManyRows) {
   // More rows than one statement could carry as one parameter per value.
   constexpr int kRows = 4000;

@@ -15,11 +15,6 @@
 namespace qel::queue_storage {
 namespace {
 
-std::optional<std::string> stored_payload(const RawJson& payload) {
-  if (raw_json::is_null(payload) || raw_json::is_empty_object(payload)) return std::nullopt;
-  return payload.text();
-}
-
 std::string describe(const std::optional<std::string>& value) { return value ? *value : std::string("None"); }
 
 }  // namespace
@@ -35,67 +30,51 @@ ModelResult<std::uint64_t> QueueStorage::bulk_move_failed_to_dlq(db::Pool& pool,
   log::target("qel_model::queue_storage")
       ->info("queue_storage.bulk_move_failed_to_dlq kind={} queue={}", describe(kind), describe(queue));
   QEL_TRY_DB_ASSIGN(auto tx, db::Transaction::begin(pool));
-  QEL_TRY_DB_ASSIGN(
-      auto deleted,
-      tx.query(fmt::format("WITH deleted AS (DELETE FROM {} WHERE state = 'failed' AND ($1::text IS NULL OR kind = "
-                           "$1) AND ($2::text IS NULL OR queue = $2) RETURNING *) {}",
-                           qualified("done_entries"), select_terminal_rows("deleted")),
-               db::Params().add(kind).add(queue)));
-  std::vector<DoneEntry> rows;
-  rows.reserve(static_cast<std::size_t>(deleted.rows()));
-  for (int i = 0; i < deleted.rows(); ++i) {
-    QEL_TRY_DB_ASSIGN(auto row, DoneEntry::from_row(deleted.row(i)));
-    rows.push_back(std::move(row));
-  }
-  if (rows.empty()) {
-    QEL_TRY_DB(tx.commit());
-    return std::uint64_t{0};
-  }
-  QEL_TRY(close_removed_terminal_claims(tx, rows));
-  QEL_TRY(record_removed_terminal_rows(tx, terminal_delta_keys(rows)));
-
-  // The job keeps its state (failed) and so its unique claim, if it has one.
+  // The rows go from done_entries to dlq_entries on the server, in one
+  // statement of four parameters whatever their number; only what the
+  // bookkeeping needs comes back. All of them carry the one dlq_at of this
+  // call, and the job keeps its state (failed) and so its unique claim.
   const Timestamp dlq_at = now_utc();
-  const std::size_t n = rows.size();
-  std::vector<std::int64_t> job_ids, run_leases;
-  std::vector<std::string> kinds, queues;
-  std::vector<std::optional<std::string>> args, payloads, unique_states;
-  std::vector<std::int16_t> priorities, attempts, max_attempts;
-  std::vector<Timestamp> run_ats, finalized_ats, created_ats;
-  std::vector<std::optional<Timestamp>> attempted_ats;
-  std::vector<std::optional<db::Bytes>> unique_keys;
-  for (DoneEntry& r : rows) {
-    job_ids.push_back(r.job_id);
-    kinds.push_back(std::move(r.kind));
-    queues.push_back(std::move(r.queue));
-    args.push_back(r.args.text());
-    priorities.push_back(r.priority);
-    attempts.push_back(r.attempt);
-    run_leases.push_back(r.run_lease);
-    max_attempts.push_back(r.max_attempts);
-    run_ats.push_back(r.run_at);
-    attempted_ats.push_back(r.attempted_at);
-    finalized_ats.push_back(r.finalized_at);
-    created_ats.push_back(r.created_at);
-    unique_keys.push_back(std::move(r.unique_key));
-    unique_states.push_back(std::move(r.unique_states));
-    payloads.push_back(stored_payload(r.payload));
+  QEL_TRY_DB_ASSIGN(
+      auto moved,
+      tx.query(
+          fmt::format("WITH deleted AS (DELETE FROM {done} WHERE state = 'failed' AND ($1::text IS NULL OR "
+                      "kind = $1) AND ($2::text IS NULL OR queue = $2) RETURNING *), "
+                      "terminal AS ({select}), "
+                      "filed AS (INSERT INTO {dlq} (job_id, kind, queue, args, state, priority, attempt, "
+                      "run_lease, max_attempts, run_at, attempted_at, finalized_at, created_at, unique_key, "
+                      "unique_states, payload, dlq_reason, dlq_at, original_run_lease) "
+                      "SELECT job_id, kind, queue, args, state, priority, attempt, run_lease, max_attempts, "
+                      "run_at, attempted_at, finalized_at, created_at, unique_key, unique_states, "
+                      "NULLIF(payload, '{{}}'::jsonb), $3, $4, run_lease FROM terminal) "
+                      "SELECT job_id, run_lease, queue, ready_generation, ready_slot, priority, enqueue_shard "
+                      "FROM terminal",
+                      fmt::arg("done", qualified("done_entries")), fmt::arg("select", select_terminal_rows("deleted")),
+                      fmt::arg("dlq", qualified("dlq_entries"))),
+          db::Params().add(kind).add(queue).add(reason).add(dlq_at)));
+  const auto n = static_cast<std::size_t>(moved.rows());
+  std::vector<AttemptRef> attempts;
+  std::vector<TerminalDeltaKey> keys;
+  attempts.reserve(n);
+  keys.reserve(n);
+  for (int i = 0; i < moved.rows(); ++i) {
+    const db::Row row = moved.row(i);
+    TerminalDeltaKey key;
+    QEL_TRY_DB_ASSIGN(const auto job_id, row.get<std::int64_t>(0));
+    QEL_TRY_DB_ASSIGN(const auto run_lease, row.get<std::int64_t>(1));
+    QEL_TRY_DB_ASSIGN(key.queue, row.get<std::string>(2));
+    QEL_TRY_DB_ASSIGN(key.ready_generation, row.get<std::int64_t>(3));
+    QEL_TRY_DB_ASSIGN(key.ready_slot, row.get<std::int32_t>(4));
+    QEL_TRY_DB_ASSIGN(key.priority, row.get<std::int16_t>(5));
+    QEL_TRY_DB_ASSIGN(key.enqueue_shard, row.get<std::int16_t>(6));
+    key.counter_bucket = counter_bucket(job_id);
+    attempts.emplace_back(job_id, run_lease);
+    keys.push_back(std::move(key));
   }
-  UnnestRows values(n);
-  values.column(job_ids).column(kinds).column(queues).text_column(args, "jsonb");
-  values.text_column(std::vector<std::optional<std::string>>(n, std::string(job_state::as_str(JobState::Failed))),
-                     "qel.job_state");
-  values.column(priorities).column(attempts).column(run_leases).column(max_attempts).column(run_ats);
-  values.column(attempted_ats).column(finalized_ats).column(created_ats).column(unique_keys).column(unique_states);
-  values.text_column(payloads, "jsonb").constant(reason).constant(dlq_at);
-  // original_run_lease is the attempt's run lease.
-  values.column(run_leases);
-  QEL_TRY_DB(tx.execute(
-      fmt::format("INSERT INTO {} (job_id, kind, queue, args, state, priority, attempt, run_lease, max_attempts, "
-                  "run_at, attempted_at, finalized_at, created_at, unique_key, unique_states, payload, dlq_reason, "
-                  "dlq_at, original_run_lease) {}",
-                  qualified("dlq_entries"), values.select()),
-      values.params()));
+  if (n > 0) {
+    QEL_TRY(close_removed_attempt_claims(tx, std::move(attempts)));
+    QEL_TRY(record_removed_terminal_rows(tx, keys));
+  }
   QEL_TRY_DB(tx.commit());
   return static_cast<std::uint64_t>(n);
 }

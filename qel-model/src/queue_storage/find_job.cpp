@@ -137,7 +137,8 @@ ModelResult<std::optional<JobRow>> QueueStorage::find_job(db::Executor& db, std:
   };
   // Every row of the statement, read as Record and converted.
   auto collect = [&](const std::string& sql, auto read, auto convert) -> ModelResult<void> {
-    QEL_TRY_DB_ASSIGN(auto result, db.query(sql, params));
+    // Run for every job view: planned once per session.
+    QEL_TRY_DB_ASSIGN(auto result, db.query_prepared(sql, params));
     for (int i = 0; i < result.rows(); ++i) {
       QEL_TRY_DB_ASSIGN(auto record, read(result.row(i)));
       QEL_TRY_ASSIGN(auto job, convert(std::move(record)));
