@@ -46,37 +46,46 @@ ModelResult<std::uint64_t> QueueStorage::bulk_move_failed_to_dlq(db::Pool& pool,
                       "unique_states, payload, dlq_reason, dlq_at, original_run_lease) "
                       "SELECT job_id, kind, queue, args, state, priority, attempt, run_lease, max_attempts, "
                       "run_at, attempted_at, finalized_at, created_at, unique_key, unique_states, "
-                      "NULLIF(payload, '{{}}'::jsonb), $3, $4, run_lease FROM terminal) "
-                      "SELECT job_id, run_lease, queue, ready_generation, ready_slot, priority, enqueue_shard "
-                      "FROM terminal",
+                      "NULLIF(payload, '{{}}'::jsonb), $3, $4, run_lease FROM terminal), "
+                      "claimed AS (SELECT DISTINCT terminal.job_id, terminal.run_lease FROM terminal "
+                      "JOIN {claims} AS claims ON claims.job_id = terminal.job_id "
+                      "AND claims.run_lease = terminal.run_lease) "
+                      // One row per count key, then the attempts that have row claims.
+                      "SELECT false AS claim, queue, ready_generation, ready_slot, priority, enqueue_shard, "
+                      "(job_id & 255)::smallint AS counter_bucket, count(*) AS moved, NULL::bigint AS job_id, "
+                      "NULL::bigint AS run_lease FROM terminal GROUP BY 2, 3, 4, 5, 6, 7 "
+                      "UNION ALL SELECT true, NULL, NULL, NULL, NULL, NULL, NULL, NULL, job_id, run_lease "
+                      "FROM claimed",
                       fmt::arg("done", qualified("done_entries")), fmt::arg("select", select_terminal_rows("deleted")),
-                      fmt::arg("dlq", qualified("dlq_entries"))),
+                      fmt::arg("dlq", qualified("dlq_entries")), fmt::arg("claims", qualified("lease_claims"))),
           db::Params().add(kind).add(queue).add(reason).add(dlq_at)));
-  const auto n = static_cast<std::size_t>(moved.rows());
+  std::uint64_t n = 0;
   std::vector<AttemptRef> attempts;
-  std::vector<TerminalDeltaKey> keys;
-  attempts.reserve(n);
-  keys.reserve(n);
+  TerminalDeltas deltas;
   for (int i = 0; i < moved.rows(); ++i) {
     const db::Row row = moved.row(i);
+    QEL_TRY_DB_ASSIGN(const bool claim, row.get<bool>("claim"));
+    if (claim) {
+      QEL_TRY_DB_ASSIGN(const auto job_id, row.get<std::int64_t>("job_id"));
+      QEL_TRY_DB_ASSIGN(const auto run_lease, row.get<std::int64_t>("run_lease"));
+      attempts.emplace_back(job_id, run_lease);
+      continue;
+    }
     TerminalDeltaKey key;
-    QEL_TRY_DB_ASSIGN(const auto job_id, row.get<std::int64_t>(0));
-    QEL_TRY_DB_ASSIGN(const auto run_lease, row.get<std::int64_t>(1));
-    QEL_TRY_DB_ASSIGN(key.queue, row.get<std::string>(2));
-    QEL_TRY_DB_ASSIGN(key.ready_generation, row.get<std::int64_t>(3));
-    QEL_TRY_DB_ASSIGN(key.ready_slot, row.get<std::int32_t>(4));
-    QEL_TRY_DB_ASSIGN(key.priority, row.get<std::int16_t>(5));
-    QEL_TRY_DB_ASSIGN(key.enqueue_shard, row.get<std::int16_t>(6));
-    key.counter_bucket = counter_bucket(job_id);
-    attempts.emplace_back(job_id, run_lease);
-    keys.push_back(std::move(key));
+    QEL_TRY_DB_ASSIGN(key.queue, row.get<std::string>("queue"));
+    QEL_TRY_DB_ASSIGN(key.ready_generation, row.get<std::int64_t>("ready_generation"));
+    QEL_TRY_DB_ASSIGN(key.ready_slot, row.get<std::int32_t>("ready_slot"));
+    QEL_TRY_DB_ASSIGN(key.priority, row.get<std::int16_t>("priority"));
+    QEL_TRY_DB_ASSIGN(key.enqueue_shard, row.get<std::int16_t>("enqueue_shard"));
+    QEL_TRY_DB_ASSIGN(key.counter_bucket, row.get<std::int16_t>("counter_bucket"));
+    QEL_TRY_DB_ASSIGN(const auto count, row.get<std::int64_t>("moved"));
+    deltas[key] -= count;
+    n += static_cast<std::uint64_t>(count);
   }
-  if (n > 0) {
-    QEL_TRY(close_removed_attempt_claims(tx, std::move(attempts)));
-    QEL_TRY(record_removed_terminal_rows(tx, keys));
-  }
+  QEL_TRY(close_removed_attempt_claims(tx, std::move(attempts)));
+  QEL_TRY(record_terminal_deltas(tx, deltas));
   QEL_TRY_DB(tx.commit());
-  return static_cast<std::uint64_t>(n);
+  return n;
 }
 
 ModelResult<std::uint64_t> QueueStorage::bulk_retry_from_dlq(db::Pool& pool, const dlq::ListDlqFilter& filter) const {
