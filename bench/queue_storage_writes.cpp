@@ -19,24 +19,19 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "db/connection.h"
 #include "db/transaction.h"
 #include "queue_storage/queue_storage.h"
 
 using namespace qel;
 using namespace qel::queue_storage;
+using qel::bench::check;
+using qel::bench::die;
+using qel::bench::median;
+using qel::bench::seconds_of;
 
 namespace {
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "queue_storage_writes: %s\n", what.c_str());
-  std::exit(1);
-}
-
-template <class R>
-void check(const R& r, const char* what) {
-  if (!r.ok()) die(std::string(what) + ": " + r.error().debug());
-}
 
 const Timestamp kRunAt = Timestamp(std::chrono::seconds(1'900'000'000));
 
@@ -44,17 +39,6 @@ void reset(db::Connection& conn) {
   check(conn.batch("TRUNCATE qel.ready_entries, qel.ready_segments, qel.done_entries, "
                    "qel.queue_terminal_count_deltas, qel.job_unique_claims"),
         "reset");
-}
-
-double seconds_of(const std::function<void()>& body) {
-  const auto t0 = std::chrono::steady_clock::now();
-  body();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 // `varied`: every column but run_at differs from row to row (a run_at of
@@ -172,6 +156,7 @@ void report(const char* what, std::int64_t count, double ours, double reference)
 }  // namespace
 
 int main(int argc, char** argv) {
+  qel::bench::program = "queue_storage_writes";
   if (argc < 2) die("usage: queue_storage_writes URL [N] [ROUNDS]");
   const std::int64_t n = argc > 2 ? std::stoll(argv[2]) : 100'000;
   const int rounds = argc > 3 ? std::stoi(argv[3]) : 3;

@@ -161,12 +161,37 @@ DbResult<void> Connection::prepare_params(const Params& params, std::vector<Oid>
 DbResult<QueryResult> Connection::query(std::string_view sql, const Params& params) {
   std::vector<Oid> types;
   QEL_TRY(prepare_params(params, types));
+  const auto values = param_values(params);
+  std::string text(sql);
+  return take_result(PQexecParams(conn_, text.c_str(), static_cast<int>(params.size()), types.data(), values.data(),
+                                  nullptr, nullptr, 0));
+}
+
+DbResult<QueryResult> Connection::query_prepared(std::string_view sql, const Params& params) {
+  std::vector<Oid> types;
+  QEL_TRY(prepare_params(params, types));
+  auto known = prepared_.find(sql);
+  if (known == prepared_.end()) {
+    std::string name = "qel_stmt_" + std::to_string(prepared_.size() + 1);
+    std::string text(sql);
+    PGresult* r = PQprepare(conn_, name.c_str(), text.c_str(), static_cast<int>(params.size()), types.data());
+    QEL_TRY_ASSIGN(PGresult * ok, check(conn_, r));
+    PQclear(ok);
+    known = prepared_.emplace(std::move(text), std::move(name)).first;
+  }
+  const auto values = param_values(params);
+  return take_result(PQexecPrepared(conn_, known->second.c_str(), static_cast<int>(params.size()), values.data(),
+                                    nullptr, nullptr, 0));
+}
+
+std::vector<const char*> Connection::param_values(const Params& params) {
   std::vector<const char*> values;
   values.reserve(params.size());
   for (const auto& p : params.items()) values.push_back(p.text ? p.text->c_str() : nullptr);
-  std::string text(sql);
-  PGresult* r = PQexecParams(conn_, text.c_str(), static_cast<int>(params.size()), types.data(), values.data(),
-                             nullptr, nullptr, 0);
+  return values;
+}
+
+DbResult<QueryResult> Connection::take_result(pg_result* r) {
   QEL_TRY_ASSIGN(PGresult * ok, check(conn_, r));
   auto names = resolve_column_types(ok);
   if (!names) {
@@ -284,9 +309,21 @@ bool Connection::check_alive() {
   return !is_broken() && !server_ending_ && is_idle() && PQisBusy(conn_) == 0;
 }
 
+std::vector<Connection::Notification> Connection::take_notifications() {
+  std::vector<Notification> out;
+  PQconsumeInput(conn_);
+  while (PGnotify* n = PQnotifies(conn_)) {
+    out.push_back({n->relname, n->extra});
+    PQfreemem(n);
+  }
+  return out;
+}
+
 DbResult<void> Connection::reset() {
   // Types are left cached: nothing here changes them.
   static const std::string text = std::string(kSessionDiscard) + std::string(kSessionSetup);
+  // The discard deallocates them, whether or not the rest succeeds.
+  prepared_.clear();
   return run_text(text);
 }
 

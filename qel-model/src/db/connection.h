@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "db/error.h"
 #include "db/executor.h"
@@ -57,6 +58,7 @@ class Connection final : public Executor {
   using Executor::execute;
   using Executor::query;
   DbResult<QueryResult> query(std::string_view sql, const Params& params) override;
+  DbResult<QueryResult> query_prepared(std::string_view sql, const Params& params) override;
   // The same, returning the number of affected rows.
   DbResult<std::uint64_t> execute(std::string_view sql, const Params& params) override;
   Connection& session() override { return *this; }
@@ -96,6 +98,15 @@ class Connection final : public Executor {
   // that is being sent right now.
   void disarm_cancellers();
 
+  // Notifications this session has received on the channels it listens to
+  // (delivered when the sender commits), oldest first, read without a round
+  // trip; each is returned once.
+  struct Notification {
+    std::string channel;
+    std::string payload;
+  };
+  std::vector<Notification> take_notifications();
+
   // The session's backend process id (for tests and diagnostics).
   int backend_pid() const;
 
@@ -103,6 +114,10 @@ class Connection final : public Executor {
   explicit Connection(pg_conn* conn);
   static void on_notice(void* self, const pg_result* notice);
   DbResult<std::map<Oid, std::string>> resolve_column_types(pg_result* result);
+  // The parameters' texts as libpq takes them (valid while `params` lives).
+  static std::vector<const char*> param_values(const Params& params);
+  // A statement's result checked and typed; takes ownership of `result`.
+  DbResult<QueryResult> take_result(pg_result* result);
   DbResult<void> prepare_params(const Params& params, std::vector<Oid>& types);
   // A simple-query text, every result drained; the first error is the outcome.
   DbResult<void> run_text(std::string_view sql);
@@ -114,6 +129,9 @@ class Connection final : public Executor {
   bool server_ending_ = false;
   std::shared_ptr<Canceller::Target> cancel_target_;
   std::map<std::string, Oid> oid_by_name_;
+  // Statements prepared on this session, by text; reset() forgets them with
+  // the session's state.
+  std::map<std::string, std::string, std::less<>> prepared_;
   std::map<Oid, std::string> name_by_oid_;
 };
 

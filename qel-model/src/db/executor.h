@@ -26,6 +26,11 @@ class Executor {
   // One statement with numbered parameters.
   virtual DbResult<QueryResult> query(std::string_view sql, const Params& params) = 0;
   DbResult<QueryResult> query(std::string_view sql) { return query(sql, Params{}); }
+  // The same through a statement the session prepares on its first use and
+  // keeps, so that its plan is made once per session rather than per call.
+  // For statements of fixed text run often, whose best plan does not depend
+  // on the parameter values.
+  virtual DbResult<QueryResult> query_prepared(std::string_view sql, const Params& params) { return query(sql, params); }
   // The same, returning the number of affected rows.
   virtual DbResult<std::uint64_t> execute(std::string_view sql, const Params& params) = 0;
   DbResult<std::uint64_t> execute(std::string_view sql) { return execute(sql, Params{}); }

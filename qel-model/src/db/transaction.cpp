@@ -43,6 +43,11 @@ DbResult<QueryResult> Transaction::query(std::string_view sql, const Params& par
   return conn_->query(sql, params);
 }
 
+DbResult<QueryResult> Transaction::query_prepared(std::string_view sql, const Params& params) {
+  if (!open_) return Err{already_ended()};
+  return conn_->query_prepared(sql, params);
+}
+
 DbResult<std::uint64_t> Transaction::execute(std::string_view sql, const Params& params) {
   if (!open_) return Err{already_ended()};
   return conn_->execute(sql, params);

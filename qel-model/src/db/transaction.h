@@ -33,6 +33,7 @@ class Transaction final : public Executor {
   // Refused with Usage once the transaction has ended: the statement would
   // run outside it.
   DbResult<QueryResult> query(std::string_view sql, const Params& params) override;
+  DbResult<QueryResult> query_prepared(std::string_view sql, const Params& params) override;
   DbResult<std::uint64_t> execute(std::string_view sql, const Params& params) override;
 
  private:

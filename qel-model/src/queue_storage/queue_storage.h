@@ -31,12 +31,20 @@
 #include "db/pool.h"
 #include "error.h"
 #include "job/job_state.h"
+#include "job/job_row.h"
+#include "queue_storage/cursor_advance.h"
 #include "queue_storage/finished_lease.h"
+#include "queue_storage/job_rows.h"
 #include "queue_storage/new_ready_entry.h"
 #include "queue_storage/payload.h"
 #include "queue_storage/records.h"
 #include "queue_storage/terminal_deltas.h"
 #include "queue_storage/terminal_rows.h"
+
+namespace qel::dlq {
+struct DlqRow;
+struct ListDlqFilter;
+}  // namespace qel::dlq
 
 namespace qel::queue_storage {
 
@@ -149,12 +157,73 @@ class QueueStorage {
   // Keeps the row claims of attempts whose terminal rows are being deleted
   // closed, with terminal_removed (receipts mode only).
   ModelResult<void> close_removed_terminal_claims(db::Executor& db, const std::vector<DoneEntry>& rows) const;
+  // The same for attempts whose dead-letter row is being deleted.
+  ModelResult<void> close_removed_attempt_claims(db::Executor& db, std::vector<AttemptRef> refs) const;
 
   // ---- Terminal-count deltas ----
   ModelResult<void> record_terminal_deltas(db::Executor& db, const TerminalDeltas& deltas) const;
   // Minus one per key (one key per removed terminal row).
   ModelResult<void> record_removed_terminal_rows(db::Executor& db, const std::vector<TerminalDeltaKey>& keys) const;
   static std::vector<TerminalDeltaKey> terminal_delta_keys(const std::vector<DoneEntry>& rows);
+
+  // ---- Jobs: lookup, cancel, retry ----
+  // The row that describes the job's current attempt, chosen among every
+  // trace the job has in the substrate; nothing when it has none. Reads
+  // only, no lock; each statement may see its own snapshot.
+  ModelResult<std::optional<JobRow>> find_job(db::Executor& db, std::int64_t job_id) const;
+
+  struct CancelledJob {
+    JobRow job;
+    // Present when a waiting ready row was tombstoned: move the lane's
+    // claim cursor past it after the caller's commit.
+    std::optional<ClaimCursorAdvance> advance;
+  };
+  // Ends the job where it is, on the caller's transaction; nothing when it
+  // has no cancellable row. A running job's worker hears "qel:cancel" at
+  // the caller's commit.
+  ModelResult<std::optional<CancelledJob>> cancel_job(db::Executor& db, std::int64_t job_id) const;
+  // Cancels each distinct id once, in the given order, in one transaction
+  // of its own; then moves the claim cursors.
+  ModelResult<std::vector<JobRow>> cancel_jobs(db::Pool& pool, const std::vector<std::int64_t>& job_ids) const;
+  ModelResult<void> notify_cancel(db::Executor& db, std::int64_t job_id, std::int64_t run_lease) const;
+  // Best effort after commit: three attempts, then a warning; never fails.
+  void advance_claim_cursors(db::Pool& pool, const std::vector<ClaimCursorAdvance>& advances) const;
+  static std::vector<ClaimCursorAdvance> merge_cursor_advances(const std::vector<ClaimCursorAdvance>& advances);
+
+  // Puts a waiting or failed/cancelled job back as a fresh ready job, on
+  // the caller's transaction; nothing when the job is in no such state.
+  ModelResult<std::optional<JobRow>> retry_job(db::Executor& db, std::int64_t job_id) const;
+  struct RetriedJobs {
+    std::vector<JobRow> jobs;  // ascending job id
+    std::uint64_t distinct_ids = 0;
+  };
+  ModelResult<RetriedJobs> retry_jobs(db::Pool& pool, const std::vector<std::int64_t>& job_ids) const;
+
+  // ---- Dead-letter moves ----
+  // Moves every failed terminal row matching the filters into dlq_entries,
+  // in one transaction of its own. Returns the number moved.
+  ModelResult<std::uint64_t> bulk_move_failed_to_dlq(db::Pool& pool, const std::optional<std::string>& kind,
+                                                     const std::optional<std::string>& queue,
+                                                     const std::string& reason) const;
+  // Re-enqueues every dead-letter entry the filter selects (limit is not
+  // used), in one transaction of its own, and wakes their queues.
+  ModelResult<std::uint64_t> bulk_retry_from_dlq(db::Pool& pool, const dlq::ListDlqFilter& filter) const;
+  // The time itself when it lies strictly after now.
+  static std::optional<Timestamp> keep_future_run_at(std::optional<Timestamp> value);
+
+  // ---- Substrate rows as job rows ----
+  static ModelResult<JobRow> ready_row_into_job(ReadyLookupRow row);
+  static ModelResult<JobRow> deferred_row_into_job(DeferredEntry row);
+  static ModelResult<JobRow> merge_callback_result(LeasedJobRow row);
+  static ModelResult<JobRow> lease_row_into_job(DoneEntry row);
+  static ModelResult<JobRow> dlq_row_into_job(dlq::DlqRow row);
+  static DoneEntry ready_entry_into_done(ReadyEntry row, JobState state, Timestamp finalized_at, RawJson payload);
+  static DoneEntry lease_into_done(FinishedLease lease, JobState state, Timestamp finalized_at, RawJson payload);
+  static NewReadyEntry finished_lease_into_ready(FinishedLease lease, Timestamp run_at, RawJson payload);
+  static NewReadyEntry dlq_row_into_ready(dlq::DlqRow row, std::string queue, std::int16_t priority,
+                                          Timestamp run_at, RawJson payload);
+  static DeferredEntry dlq_row_into_deferred(dlq::DlqRow row, std::string queue, std::int16_t priority,
+                                             Timestamp run_at, RawJson payload);
 
   // ---- Installing and counters ----
   // Installs or refreshes the substrate in one transaction of its own, under

@@ -149,13 +149,36 @@ ModelResult<void> QueueStorage::rescue_open_receipts(db::Executor& db, const std
 
 ModelResult<void> QueueStorage::close_removed_terminal_claims(db::Executor& db,
                                                               const std::vector<DoneEntry>& rows) const {
-  if (rows.empty() || !config_.lease_claim_receipts) return {};
   std::vector<AttemptRef> refs;
   refs.reserve(rows.size());
   for (const DoneEntry& r : rows) refs.emplace_back(r.job_id, r.run_lease);
+  return close_removed_attempt_claims(db, std::move(refs));
+}
+
+ModelResult<void> QueueStorage::close_removed_attempt_claims(db::Executor& db, std::vector<AttemptRef> refs) const {
+  if (refs.empty() || !config_.lease_claim_receipts) return {};
+  // Only attempts that have row claims need a lock and a closure. Narrowing
+  // first keeps a move of many rows from taking one advisory lock per row,
+  // which would overflow the server's lock table. No claim can appear for
+  // an attempt that already ended.
+  sort_unique(refs);
+  QEL_TRY_DB_ASSIGN(auto claimed,
+                    db.query(fmt::format("WITH {} SELECT DISTINCT refs.job_id, refs.run_lease FROM refs "
+                                         "WHERE EXISTS (SELECT 1 FROM {} AS claims WHERE claims.job_id = "
+                                         "refs.job_id AND claims.run_lease = refs.run_lease)",
+                                         kRefs, qualified("lease_claims")),
+                             attempt_arrays(refs)));
+  refs.clear();
+  for (int i = 0; i < claimed.rows(); ++i) {
+    QEL_TRY_DB_ASSIGN(const auto job_id, claimed.row(i).get<std::int64_t>(0));
+    QEL_TRY_DB_ASSIGN(const auto run_lease, claimed.row(i).get<std::int64_t>(1));
+    refs.emplace_back(job_id, run_lease);
+  }
+  if (refs.empty()) return {};
   QEL_TRY(lock_receipt_completions(db, refs));
-  // A terminal row is itself closure evidence; once it is deleted, only a
-  // closure row keeps the attempt's row claims from reopening.
+  // A terminal or dead-letter row is itself closure evidence; once it is
+  // deleted, only a closure row keeps the attempt's row claims from
+  // reopening.
   const std::string sql = fmt::format(
       "WITH {refs}, "
       "inserted AS (INSERT INTO {closures} (claim_slot, job_id, run_lease, outcome, closed_at) "

@@ -1,0 +1,65 @@
+// The records of the dead-letter queue: one row of a substrate's
+// dlq_entries, the dead-letter facts shown beside a job, and the filter of
+// listing, bulk retry and purge.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "db/query_result.h"
+#include "job/job_state.h"
+#include "util/json.h"
+#include "util/time.h"
+
+namespace qel::dlq {
+
+// One dlq_entries row, read by column name. unique_states is read when the
+// result has that column (the moves and retries select it, so a retried job
+// keeps its uniqueness rule) and is absent otherwise.
+struct DlqRow {
+  std::int64_t job_id = 0;
+  std::string kind;
+  std::string queue;
+  RawJson args;
+  JobState state = JobState::Failed;
+  std::int16_t priority = 0;
+  std::int16_t attempt = 0;
+  std::int64_t run_lease = 0;
+  std::int16_t max_attempts = 0;
+  Timestamp run_at{};
+  std::optional<Timestamp> attempted_at;
+  Timestamp finalized_at{};
+  Timestamp created_at{};
+  std::optional<db::Bytes> unique_key;
+  std::optional<std::string> unique_states;
+  RawJson payload;
+  std::string dlq_reason;
+  Timestamp dlq_at{};
+  std::int64_t original_run_lease = 0;
+
+  static db::DbResult<DlqRow> from_row(const db::Row& row);
+};
+
+// The dead-letter facts attached to a job view under "dlq".
+struct DlqInfo {
+  std::string reason;
+  Timestamp dlq_at{};
+  std::int64_t original_run_lease = 0;
+
+  static DlqInfo from_row(const DlqRow& row);
+  // {"reason": ..., "dlq_at": RFC 3339, "original_run_lease": ...}
+  Json to_json() const;
+};
+
+// The filter of listing, bulk retry and purge. All absent selects every row.
+struct ListDlqFilter {
+  std::optional<std::string> kind;
+  std::optional<std::string> queue;
+  std::optional<std::string> tag;
+  std::optional<std::int64_t> before_id;
+  std::optional<Timestamp> before_dlq_at;
+  std::optional<std::int64_t> limit;  // read by listing only
+};
+
+}  // namespace qel::dlq

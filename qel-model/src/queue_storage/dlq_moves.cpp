@@ -1,0 +1,148 @@
+// Moving failed jobs into the dead-letter queue and retrying them out of it
+// in bulk, each in one transaction of its own. Rows travel as one array per
+// column, so a call of any size is a fixed number of statements.
+#include <fmt/format.h>
+
+#include <set>
+
+#include "db/transaction.h"
+#include "dlq/dlq_row.h"
+#include "queue_storage/queue_storage.h"
+#include "queue_storage/raw_json.h"
+#include "queue_storage/unnest_rows.h"
+#include "util/log.h"
+
+namespace qel::queue_storage {
+namespace {
+
+std::string describe(const std::optional<std::string>& value) { return value ? *value : std::string("None"); }
+
+}  // namespace
+
+std::optional<Timestamp> QueueStorage::keep_future_run_at(std::optional<Timestamp> value) {
+  if (value && *value > now_utc()) return value;
+  return std::nullopt;
+}
+
+ModelResult<std::uint64_t> QueueStorage::bulk_move_failed_to_dlq(db::Pool& pool, const std::optional<std::string>& kind,
+                                                                 const std::optional<std::string>& queue,
+                                                                 const std::string& reason) const {
+  log::target("qel_model::queue_storage")
+      ->info("queue_storage.bulk_move_failed_to_dlq kind={} queue={}", describe(kind), describe(queue));
+  QEL_TRY_DB_ASSIGN(auto tx, db::Transaction::begin(pool));
+  // The rows go from done_entries to dlq_entries on the server, in one
+  // statement of four parameters whatever their number; only what the
+  // bookkeeping needs comes back. All of them carry the one dlq_at of this
+  // call, and the job keeps its state (failed) and so its unique claim.
+  const Timestamp dlq_at = now_utc();
+  QEL_TRY_DB_ASSIGN(
+      auto moved,
+      tx.query(
+          fmt::format("WITH deleted AS (DELETE FROM {done} WHERE state = 'failed' AND ($1::text IS NULL OR "
+                      "kind = $1) AND ($2::text IS NULL OR queue = $2) RETURNING *), "
+                      "terminal AS ({select}), "
+                      "filed AS (INSERT INTO {dlq} (job_id, kind, queue, args, state, priority, attempt, "
+                      "run_lease, max_attempts, run_at, attempted_at, finalized_at, created_at, unique_key, "
+                      "unique_states, payload, dlq_reason, dlq_at, original_run_lease) "
+                      "SELECT job_id, kind, queue, args, state, priority, attempt, run_lease, max_attempts, "
+                      "run_at, attempted_at, finalized_at, created_at, unique_key, unique_states, "
+                      "NULLIF(payload, '{{}}'::jsonb), $3, $4, run_lease FROM terminal), "
+                      "claimed AS (SELECT DISTINCT terminal.job_id, terminal.run_lease FROM terminal "
+                      "JOIN {claims} AS claims ON claims.job_id = terminal.job_id "
+                      "AND claims.run_lease = terminal.run_lease) "
+                      // One row per count key, then the attempts that have row claims.
+                      "SELECT false AS claim, queue, ready_generation, ready_slot, priority, enqueue_shard, "
+                      "(job_id & 255)::smallint AS counter_bucket, count(*) AS moved, NULL::bigint AS job_id, "
+                      "NULL::bigint AS run_lease FROM terminal GROUP BY 2, 3, 4, 5, 6, 7 "
+                      "UNION ALL SELECT true, NULL, NULL, NULL, NULL, NULL, NULL, NULL, job_id, run_lease "
+                      "FROM claimed",
+                      fmt::arg("done", qualified("done_entries")), fmt::arg("select", select_terminal_rows("deleted")),
+                      fmt::arg("dlq", qualified("dlq_entries")), fmt::arg("claims", qualified("lease_claims"))),
+          db::Params().add(kind).add(queue).add(reason).add(dlq_at)));
+  std::uint64_t n = 0;
+  std::vector<AttemptRef> attempts;
+  TerminalDeltas deltas;
+  for (int i = 0; i < moved.rows(); ++i) {
+    const db::Row row = moved.row(i);
+    QEL_TRY_DB_ASSIGN(const bool claim, row.get<bool>("claim"));
+    if (claim) {
+      QEL_TRY_DB_ASSIGN(const auto job_id, row.get<std::int64_t>("job_id"));
+      QEL_TRY_DB_ASSIGN(const auto run_lease, row.get<std::int64_t>("run_lease"));
+      attempts.emplace_back(job_id, run_lease);
+      continue;
+    }
+    TerminalDeltaKey key;
+    QEL_TRY_DB_ASSIGN(key.queue, row.get<std::string>("queue"));
+    QEL_TRY_DB_ASSIGN(key.ready_generation, row.get<std::int64_t>("ready_generation"));
+    QEL_TRY_DB_ASSIGN(key.ready_slot, row.get<std::int32_t>("ready_slot"));
+    QEL_TRY_DB_ASSIGN(key.priority, row.get<std::int16_t>("priority"));
+    QEL_TRY_DB_ASSIGN(key.enqueue_shard, row.get<std::int16_t>("enqueue_shard"));
+    QEL_TRY_DB_ASSIGN(key.counter_bucket, row.get<std::int16_t>("counter_bucket"));
+    QEL_TRY_DB_ASSIGN(const auto count, row.get<std::int64_t>("moved"));
+    deltas[key] -= count;
+    n += static_cast<std::uint64_t>(count);
+  }
+  QEL_TRY(close_removed_attempt_claims(tx, std::move(attempts)));
+  QEL_TRY(record_terminal_deltas(tx, deltas));
+  QEL_TRY_DB(tx.commit());
+  return n;
+}
+
+ModelResult<std::uint64_t> QueueStorage::bulk_retry_from_dlq(db::Pool& pool, const dlq::ListDlqFilter& filter) const {
+  log::target("qel_model::queue_storage")
+      ->info("queue_storage.bulk_retry_from_dlq kind={} queue={} tag={}", describe(filter.kind), describe(filter.queue),
+             describe(filter.tag));
+  QEL_TRY_DB_ASSIGN(auto tx, db::Transaction::begin(pool));
+  QEL_TRY_DB_ASSIGN(
+      auto deleted,
+      tx.query(fmt::format("DELETE FROM {} WHERE ($1::text IS NULL OR kind = $1) AND ($2::text IS NULL OR queue = "
+                           "$2) AND ($3::text IS NULL OR payload -> 'tags' ? $3) AND ("
+                           "($4::bigint IS NULL AND $5::timestamptz IS NULL) "
+                           "OR ($5::timestamptz IS NULL AND job_id < $4) "
+                           "OR ($4::bigint IS NULL AND dlq_at < $5) "
+                           "OR ((dlq_at, job_id) < ($5, $4))) "
+                           "RETURNING job_id, kind, queue, args, state, priority, attempt, run_lease, max_attempts, "
+                           "run_at, attempted_at, finalized_at, created_at, unique_key, unique_states, "
+                           "COALESCE(payload, '{{}}'::jsonb) AS payload, dlq_reason, dlq_at, original_run_lease",
+                           qualified("dlq_entries")),
+               db::Params()
+                   .add(filter.kind)
+                   .add(filter.queue)
+                   .add(filter.tag)
+                   .add(filter.before_id)
+                   .add(filter.before_dlq_at)));
+  if (deleted.empty()) {
+    QEL_TRY_DB(tx.commit());
+    return std::uint64_t{0};
+  }
+  const Timestamp now = now_utc();
+  std::vector<NewReadyEntry> entries;
+  std::vector<AttemptRef> attempts;
+  std::set<std::string> queue_names;
+  entries.reserve(static_cast<std::size_t>(deleted.rows()));
+  for (int i = 0; i < deleted.rows(); ++i) {
+    QEL_TRY_DB_ASSIGN(auto row, dlq::DlqRow::from_row(deleted.row(i)));
+    QEL_TRY_ASSIGN(auto payload, QueueStoragePayload::from_json(row.payload));
+    payload.progress.reset();
+    attempts.emplace_back(row.job_id, row.run_lease);
+    queue_names.insert(row.queue);
+    std::string queue = row.queue;
+    const std::int16_t priority = row.priority;
+    entries.push_back(dlq_row_into_ready(std::move(row), std::move(queue), priority, now, payload.to_json()));
+  }
+  // The dead-letter row was closure evidence for its attempt's receipts;
+  // with it gone, a closure row keeps them closed, as other removers do.
+  QEL_TRY(close_removed_attempt_claims(tx, std::move(attempts)));
+  const auto count = static_cast<std::uint64_t>(entries.size());
+  QEL_TRY(enqueue_jobs(tx, std::move(entries), JobState::Failed));
+
+  std::set<std::string> channels;
+  for (const std::string& name : queue_names) channels.insert(queue_channel(name));
+  const std::vector<std::string> channel_list(channels.begin(), channels.end());
+  QEL_TRY_DB(
+      tx.query("SELECT pg_notify(channel, '') FROM unnest($1::text[]) AS channel", db::Params().add(channel_list)));
+  QEL_TRY_DB(tx.commit());
+  return count;
+}
+
+}  // namespace qel::queue_storage
