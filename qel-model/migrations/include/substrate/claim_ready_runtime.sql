@@ -120,12 +120,17 @@ DECLARE
             attempt, max_attempts, lane_seq, enqueue_shard, claimed_at, deadline_at)
         SELECT v_claim_slot, item.receipt_id, ready.job_id, ready.run_lease + 1,
                ready.ready_slot, ready.ready_generation, ready.queue, item.priority,
-               ready.attempt + 1, ready.max_attempts, ready.lane_seq,
-               ready.enqueue_shard, v_claim_time, v_deadline
-          FROM unnest(v_rows) WITH ORDINALITY AS ready
-          JOIN unnest(v_priorities, v_receipt_ids) WITH ORDINALITY AS item(priority, receipt_id, ord)
-            ON item.ord = ready.ordinality
-         ORDER BY item.ord;
+               ready.attempt + 1, ready.max_attempts, ready.lane_seq, ready.enqueue_shard,
+               v_claim_time, v_deadline
+          FROM unnest(v_lane_seqs, v_priorities, v_receipt_ids) AS item(lane_seq, priority, receipt_id)
+          JOIN @schema@.ready_entries AS ready
+            ON ready.ready_slot = v_slot
+           AND ready.ready_generation = v_generation
+           AND ready.queue = v_lane_queue
+           AND ready.priority = v_lane_priority
+           AND ready.enqueue_shard = v_lane_shard
+           AND ready.lane_seq = item.lane_seq
+         ORDER BY item.lane_seq;
     ELSE
         WITH batches AS (
             INSERT INTO @schema@.lease_claim_batches (
@@ -133,17 +138,22 @@ DECLARE
                 job_ids, run_leases, receipt_ids, lane_seqs, attempts, max_attempts,
                 receipt_ranges, deadline_at, claimed_at)
             SELECT v_claim_slot, v_slot, v_generation, v_lane_queue, item.priority, v_lane_shard, count(*)::int,
-                   array_agg(ready.job_id ORDER BY item.ord),
-                   array_agg(ready.run_lease + 1 ORDER BY item.ord),
-                   array_agg(item.receipt_id ORDER BY item.ord),
-                   array_agg(ready.lane_seq ORDER BY item.ord),
-                   array_agg((ready.attempt + 1)::smallint ORDER BY item.ord),
-                   array_agg(ready.max_attempts ORDER BY item.ord),
+                   array_agg(ready.job_id ORDER BY item.lane_seq, ready.job_id),
+                   array_agg(ready.run_lease + 1 ORDER BY item.lane_seq, ready.job_id),
+                   array_agg(item.receipt_id ORDER BY item.lane_seq, ready.job_id),
+                   array_agg(item.lane_seq ORDER BY item.lane_seq, ready.job_id),
+                   array_agg((ready.attempt + 1)::smallint ORDER BY item.lane_seq, ready.job_id),
+                   array_agg(ready.max_attempts ORDER BY item.lane_seq, ready.job_id),
                    range_agg(int8range(item.receipt_id, item.receipt_id + 1)),
                    NULL, v_claim_time
-              FROM unnest(v_rows) WITH ORDINALITY AS ready
-          JOIN unnest(v_priorities, v_receipt_ids) WITH ORDINALITY AS item(priority, receipt_id, ord)
-            ON item.ord = ready.ordinality
+              FROM unnest(v_lane_seqs, v_priorities, v_receipt_ids) AS item(lane_seq, priority, receipt_id)
+              JOIN @schema@.ready_entries AS ready
+                ON ready.ready_slot = v_slot
+               AND ready.ready_generation = v_generation
+               AND ready.queue = v_lane_queue
+               AND ready.priority = v_lane_priority
+               AND ready.enqueue_shard = v_lane_shard
+               AND ready.lane_seq = item.lane_seq
              GROUP BY item.priority
              ORDER BY item.priority
             RETURNING priority, batch_id)
@@ -165,8 +175,15 @@ $write$;
     SELECT v_lease_slot, v_lease_generation, ready.ready_slot, ready.ready_generation, ready.job_id, ready.queue,
            'running'::qel.job_state, ready.priority, ready.attempt + 1, ready.run_lease + 1, ready.max_attempts,
            ready.lane_seq, ready.enqueue_shard, v_claim_time, v_deadline, v_claim_time
-      FROM unnest(v_rows) WITH ORDINALITY AS ready
-     ORDER BY ready.ordinality;
+      FROM unnest(v_lane_seqs) AS item(lane_seq)
+      JOIN @schema@.ready_entries AS ready
+        ON ready.ready_slot = v_slot
+       AND ready.ready_generation = v_generation
+       AND ready.queue = v_lane_queue
+       AND ready.priority = v_lane_priority
+       AND ready.enqueue_shard = v_lane_shard
+       AND ready.lane_seq = item.lane_seq
+     ORDER BY item.lane_seq;
 $write$;
 
     -- The next value of a lane sequence named by a head row, read in line:
@@ -242,7 +259,6 @@ DECLARE
     v_lease_slot INT;
     v_lease_generation BIGINT;
     v_claim_slot INT := 0;
-    v_rows @schema@.ready_entries[];
     v_lane_seqs BIGINT[];
     v_priorities SMALLINT[];
     v_receipt_ids BIGINT[];
@@ -397,14 +413,10 @@ BEGIN
         v_deadline := v_claim_time + p_deadline_secs * interval '1 second';
     END IF;
 
-    -- The claimed rows are carried whole from here on: every later statement
-    -- reads them from this array instead of finding them again.
-    SELECT array_agg(picked.ready ORDER BY picked.lane_seq, picked.job_id),
-           array_agg(picked.lane_seq ORDER BY picked.lane_seq, picked.job_id),
+    SELECT array_agg(picked.lane_seq ORDER BY picked.lane_seq, picked.job_id),
            array_agg(picked.effective_priority ORDER BY picked.lane_seq, picked.job_id)
-      INTO v_rows, v_lane_seqs, v_priorities
-      FROM (SELECT ready AS ready,
-                   ready.lane_seq AS lane_seq,
+      INTO v_lane_seqs, v_priorities
+      FROM (SELECT ready.lane_seq AS lane_seq,
                    ready.job_id AS job_id,
                    (CASE
                         WHEN p_aging_secs > 0 THEN GREATEST(1, ready.priority - floor(
@@ -450,16 +462,21 @@ BEGIN
            END,
            ready.job_id, ready.kind, ready.queue, ready.args,
            ready.priority, item.priority,
-           (ready.attempt + 1)::smallint, ready.run_lease + 1, ready.max_attempts,
-           ready.run_at,
+           (ready.attempt + 1)::smallint, ready.run_lease + 1, ready.max_attempts, ready.run_at,
            CASE WHEN p_deadline_secs > 0 THEN v_claim_time END,
            v_deadline,
            CASE WHEN p_deadline_secs > 0 THEN v_claim_time END,
            ready.created_at, ready.unique_key, ready.unique_states,
            COALESCE(ready.payload, '{}'::jsonb)
-      FROM unnest(v_rows) WITH ORDINALITY AS ready
-      JOIN unnest(v_priorities, v_receipt_ids) WITH ORDINALITY AS item(priority, receipt_id, ord)
-        ON item.ord = ready.ordinality
+      FROM unnest(v_lane_seqs, v_priorities, v_receipt_ids)
+           WITH ORDINALITY AS item(lane_seq, priority, receipt_id, ord)
+      JOIN @schema@.ready_entries AS ready
+        ON ready.ready_slot = v_slot
+       AND ready.ready_generation = v_generation
+       AND ready.queue = v_lane_queue
+       AND ready.priority = v_lane_priority
+       AND ready.enqueue_shard = v_lane_shard
+       AND ready.lane_seq = item.lane_seq
       LEFT JOIN unnest(v_batch_priorities, v_batch_ids) AS batches(priority, batch_id)
         ON batches.priority = item.priority
      ORDER BY item.ord;
