@@ -42,6 +42,7 @@ DECLARE
     v_shard        SMALLINT;
     v_hash         NUMERIC;
     v_lane_ready   BOOLEAN;
+    v_segmented    BOOLEAN;
     v_lane_seq     BIGINT;
     v_slot         INT;
     v_generation   BIGINT;
@@ -93,7 +94,15 @@ BEGIN
             USING ERRCODE = '22023';
     END IF;
 
-    EXECUTE format('SELECT nextval(%L)', format('%I.%I', v_schema, 'job_id_seq')) INTO v_id;
+    -- The substrate's tables are named unqualified from here on, resolved
+    -- through a search path that puts the substrate first: the statements
+    -- are then planned once per session and substrate instead of on every
+    -- row. The function's own search_path setting is restored on return.
+    -- Objects that an older substrate may lack are looked up in it first,
+    -- so that a missing one never resolves to the default substrate's.
+    PERFORM set_config('search_path', format('%I, qel, public', v_schema), true);
+
+    v_id := nextval('job_id_seq');
 
     -- Claim before writing the job: a duplicate key fails on the unique
     -- index (23505) and nothing of the job is written.
@@ -128,73 +137,66 @@ BEGIN
             v_shard := mod(pg_backend_pid(), v_shards)::smallint;
         END IF;
 
+        -- A substrate with a segment map has every lane function as well;
+        -- one look-up stands for all of them.
+        v_segmented := to_regclass(format('%I.%I', v_schema, 'ready_segments')) IS NOT NULL;
+
         -- First insert into a lane creates its registry rows and sequences.
         -- Concurrent creators would race on creating the same sequences, so
         -- creation runs under the lane lock that every lane creator takes.
-        EXECUTE format(
-            'SELECT EXISTS (SELECT 1 FROM %1$I.queue_enqueue_heads AS e
-                            JOIN %1$I.queue_claim_heads AS c
-                              ON c.queue = e.queue AND c.priority = e.priority
-                             AND c.enqueue_shard = e.enqueue_shard
-                            WHERE e.queue = $1 AND e.priority = $2 AND e.enqueue_shard = $3
-                              AND e.seq_name IS NOT NULL AND c.seq_name IS NOT NULL)',
-            v_schema)
-        INTO v_lane_ready USING v_queue, v_priority, v_shard;
+        v_lane_ready := EXISTS (
+            SELECT 1
+              FROM queue_enqueue_heads AS e
+              JOIN queue_claim_heads AS c
+                ON c.queue = e.queue AND c.priority = e.priority
+               AND c.enqueue_shard = e.enqueue_shard
+             WHERE e.queue = v_queue AND e.priority = v_priority AND e.enqueue_shard = v_shard
+               AND e.seq_name IS NOT NULL AND c.seq_name IS NOT NULL);
 
         IF NOT v_lane_ready THEN
             PERFORM pg_advisory_xact_lock(hashtextextended(
                 format('%s:%s:%s:%s', v_schema, v_queue, v_priority, v_shard), 0));
-            EXECUTE format('INSERT INTO %I.queue_lanes (queue, priority) VALUES ($1, $2)
-                            ON CONFLICT ON CONSTRAINT queue_lanes_pkey DO NOTHING', v_schema)
-                USING v_queue, v_priority;
-            EXECUTE format('INSERT INTO %I.queue_enqueue_heads (queue, priority, enqueue_shard)
-                            VALUES ($1, $2, $3) ON CONFLICT DO NOTHING', v_schema)
-                USING v_queue, v_priority, v_shard;
-            EXECUTE format('INSERT INTO %I.queue_claim_heads (queue, priority, enqueue_shard)
-                            VALUES ($1, $2, $3) ON CONFLICT DO NOTHING', v_schema)
-                USING v_queue, v_priority, v_shard;
-            IF to_regprocedure(format('%I.ensure_lane_sequences(text, smallint, smallint)',
-                                      v_schema)) IS NOT NULL THEN
-                EXECUTE format('SELECT %I.ensure_lane_sequences($1, $2, $3)', v_schema)
-                    USING v_queue, v_priority, v_shard;
+            INSERT INTO queue_lanes (queue, priority) VALUES (v_queue, v_priority)
+            ON CONFLICT ON CONSTRAINT queue_lanes_pkey DO NOTHING;
+            INSERT INTO queue_enqueue_heads (queue, priority, enqueue_shard)
+            VALUES (v_queue, v_priority, v_shard) ON CONFLICT DO NOTHING;
+            INSERT INTO queue_claim_heads (queue, priority, enqueue_shard)
+            VALUES (v_queue, v_priority, v_shard) ON CONFLICT DO NOTHING;
+            IF v_segmented OR to_regprocedure(format('%I.ensure_lane_sequences(text, smallint, smallint)',
+                                                     v_schema)) IS NOT NULL THEN
+                PERFORM ensure_lane_sequences(v_queue, v_priority, v_shard);
             END IF;
         END IF;
 
-        IF to_regprocedure(format('%I.reserve_enqueue_seq(text, smallint, smallint, bigint)',
-                                  v_schema)) IS NOT NULL THEN
-            EXECUTE format('SELECT %I.reserve_enqueue_seq($1, $2, $3, 1)', v_schema)
-                INTO v_lane_seq USING v_queue, v_priority, v_shard;
+        IF v_segmented OR to_regprocedure(format('%I.reserve_enqueue_seq(text, smallint, smallint, bigint)',
+                                                 v_schema)) IS NOT NULL THEN
+            v_lane_seq := reserve_enqueue_seq(v_queue, v_priority, v_shard, 1);
         ELSE
-            EXECUTE format('UPDATE %I.queue_enqueue_heads SET next_seq = next_seq + 1
-                            WHERE queue = $1 AND priority = $2 AND enqueue_shard = $3
-                            RETURNING next_seq - 1', v_schema)
-                INTO v_lane_seq USING v_queue, v_priority, v_shard;
+            UPDATE queue_enqueue_heads AS heads SET next_seq = heads.next_seq + 1
+             WHERE heads.queue = v_queue AND heads.priority = v_priority
+               AND heads.enqueue_shard = v_shard
+            RETURNING heads.next_seq - 1 INTO v_lane_seq;
         END IF;
 
-        EXECUTE format('SELECT current_slot, generation FROM %I.queue_ring_state WHERE singleton',
-                       v_schema)
-            INTO v_slot, v_generation;
+        SELECT ring.current_slot, ring.generation INTO v_slot, v_generation
+          FROM queue_ring_state AS ring WHERE ring.singleton;
 
-        EXECUTE format(
-            'INSERT INTO %I.ready_entries
-                 (ready_slot, ready_generation, job_id, kind, queue, args, priority,
-                  attempt, run_lease, max_attempts, lane_seq, enqueue_shard, run_at,
-                  attempted_at, created_at, unique_key, unique_states, payload)
-             VALUES ($1, $2, $3, $4, $5, $6, $7, 0, 0, $8, $9, $10, $11, NULL, $12,
-                     $13, $14, $15)', v_schema)
-            USING v_slot, v_generation, v_id, p_kind, v_queue, v_args, v_priority,
-                  v_max_attempts, v_lane_seq, v_shard, v_run_at, v_created_at,
-                  p_unique_key, v_states_text, v_payload;
+        INSERT INTO ready_entries
+            (ready_slot, ready_generation, job_id, kind, queue, args, priority,
+             attempt, run_lease, max_attempts, lane_seq, enqueue_shard, run_at,
+             attempted_at, created_at, unique_key, unique_states, payload)
+        VALUES (v_slot, v_generation, v_id, p_kind, v_queue, v_args, v_priority, 0, 0,
+                v_max_attempts, v_lane_seq, v_shard, v_run_at, NULL, v_created_at,
+                p_unique_key, v_states_text, v_payload);
 
-        IF to_regclass(format('%I.%I', v_schema, 'ready_segments')) IS NOT NULL THEN
-            EXECUTE format(
-                'INSERT INTO %I.ready_segments
-                     (ready_slot, ready_generation, queue, priority, enqueue_shard,
-                      first_lane_seq, next_lane_seq, first_run_at)
-                 VALUES ($1, $2, $3, $4, $5, $6, $6 + 1, $7)
-                 ON CONFLICT (ready_slot, ready_generation, queue, priority,
-                              enqueue_shard, first_lane_seq) DO NOTHING', v_schema)
-                USING v_slot, v_generation, v_queue, v_priority, v_shard, v_lane_seq, v_run_at;
+        IF v_segmented THEN
+            INSERT INTO ready_segments
+                (ready_slot, ready_generation, queue, priority, enqueue_shard,
+                 first_lane_seq, next_lane_seq, first_run_at)
+            VALUES (v_slot, v_generation, v_queue, v_priority, v_shard,
+                    v_lane_seq, v_lane_seq + 1, v_run_at)
+            ON CONFLICT (ready_slot, ready_generation, queue, priority,
+                         enqueue_shard, first_lane_seq) DO NOTHING;
         END IF;
 
         -- A channel name is at most 63 bytes; LISTEN cuts a longer one the
@@ -206,15 +208,12 @@ BEGIN
         END LOOP;
         PERFORM pg_notify(v_channel, '');
     ELSE
-        EXECUTE format(
-            'INSERT INTO %I.deferred_jobs
-                 (job_id, kind, queue, args, state, priority, attempt, run_lease,
-                  max_attempts, run_at, attempted_at, finalized_at, created_at,
-                  unique_key, unique_states, payload)
-             VALUES ($1, $2, $3, $4, $5, $6, 0, 0, $7, $8, NULL, NULL, $9, $10, $11, $12)',
-            v_schema)
-            USING v_id, p_kind, v_queue, v_args, v_state, v_priority, v_max_attempts,
-                  v_run_at, v_created_at, p_unique_key, v_states_text, v_payload;
+        INSERT INTO deferred_jobs
+            (job_id, kind, queue, args, state, priority, attempt, run_lease,
+             max_attempts, run_at, attempted_at, finalized_at, created_at,
+             unique_key, unique_states, payload)
+        VALUES (v_id, p_kind, v_queue, v_args, v_state, v_priority, 0, 0, v_max_attempts,
+                v_run_at, NULL, NULL, v_created_at, p_unique_key, v_states_text, v_payload);
     END IF;
 
     v_result.id                   := v_id;

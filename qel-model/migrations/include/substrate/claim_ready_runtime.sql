@@ -90,26 +90,29 @@ DECLARE
                 SELECT 1 FROM @schema@.ready_entries AS newer
                  WHERE newer.job_id = ready.job_id AND newer.run_lease = ready.run_lease + 1)$spent$;
 
-    -- Receipts mode: one attempt batch for the lane range, then either one
-    -- receipt row per claim (claims with a deadline) or one compact receipt
-    -- batch per effective priority.
+    -- Receipts mode: one attempt batch for the lane range under the current
+    -- claim slot, then either one receipt row per claim (claims with a
+    -- deadline) or one compact receipt batch per effective priority, each
+    -- written by one statement.
     v_write_receipts CONSTANT TEXT := $write$
-    SELECT claim_ring.current_slot INTO v_claim_slot
-      FROM @schema@.claim_ring_state AS claim_ring
-     WHERE claim_ring.singleton;
-
-    INSERT INTO @schema@.ready_claim_attempt_batches (
-        ready_slot, ready_generation, queue, priority, enqueue_shard, claim_slot,
-        first_lane_seq, next_lane_seq, claimed_count, lane_ranges, claimed_at)
-    SELECT v_slot, v_generation, v_lane_queue, v_lane_priority, v_lane_shard, v_claim_slot,
-           min(item.lane_seq), max(item.lane_seq) + 1, count(*)::int,
-           range_agg(int8range(item.lane_seq, item.lane_seq + 1)), v_claim_time
-      FROM unnest(v_lane_seqs) AS item(lane_seq);
-
+    WITH attempt AS (
+        INSERT INTO @schema@.ready_claim_attempt_batches (
+            ready_slot, ready_generation, queue, priority, enqueue_shard, claim_slot,
+            first_lane_seq, next_lane_seq, claimed_count, lane_ranges, claimed_at)
+        SELECT v_slot, v_generation, v_lane_queue, v_lane_priority, v_lane_shard,
+               (SELECT claim_ring.current_slot
+                  FROM @schema@.claim_ring_state AS claim_ring
+                 WHERE claim_ring.singleton),
+               min(item.lane_seq), max(item.lane_seq) + 1, count(*)::int,
+               range_agg(int8range(item.lane_seq, item.lane_seq + 1)), v_claim_time
+          FROM unnest(v_lane_seqs) AS item(lane_seq)
+        RETURNING claim_slot)
     -- Receipt ids ascend with lane_seq.
-    SELECT array_agg(ids.receipt_id ORDER BY ids.receipt_id) INTO v_receipt_ids
-      FROM (SELECT nextval('@schema@.lease_claim_receipt_id_seq'::regclass) AS receipt_id
-              FROM generate_series(1, cardinality(v_lane_seqs))) AS ids;
+    SELECT (SELECT attempt.claim_slot FROM attempt),
+           (SELECT array_agg(ids.receipt_id ORDER BY ids.receipt_id)
+              FROM (SELECT nextval('@schema@.lease_claim_receipt_id_seq'::regclass) AS receipt_id
+                      FROM generate_series(1, cardinality(v_lane_seqs))) AS ids)
+      INTO v_claim_slot, v_receipt_ids;
 
     IF p_deadline_secs > 0 THEN
         INSERT INTO @schema@.lease_claims (
@@ -129,14 +132,12 @@ DECLARE
            AND ready.lane_seq = item.lane_seq
          ORDER BY item.lane_seq;
     ELSE
-        FOR v_batch_priority IN
-            SELECT DISTINCT item.priority FROM unnest(v_priorities) AS item(priority) ORDER BY 1
-        LOOP
+        WITH batches AS (
             INSERT INTO @schema@.lease_claim_batches (
                 claim_slot, ready_slot, ready_generation, queue, priority, enqueue_shard, claimed_count,
                 job_ids, run_leases, receipt_ids, lane_seqs, attempts, max_attempts,
                 receipt_ranges, deadline_at, claimed_at)
-            SELECT v_claim_slot, v_slot, v_generation, v_lane_queue, v_batch_priority, v_lane_shard, count(*)::int,
+            SELECT v_claim_slot, v_slot, v_generation, v_lane_queue, item.priority, v_lane_shard, count(*)::int,
                    array_agg(ready.job_id ORDER BY item.lane_seq, ready.job_id),
                    array_agg(ready.run_lease + 1 ORDER BY item.lane_seq, ready.job_id),
                    array_agg(item.receipt_id ORDER BY item.lane_seq, ready.job_id),
@@ -153,11 +154,13 @@ DECLARE
                AND ready.priority = v_lane_priority
                AND ready.enqueue_shard = v_lane_shard
                AND ready.lane_seq = item.lane_seq
-             WHERE item.priority = v_batch_priority
-            RETURNING batch_id INTO v_batch_id;
-            v_batch_priorities := v_batch_priorities || v_batch_priority;
-            v_batch_ids := v_batch_ids || v_batch_id;
-        END LOOP;
+             GROUP BY item.priority
+             ORDER BY item.priority
+            RETURNING priority, batch_id)
+        SELECT array_agg(batches.priority ORDER BY batches.priority),
+               array_agg(batches.batch_id ORDER BY batches.priority)
+          INTO v_batch_priorities, v_batch_ids
+          FROM batches;
     END IF;
 $write$;
 
@@ -182,6 +185,14 @@ $write$;
        AND ready.lane_seq = item.lane_seq
      ORDER BY item.lane_seq;
 $write$;
+
+    -- The next value of a lane sequence named by a head row, read in line:
+    -- a call of sequence_next_value per lane and claim costs more than the
+    -- claim itself. A sequence that has never handed out a value (and a name
+    -- the head row spells in another form) is left to that function.
+    v_next_value CONSTANT TEXT :=
+        'COALESCE(pg_sequence_last_value(to_regclass(format(''%I.%I'', @schema_lit@, @seq@))) + 1, '
+        '@schema@.sequence_next_value(@seq@))';
 
     v_sql TEXT;
     v_existing REGPROCEDURE;
@@ -217,6 +228,12 @@ RETURNS TABLE (
 LANGUAGE plpgsql
 SECURITY INVOKER
 SET search_path = pg_catalog, qel, public
+-- Every statement below has one sensible plan whatever the statistics say:
+-- a generic plan is made once per session instead of a custom one on every
+-- call, and the ready slot, known when a statement starts, prunes the
+-- partitions then. Compiling these short statements never pays off.
+SET plan_cache_mode = force_generic_plan
+SET jit = off
 AS $body$
 #variable_conflict use_column
 DECLARE
@@ -226,6 +243,8 @@ DECLARE
     v_lane_shard SMALLINT;
     v_claim_seq TEXT;
     v_enqueue_seq TEXT;
+    v_claim_rel REGCLASS;
+    v_enqueue_rel REGCLASS;
     v_cursor BIGINT;
     v_end BIGINT;
     v_slot INT;
@@ -235,6 +254,7 @@ DECLARE
     v_claim_time TIMESTAMPTZ;
     v_deadline TIMESTAMPTZ;
     v_passed BIGINT;
+    v_recoveries INT := 0;
     v_row RECORD;
     v_lease_slot INT;
     v_lease_generation BIGINT;
@@ -242,18 +262,12 @@ DECLARE
     v_lane_seqs BIGINT[];
     v_priorities SMALLINT[];
     v_receipt_ids BIGINT[];
-    v_batch_priority SMALLINT;
-    v_batch_id BIGINT;
     v_batch_priorities SMALLINT[];
     v_batch_ids BIGINT[];
 BEGIN
-    IF EXISTS (SELECT 1 FROM qel.queue_meta AS meta WHERE meta.queue = p_queue AND meta.paused) THEN
-        RETURN;
-    END IF;
-
     -- The lane to claim from: the one whose next committed segment has the
     -- best aged priority, then the oldest, then the best lane priority. Lanes
-    -- that another claimer holds are skipped.
+    -- that another claimer holds are skipped. A paused queue has none.
     SELECT claims.queue, claims.priority, claims.enqueue_shard, claims.seq_name, enqueues.seq_name
       INTO v_lane_queue, v_lane_priority, v_lane_shard, v_claim_seq, v_enqueue_seq
       FROM @schema@.queue_claim_heads AS claims
@@ -262,8 +276,8 @@ BEGIN
        AND enqueues.priority = claims.priority
        AND enqueues.enqueue_shard = claims.enqueue_shard
      CROSS JOIN LATERAL (
-           SELECT @schema@.sequence_next_value(claims.seq_name) AS claim_cursor,
-                  @schema@.sequence_next_value(enqueues.seq_name) AS enqueue_end
+           SELECT @next_value(claims.seq_name)@ AS claim_cursor,
+                  @next_value(enqueues.seq_name)@ AS enqueue_end
            OFFSET 0) AS cursors
       LEFT JOIN LATERAL (
            SELECT segments.first_run_at
@@ -278,6 +292,7 @@ BEGIN
        AND claims.seq_name IS NOT NULL
        AND enqueues.seq_name IS NOT NULL
        AND cursors.claim_cursor < cursors.enqueue_end
+       AND NOT EXISTS (SELECT 1 FROM qel.queue_meta AS meta WHERE meta.queue = p_queue AND meta.paused)
      ORDER BY CASE
                   WHEN candidate.first_run_at IS NULL THEN NULL
                   WHEN p_aging_secs > 0 THEN GREATEST(1, claims.priority - floor(
@@ -292,61 +307,64 @@ BEGIN
     IF NOT FOUND THEN
         RETURN;
     END IF;
+    v_claim_rel := to_regclass(format('%I.%I', @schema_lit@, v_claim_seq));
+    v_enqueue_rel := to_regclass(format('%I.%I', @schema_lit@, v_enqueue_seq));
 
-    -- Under the lane lock: a claimer that finished meanwhile may have moved
-    -- the cursor after its commit.
-    v_cursor := @schema@.sequence_next_value(v_claim_seq);
-    v_end := @schema@.sequence_next_value(v_enqueue_seq);
-    IF v_cursor >= v_end THEN
-        RETURN;
-    END IF;
+    LOOP
+        -- Under the lane lock: a claimer that finished meanwhile may have
+        -- moved the cursor after its commit.
+        v_cursor := COALESCE(pg_sequence_last_value(v_claim_rel) + 1,
+                             @schema@.sequence_next_value(v_claim_seq));
+        v_end := COALESCE(pg_sequence_last_value(v_enqueue_rel) + 1,
+                          @schema@.sequence_next_value(v_enqueue_seq));
+        IF v_cursor >= v_end THEN
+            RETURN;
+        END IF;
 
-    -- No committed segment yet: the enqueue sequence may hold reservations
-    -- that have not committed, so the cursor stays.
-    SELECT segments.ready_slot, segments.ready_generation
-      INTO v_slot, v_generation
-      FROM @schema@.ready_segments AS segments
-     WHERE segments.queue = v_lane_queue
-       AND segments.priority = v_lane_priority
-       AND segments.enqueue_shard = v_lane_shard
-       AND segments.next_lane_seq > v_cursor
-     ORDER BY segments.next_lane_seq
-     LIMIT 1;
-    IF NOT FOUND THEN
-        RETURN;
-    END IF;
+        -- No committed segment yet: the enqueue sequence may hold reservations
+        -- that have not committed, so the cursor stays.
+        SELECT segments.ready_slot, segments.ready_generation
+          INTO v_slot, v_generation
+          FROM @schema@.ready_segments AS segments
+         WHERE segments.queue = v_lane_queue
+           AND segments.priority = v_lane_priority
+           AND segments.enqueue_shard = v_lane_shard
+           AND segments.next_lane_seq > v_cursor
+         ORDER BY segments.next_lane_seq
+         LIMIT 1;
+        IF NOT FOUND THEN
+            RETURN;
+        END IF;
 
-    SELECT (@spent@)
-      INTO v_head_spent
-      FROM @schema@.ready_entries AS ready
-     WHERE ready.ready_slot = v_slot
-       AND ready.ready_generation = v_generation
-       AND ready.queue = v_lane_queue
-       AND ready.priority = v_lane_priority
-       AND ready.enqueue_shard = v_lane_shard
-       AND ready.lane_seq >= v_cursor
-     ORDER BY ready.lane_seq
-     LIMIT 1;
-    IF NOT FOUND THEN
-        RETURN;
-    END IF;
+        SELECT (@spent@)
+          INTO v_head_spent
+          FROM @schema@.ready_entries AS ready
+         WHERE ready.ready_slot = v_slot
+           AND ready.ready_generation = v_generation
+           AND ready.queue = v_lane_queue
+           AND ready.priority = v_lane_priority
+           AND ready.enqueue_shard = v_lane_shard
+           AND ready.lane_seq >= v_cursor
+         ORDER BY ready.lane_seq
+         LIMIT 1;
+        IF NOT FOUND THEN
+            RETURN;
+        END IF;
 
-    v_limit := LEAST(GREATEST(v_end - v_cursor, 0), p_max_batch);
-    IF v_limit IS NULL OR v_limit <= 0 THEN
-        RETURN;
-    END IF;
-    v_claim_time := clock_timestamp();
-    IF p_deadline_secs > 0 THEN
-        v_deadline := v_claim_time + p_deadline_secs * interval '1 second';
-    END IF;
+        v_limit := LEAST(GREATEST(v_end - v_cursor, 0), p_max_batch);
+        IF v_limit IS NULL OR v_limit <= 0 THEN
+            RETURN;
+        END IF;
 
-    IF v_head_spent THEN
+        EXIT WHEN NOT v_head_spent;
+
         -- Recovery: the cursor lags behind lanes that were claimed or
-        -- cancelled and whose cursor move never happened. Move it over the
-        -- unbroken run of spent lanes at the cursor. A lane with no ready row
-        -- belongs to the run when no committed segment covers it: it is a gap
-        -- left by an aborted reservation (a later lane has committed, and the
-        -- reservation lock orders commits), and the cursor must not stay
+        -- cancelled and whose cursor move never happened (most often the
+        -- claimer before us has committed and not moved it yet). Move it over
+        -- the unbroken run of spent lanes at the cursor. A lane with no ready
+        -- row belongs to the run when no committed segment covers it: it is a
+        -- gap left by an aborted reservation (a later lane has committed, and
+        -- the reservation lock orders commits), and the cursor must not stay
         -- stuck in front of it. A live lane ends the run.
         v_passed := v_cursor;
         FOR v_row IN
@@ -373,10 +391,26 @@ BEGIN
                    AND segments.first_lane_seq < v_row.lane_seq);
             v_passed := v_row.lane_seq + 1;
         END LOOP;
-        IF v_passed > v_cursor THEN
-            PERFORM @schema@.set_sequence_next(v_claim_seq, v_passed);
+        IF v_passed <= v_cursor THEN
+            RETURN;
         END IF;
-        RETURN;
+        PERFORM @schema@.set_sequence_next(v_claim_seq, v_passed);
+
+        -- The lanes passed are proved spent by committed evidence, so the
+        -- move stands whatever becomes of this transaction. Going on to claim
+        -- from the new cursor spares the caller a call that returns nothing;
+        -- the rows claimed below are, as always, left for the caller to pass
+        -- after its commit. A long spent run is passed over a bounded number
+        -- of rounds, so one call stays short.
+        v_recoveries := v_recoveries + 1;
+        IF v_recoveries >= 8 THEN
+            RETURN;
+        END IF;
+    END LOOP;
+
+    v_claim_time := clock_timestamp();
+    IF p_deadline_secs > 0 THEN
+        v_deadline := v_claim_time + p_deadline_secs * interval '1 second';
     END IF;
 
     SELECT array_agg(picked.lane_seq ORDER BY picked.lane_seq, picked.job_id),
@@ -457,6 +491,9 @@ $tpl$;
                      CASE WHEN p_receipts THEN v_write_receipts ELSE v_write_direct END);
     v_sql := replace(v_sql, '@spent@',
                      CASE WHEN p_receipts THEN v_spent_common ELSE v_spent_common || v_spent_direct END);
+    v_sql := replace(v_sql, '@next_value(claims.seq_name)@', replace(v_next_value, '@seq@', 'claims.seq_name'));
+    v_sql := replace(v_sql, '@next_value(enqueues.seq_name)@', replace(v_next_value, '@seq@', 'enqueues.seq_name'));
+    v_sql := replace(v_sql, '@schema_lit@', quote_literal(p_schema));
     v_sql := replace(v_sql, '@schema@', quote_ident(p_schema));
     EXECUTE v_sql;
 END;

@@ -184,6 +184,8 @@ SET search_path = pg_catalog
 AS $body$
 DECLARE
     v_name TEXT;
+    v_claim_name TEXT;
+    v_ensured BOOLEAN;
     v_seq TEXT;
     v_first BIGINT;
 BEGIN
@@ -199,12 +201,33 @@ BEGIN
         RETURN @schema@.sequence_next_value(v_name);
     END IF;
 
-    PERFORM @schema@.ensure_lane_sequences(p_queue, p_priority, p_enqueue_shard);
-    SELECT heads.seq_name INTO v_name
-      FROM @schema@.queue_enqueue_heads AS heads
-     WHERE heads.queue = p_queue
-       AND heads.priority = p_priority
-       AND heads.enqueue_shard = p_enqueue_shard;
+    -- A lane whose heads already name its sequences, and whose sequences
+    -- exist, needs no ensuring; producers reserve once per job, and ensuring
+    -- costs more than the reservation.
+    SELECT enqueues.seq_name, claims.seq_name INTO v_name, v_claim_name
+      FROM @schema@.queue_enqueue_heads AS enqueues
+      LEFT JOIN @schema@.queue_claim_heads AS claims
+        ON claims.queue = enqueues.queue
+       AND claims.priority = enqueues.priority
+       AND claims.enqueue_shard = enqueues.enqueue_shard
+     WHERE enqueues.queue = p_queue
+       AND enqueues.priority = p_priority
+       AND enqueues.enqueue_shard = p_enqueue_shard;
+    v_ensured := CASE
+        WHEN v_name IS NULL OR v_claim_name IS NULL THEN FALSE
+        ELSE v_name = @schema@.queue_lane_sequence_name('queue_enqueue_seq', p_queue, p_priority, p_enqueue_shard)
+             AND v_claim_name = @schema@.queue_lane_sequence_name('queue_claim_seq', p_queue, p_priority, p_enqueue_shard)
+             AND to_regclass(format('%I.%I', @schema_lit@, v_name)) IS NOT NULL
+             AND to_regclass(format('%I.%I', @schema_lit@, v_claim_name)) IS NOT NULL
+    END;
+    IF v_ensured IS NOT TRUE THEN
+        PERFORM @schema@.ensure_lane_sequences(p_queue, p_priority, p_enqueue_shard);
+        SELECT heads.seq_name INTO v_name
+          FROM @schema@.queue_enqueue_heads AS heads
+         WHERE heads.queue = p_queue
+           AND heads.priority = p_priority
+           AND heads.enqueue_shard = p_enqueue_shard;
+    END IF;
     IF v_name IS NULL THEN
         RAISE EXCEPTION 'missing enqueue lane sequence for queue %, priority %, shard %',
             p_queue, p_priority, p_enqueue_shard

@@ -1,8 +1,8 @@
 -- claim_ready_runtime of the default substrate (receipts mode), played the
 -- way a worker runtime plays it: enqueue, claim, move the cursor after the
 -- claim. Covers receipts and attempt batches, deadlines, the pause rule, lane
--- order and priority aging, tombstones, the recovery path and the gaps that
--- aborted reservations leave.
+-- order and priority aging, tombstones, the recovery path (which goes on to
+-- claim in the same call) and the gaps that aborted reservations leave.
 \set ON_ERROR_STOP 1
 BEGIN;
 SELECT plan(66);
@@ -199,21 +199,25 @@ SELECT is(qel_test.cursor('qel', 'tomb_q'), 5::bigint, 'and the cursor passes it
 
 SELECT qel_test.enqueue('qel', 'tomb_head', p_count => 3);
 SELECT qel_test.tombstone('qel', (SELECT job_id FROM qel.ready_entries WHERE queue = 'tomb_head' AND lane_seq = 1));
-SELECT is(pg_temp.claimed('tomb_head'), '{}'::bigint[], 'a tombstoned row at the cursor is not claimed');
-SELECT is(qel_test.cursor('qel', 'tomb_head'), 2::bigint, 'the cursor is moved past it');
-SELECT is(pg_temp.claimed('tomb_head'), '{2,3}'::bigint[], 'and the rows behind it are claimed');
+SELECT is(pg_temp.claimed('tomb_head', p_advance => FALSE), '{2,3}'::bigint[],
+          'a tombstoned row at the cursor is passed and the rows behind it are claimed in the same call');
+SELECT is(qel_test.cursor('qel', 'tomb_head'), 2::bigint,
+          'the claim moves the cursor over the tombstoned row only, never over the rows it claimed');
+SELECT is(pg_temp.claimed('tomb_head'), '{}'::bigint[], 'the claimed rows are not claimed again');
 
 ------------------------------------------------------------------------------
--- Recovery stops at the first live lane.
+-- Recovery stops at the first live lane, which the same call then claims.
 SELECT qel_test.enqueue('qel', 'rec_q', p_count => 4);
 SELECT is(pg_temp.claimed('rec_q', 2, p_advance => FALSE), '{1,2}'::bigint[], 'two lanes claimed, cursor not moved');
 SELECT qel_test.tombstone('qel', (SELECT job_id FROM qel.ready_entries WHERE queue = 'rec_q' AND lane_seq = 4));
-SELECT is(pg_temp.claimed('rec_q'), '{}'::bigint[], 'the recovery claim returns nothing');
+SELECT is(pg_temp.claimed('rec_q', p_advance => FALSE), '{3}'::bigint[],
+          'the next claim passes the spent lanes and claims the live lane 3, stepping over the tombstone behind it');
 SELECT is(qel_test.cursor('qel', 'rec_q'), 3::bigint,
-          'it moves the cursor to the live lane 3, not over the spent lane 4 behind it');
-SELECT is(pg_temp.claimed('rec_q'), '{3}'::bigint[], 'the live lane is claimed');
-SELECT is(pg_temp.claimed('rec_q'), '{}'::bigint[], 'the spent lane behind it is only passed');
+          'it moves the cursor to the live lane 3, neither over it nor over the spent lane 4 behind it');
+SELECT is(pg_temp.claimed('rec_q'), '{}'::bigint[], 'the claimed lane and the spent lane behind it are only passed');
 SELECT is(qel_test.cursor('qel', 'rec_q'), 5::bigint, 'so the cursor reaches the end');
+SELECT is((SELECT array_agg(lane_ranges ORDER BY first_lane_seq)::text FROM qel.ready_claim_attempt_batches
+            WHERE queue = 'rec_q'), '{"{[1,3)}","{[3,4)}"}', 'each lane was claimed once');
 
 ------------------------------------------------------------------------------
 -- Gaps left by aborted reservations.
@@ -235,9 +239,10 @@ SELECT qel_test.aborted_reservation('qel', 'gap_stuck');
 SELECT qel_test.enqueue('qel', 'gap_stuck', p_count => 2);
 SELECT is(pg_temp.claimed('gap_stuck', p_advance => FALSE), '{2,3}'::bigint[], 'rows 2 and 3 claimed, cursor left at 1');
 SELECT qel_test.enqueue('qel', 'gap_stuck');
-SELECT is(pg_temp.claimed('gap_stuck'), '{}'::bigint[], 'the recovery claim returns nothing');
-SELECT is(qel_test.cursor('qel', 'gap_stuck'), 4::bigint, 'it moves the cursor over the gap and the spent rows');
-SELECT is(pg_temp.claimed('gap_stuck'), '{4}'::bigint[], 'the committed row after them is claimed');
+SELECT is(pg_temp.claimed('gap_stuck', p_advance => FALSE), '{4}'::bigint[],
+          'the next claim passes the gap and the spent rows and claims the committed row after them');
+SELECT is(qel_test.cursor('qel', 'gap_stuck'), 4::bigint, 'it moves the cursor over the gap and the spent rows only');
+SELECT is(pg_temp.claimed('gap_stuck'), '{}'::bigint[], 'nothing is claimed twice');
 
 SELECT qel_test.enqueue('qel', 'gap_tail');
 SELECT qel_test.aborted_reservation('qel', 'gap_tail');
@@ -258,11 +263,12 @@ VALUES (0, 0, nextval('qel.job_id_seq'), 'k', 'two_slots', 2, 1),
 INSERT INTO qel.ready_segments (ready_slot, ready_generation, queue, priority, first_lane_seq, next_lane_seq, first_run_at)
 VALUES (0, 0, 'two_slots', 2, 1, 2, now()), (1, 0, 'two_slots', 2, 2, 3, now()), (0, 0, 'two_slots', 2, 3, 4, now());
 SELECT qel_test.tombstone('qel', job_id) FROM qel.ready_entries WHERE queue = 'two_slots' AND lane_seq IN (1, 3);
-SELECT is(pg_temp.claimed('two_slots'), '{}'::bigint[], 'the tombstoned head is not claimed');
+SELECT results_eq($$SELECT ready_slot, lane_seq FROM qel_test.claim('qel', 'two_slots', p_advance => FALSE)$$,
+                  $$VALUES (1, 2::bigint)$$,
+                  'the tombstoned head is passed and the row in the other slot is claimed from its slot');
 SELECT is(qel_test.cursor('qel', 'two_slots'), 2::bigint,
           'recovery stops before a lane whose committed row lies in another slot');
-SELECT results_eq($$SELECT ready_slot, lane_seq FROM qel_test.claim('qel', 'two_slots')$$,
-                  $$VALUES (1, 2::bigint)$$, 'that row is claimed from its slot');
+SELECT is(pg_temp.claimed('two_slots'), '{}'::bigint[], 'the claimed row and the tombstoned row after it are only passed');
 
 ------------------------------------------------------------------------------
 -- After the ring moves on, new rows land in the next slot and generation; the

@@ -124,10 +124,10 @@ SELECT qel_test.enqueue('qel_direct', 'rec', p_count => 2);
 SELECT is((SELECT array_agg(lane_seq ORDER BY lane_seq) FROM qel_test.claim('qel_direct', 'rec', p_advance => FALSE)),
           '{2,3}'::bigint[], 'rows 2 and 3 are claimed and the cursor move is lost');
 SELECT qel_test.enqueue('qel_direct', 'rec');
-SELECT is((SELECT count(*) FROM qel_test.claim('qel_direct', 'rec')), 0::bigint, 'the recovery claim returns nothing');
-SELECT is(qel_test.cursor('qel_direct', 'rec'), 4::bigint, 'and moves the cursor over the gap and the leased rows');
-SELECT is((SELECT array_agg(lane_seq) FROM qel_test.claim('qel_direct', 'rec')), '{4}'::bigint[],
-          'the next row is claimed');
+SELECT is((SELECT array_agg(lane_seq) FROM qel_test.claim('qel_direct', 'rec', p_advance => FALSE)), '{4}'::bigint[],
+          'the next claim passes the gap and the leased rows and claims the next row');
+SELECT is(qel_test.cursor('qel_direct', 'rec'), 4::bigint, 'it moves the cursor over the gap and the leased rows only');
+SELECT is((SELECT count(*) FROM qel_test.claim('qel_direct', 'rec')), 0::bigint, 'nothing is claimed twice');
 
 ------------------------------------------------------------------------------
 -- Aging can give rows of two lanes of one queue the same priority and lane

@@ -62,7 +62,7 @@ SELECT results_eq(
                            'apply_receipt_plane_fillfactor')
        ORDER BY 1$$,
     $$VALUES ('apply_receipt_plane_fillfactor', FALSE, 'search_path=pg_catalog, qel'),
-             ('claim_ready_runtime', FALSE, 'search_path=pg_catalog, qel, public'),
+             ('claim_ready_runtime', FALSE, 'search_path=pg_catalog, qel, public;plan_cache_mode=force_generic_plan;jit=off'),
              ('ensure_lane_sequences', FALSE, 'search_path=pg_catalog'),
              ('install_queue_storage_claim_function', FALSE, 'search_path=pg_catalog, qel, public'),
              ('install_queue_storage_lane_functions', FALSE, 'search_path=pg_catalog, qel, public'),

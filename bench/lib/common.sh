@@ -1,0 +1,72 @@
+# Shared set-up of the benchmark scripts: a throwaway cluster (unless an
+# admin URL is given), a migrated template database, and fresh databases
+# copied from it. Source it after `set -euo pipefail` and `cd` to the
+# repository root; it defines:
+#   bench_init ADMIN_URL_OR_EMPTY   start or adopt a server, migrate the template
+#   bench_db NAME                   a fresh database from the template; prints its URL
+#   bench_db_url NAME               the URL of a database on that server
+#   bench_queue_storage URL         route the database to the default substrate
+# Every database made here is dropped when the script exits.
+
+bench_admin=
+bench_dir=
+bench_prefix=qel_bench_$$
+bench_dbs=()
+
+bench_cleanup() {
+  local db
+  for db in "${bench_dbs[@]}"; do
+    psql -X -q -d "$bench_admin" -c "DROP DATABASE IF EXISTS $db WITH (FORCE)" >/dev/null 2>&1 || true
+  done
+  if [ -n "$bench_dir" ]; then test-support/pg-cluster.sh stop "$bench_dir"; fi
+}
+
+bench_db_url() {
+  echo "$bench_admin" | sed -E "s#^(postgres(ql)?://[^/]*/)[^?]*#\1$1#"
+}
+
+bench_init() {
+  bench_admin=${1:-}
+  trap bench_cleanup EXIT
+  if [ -z "$bench_admin" ]; then
+    bench_dir=/tmp/qel-bench-$$
+    test-support/pg-cluster.sh start "$bench_dir" >/dev/null
+    bench_admin=$(test-support/pg-cluster.sh url "$bench_dir")
+  fi
+  bench_dbs+=("${bench_prefix}_template")
+  psql -X -q -v ON_ERROR_STOP=1 -d "$bench_admin" -c "CREATE DATABASE ${bench_prefix}_template"
+  echo "migrating the template database ..." >&2
+  test-support/apply-migrations.sh "$(bench_db_url "${bench_prefix}_template")" >/dev/null 2>&1
+  psql -X -q -v ON_ERROR_STOP=1 -d "$(bench_db_url "${bench_prefix}_template")" \
+    -f qel-model/tests/sql/fixtures/worker.sql >/dev/null
+}
+
+bench_db() {
+  local db=${bench_prefix}_$1
+  psql -X -q -d "$bench_admin" -c "DROP DATABASE IF EXISTS $db WITH (FORCE)" >/dev/null 2>&1 || true
+  psql -X -q -v ON_ERROR_STOP=1 -d "$bench_admin" -c "CREATE DATABASE $db TEMPLATE ${bench_prefix}_template"
+  bench_dbs+=("$db")
+  bench_db_url "$db"
+}
+
+# Prepare and enter the mixed transition with a live target runtime, then
+# let that runtime stop reporting, exactly as an operator's change would.
+bench_queue_storage() {
+  psql -X -q -v ON_ERROR_STOP=1 -d "$1" >/dev/null <<'SQL'
+SELECT qel.storage_prepare('queue_storage', '{"schema": "qel"}');
+INSERT INTO qel.runtime_instances
+    (instance_id, hostname, pid, version, started_at, last_seen_at, snapshot_interval_ms, healthy,
+     postgres_connected, poll_loop_alive, heartbeat_alive, shutting_down, leader, storage_capability,
+     transition_role)
+VALUES (gen_random_uuid(), 'bench', 1, 'bench', now(), now(), 1000, TRUE, TRUE, TRUE, TRUE, FALSE, FALSE,
+        'queue_storage', 'queue_storage_target');
+SELECT qel.storage_enter_mixed_transition();
+UPDATE qel.runtime_instances SET last_seen_at = now() - interval '1 hour';
+SQL
+}
+
+# Prints the median of the ratios given (ours / reference, one per round).
+bench_median_line() {
+  printf 'median ratio over %s rounds: %s\n' "$#" \
+    "$(printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.2f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }')"
+}
