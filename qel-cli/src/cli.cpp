@@ -20,6 +20,7 @@
 #include "database.h"
 #include "logging.h"
 #include "migrate_command.h"
+#include "serve_command.h"
 #include "storage_command.h"
 
 namespace qel::cli {
@@ -153,6 +154,42 @@ void add_batch_ops(CLI::App& group, BatchOpsOptions& o, Subcommands& subs) {
   subs.add(purge, [&o](const Url& url) { return run_batch_ops_purge(o.purge, url); });
 }
 
+void add_pool_options(CLI::App* cmd, ServerPoolOptions& o) {
+  cmd->add_option("--pool-max", o.pool_max, "Maximum number of database connections [default: 10]")
+      ->envname("QEL_POOL_MAX")
+      ->option_text("<POOL_MAX>");
+  cmd->add_option("--pool-min", o.pool_min, "Minimum idle connections kept open [default: 2]")
+      ->envname("QEL_POOL_MIN")
+      ->option_text("<POOL_MIN>");
+  cmd->add_option("--pool-idle-timeout", o.pool_idle_timeout, "Seconds before an idle connection is closed [default: 300]")
+      ->envname("QEL_POOL_IDLE_TIMEOUT")
+      ->option_text("<POOL_IDLE_TIMEOUT>");
+  cmd->add_option("--pool-max-lifetime", o.pool_max_lifetime, "Maximum lifetime of a connection in seconds [default: 1800]")
+      ->envname("QEL_POOL_MAX_LIFETIME")
+      ->option_text("<POOL_MAX_LIFETIME>");
+  cmd->add_option("--pool-acquire-timeout", o.pool_acquire_timeout,
+                  "Seconds to wait when acquiring a connection [default: 10]")
+      ->envname("QEL_POOL_ACQUIRE_TIMEOUT")
+      ->option_text("<POOL_ACQUIRE_TIMEOUT>");
+}
+
+// A flag whose environment variable must read "true" or "false"; the
+// command line wins. Returns the usage error, if any.
+std::optional<std::string> flag_from_environment(const CLI::Option* flag, const char* variable, bool& value) {
+  if (flag->count() > 0) return std::nullopt;
+  const char* text = std::getenv(variable);
+  if (!text) return std::nullopt;
+  if (std::string_view(text) == "true") {
+    value = true;
+  } else if (std::string_view(text) == "false") {
+    value = false;
+  } else {
+    return fmt::format("error: invalid value '{}' for '{}': expected true or false (from {})", text, flag->get_name(),
+                       variable);
+  }
+  return std::nullopt;
+}
+
 // `help [COMMAND...]` as a subcommand of `parent`.
 CLI::App* add_help_subcommand(CLI::App& parent, std::vector<std::string>& path) {
   auto* help = parent.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
@@ -268,6 +305,64 @@ struct StorageTree {
   std::string wait_value;
 };
 
+struct ServeTree {
+  ServeOptions serve;
+  CallbacksServeOptions receiver;
+  CLI::App* serve_cmd = nullptr;
+  CLI::App* receiver_cmd = nullptr;
+  CLI::Option* read_only = nullptr;
+  CLI::Option* allow_unsigned = nullptr;
+  std::shared_ptr<LongAboutFormatter> long_about = std::make_shared<LongAboutFormatter>();
+
+  void add_serve(CLI::App* cmd) {
+    serve_cmd = cmd;
+    cmd->add_option("--host", serve.host, "Host to bind to [default: 127.0.0.1]")->option_text("<HOST>");
+    cmd->add_option("--port", serve.port, "Port to listen on [default: 3000]")->option_text("<PORT>");
+    add_pool_options(cmd, serve.pool);
+    cmd->add_option("--cache-ttl", serve.cache_ttl, "Cache TTL for dashboard queries in seconds [default: 5]")
+        ->envname("QEL_CACHE_TTL")
+        ->option_text("<CACHE_TTL>");
+    cmd->add_option("--callback-hmac-secret", serve.callback_hmac_secret,
+                    "Hex-encoded 32-byte key used to verify callback signatures")
+        ->envname("QEL_CALLBACK_HMAC_SECRET")
+        ->option_text("<CALLBACK_HMAC_SECRET>");
+    read_only = cmd->add_flag(
+        "--read-only", serve.read_only,
+        "Force the server into read-only mode regardless of DB privilege.\n\nBy default the server probes the "
+        "Postgres connection and enables read-only mode only when the DB reports `transaction_read_only = on` (e.g. "
+        "a read replica). Setting this flag forces read-only \xE2\x80\x94 mutation endpoints return 503 and "
+        "`/api/capabilities` reports `read_only: true`. Useful for incident read-outs, shared debug instances, or "
+        "public UI sessions against a writable DB. [env: QEL_READ_ONLY]");
+  }
+
+  void add_receiver(CLI::App& group) {
+    auto* cmd = group.add_subcommand("serve", "Start a callback-only receiver (no admin UI, no admin API)");
+    receiver_cmd = cmd;
+    long_about->text[cmd] =
+        "Start a callback-only receiver (no admin UI, no admin API).\n\nUse this when callbacks must be externally "
+        "reachable but the admin surface must remain private. See ADR-027 and docs/http-callbacks.md.";
+    cmd->formatter(long_about);
+    cmd->add_option("--host", receiver.host, "Host to bind to [default: 127.0.0.1]")->option_text("<HOST>");
+    cmd->add_option("--port", receiver.port, "Port to listen on [default: 4000]")->option_text("<PORT>");
+    add_pool_options(cmd, receiver.pool);
+    cmd->add_option("--callback-hmac-secret", receiver.callback_hmac_secret,
+                    "Hex-encoded 32-byte key used to verify callback signatures. Required unless `--allow-unsigned` "
+                    "is set")
+        ->envname("QEL_CALLBACK_HMAC_SECRET")
+        ->option_text("<CALLBACK_HMAC_SECRET>");
+    cmd->add_option("--path-prefix", receiver.path_prefix,
+                    "Path prefix the callback routes are mounted under. Defaults to `/api/callbacks`, matching the "
+                    "built-in `qel serve` layout")
+        ->envname("QEL_CALLBACK_PATH_PREFIX")
+        ->option_text("<PATH_PREFIX>");
+    allow_unsigned = cmd->add_flag(
+        "--allow-unsigned", receiver.allow_unsigned,
+        "Accept inbound requests without `X-Qel-Signature` verification. Only safe when the receiver is reachable "
+        "from a trusted network (mTLS at the load balancer, IP allow-list, private VPC, etc.). Mutually exclusive "
+        "with `--callback-hmac-secret` [env: QEL_CALLBACK_ALLOW_UNSIGNED]");
+  }
+};
+
 struct Tree {
   CLI::App app{kAbout, "qel"};
   std::optional<std::string> database_url;
@@ -281,6 +376,7 @@ struct Tree {
   BatchOpsOptions batch_ops;
   Subcommands subcommands;
   StorageTree storage;
+  ServeTree servers;
 
   Tree() {
     app.set_version_flag("-V,--version", fmt::format("qel {}", kVersion), "Print version");
@@ -295,6 +391,8 @@ struct Tree {
       if (std::string_view(g.name) == "cron") add_cron(*cmd, cron, subcommands);
       if (std::string_view(g.name) == "batch-ops") add_batch_ops(*cmd, batch_ops, subcommands);
       if (std::string_view(g.name) == "storage") storage.add(*cmd);
+      if (std::string_view(g.name) == "serve") servers.add_serve(cmd);
+      if (std::string_view(g.name) == "callbacks") servers.add_receiver(*cmd);
       auto* help = add_help_subcommand(*cmd, group_help_paths[i++]);
       groups.emplace_back(cmd, help);
     }
@@ -370,6 +468,21 @@ int run(int argc, char** argv) {
     auto [group, help] = tree.groups[i];
     if (!group->parsed()) continue;
     if (help->parsed()) return print_help_request(tree.app, group, tree.group_help_paths[i]);
+    if (group == tree.servers.serve_cmd) {
+      if (auto usage = flag_from_environment(tree.servers.read_only, "QEL_READ_ONLY", tree.servers.serve.read_only)) {
+        std::cerr << *usage << "\n";
+        return 2;
+      }
+      return report(run_serve(tree.servers.serve, tree.database_url));
+    }
+    if (tree.servers.receiver_cmd->parsed()) {
+      if (auto usage = flag_from_environment(tree.servers.allow_unsigned, "QEL_CALLBACK_ALLOW_UNSIGNED",
+                                             tree.servers.receiver.allow_unsigned)) {
+        std::cerr << *usage << "\n";
+        return 2;
+      }
+      return report(run_callbacks_serve(tree.servers.receiver, tree.database_url));
+    }
     if (auto command = tree.storage.parsed()) return report(run_storage_command(*command, tree.database_url));
     for (const auto& [cmd, run] : tree.subcommands.entries) {
       if (cmd->get_parent() == group && cmd->parsed()) return report(run(tree.database_url));

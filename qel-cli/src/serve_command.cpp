@@ -1,0 +1,118 @@
+#include "serve_command.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "app.h"
+#include "callback_router.h"
+#include "database.h"
+#include "http/server.h"
+#include "util/log.h"
+
+namespace qel::cli {
+namespace {
+
+db::PoolOptions server_pool_options(const ServerPoolOptions& o) {
+  db::PoolOptions p;
+  p.max_connections = o.pool_max;
+  p.min_connections = o.pool_min;
+  p.acquire_timeout = std::chrono::seconds(o.pool_acquire_timeout);
+  p.idle_timeout = std::chrono::seconds(o.pool_idle_timeout);
+  p.max_lifetime = std::chrono::seconds(o.pool_max_lifetime);
+  return p;
+}
+
+Result<std::optional<ui::CallbackKey>, CommandError> decode_key(const std::optional<std::string>& text) {
+  if (!text) return std::optional<ui::CallbackKey>{};
+  auto key = parse_callback_secret(*text);
+  if (!key) return Err{CommandError::message("invalid callback secret: " + key.error())};
+  return std::optional<ui::CallbackKey>(*key);
+}
+
+ui::ServerOptions server_options() {
+  ui::ServerOptions o;
+  o.io_threads = std::max(2u, std::thread::hardware_concurrency());
+  return o;
+}
+
+// Binds "{host}:{port}", logs the listening line and serves until the
+// process ends.
+CommandResult listen_and_serve(const std::string& host, std::uint16_t port, ui::Router router,
+                               const std::function<void(const std::string& address)>& announce) {
+  auto shared = std::make_shared<const ui::Router>(std::move(router));
+  auto server = ui::HttpServer::bind(host, port, shared, server_options());
+  if (!server) return Err{CommandError{server.error()}};
+  announce(fmt::format("{}:{}", host, port));
+  (*server)->run();
+  return 0;
+}
+
+}  // namespace
+
+Result<std::array<std::uint8_t, 32>, std::string> parse_callback_secret(const std::string& text) {
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  if (text.size() % 2 != 0) return Err{std::string("callback secret must be valid hex")};
+  for (char c : text) {
+    if (digit(c) < 0) return Err{std::string("callback secret must be valid hex")};
+  }
+  if (text.size() != 64) return Err{std::string("callback secret must be exactly 32 bytes (64 hex characters)")};
+  std::array<std::uint8_t, 32> key{};
+  for (size_t i = 0; i < key.size(); ++i) {
+    key[i] = static_cast<std::uint8_t>(digit(text[2 * i]) * 16 + digit(text[2 * i + 1]));
+  }
+  return key;
+}
+
+CommandResult run_serve(const ServeOptions& o, const std::optional<std::string>& database_url) {
+  if (o.cache_ttl > ui::kMaxCacheTtlSeconds) {
+    return Err{CommandError::message(
+        fmt::format("--cache-ttl must be at most {} seconds (1000 years)", ui::kMaxCacheTtlSeconds))};
+  }
+  QEL_TRY_ASSIGN(auto url, require_database_url(database_url));
+  QEL_TRY_ASSIGN(auto pool, open_pool(url, server_pool_options(o.pool)));
+  QEL_TRY_ASSIGN(auto key, decode_key(o.callback_hmac_secret));
+  auto router = ui::build_router(pool, std::chrono::seconds(o.cache_ttl), key, o.read_only);
+  if (!router) return Err{CommandError::database(router.error())};
+  return listen_and_serve(o.host, o.port, std::move(router).value(), [&](const std::string& address) {
+    if (o.read_only) {
+      log::target("qel")->info("QEL UI listening on http://{} (forced read-only)", address);
+    } else {
+      log::target("qel")->info("QEL UI listening on http://{}", address);
+    }
+  });
+}
+
+CommandResult run_callbacks_serve(const CallbacksServeOptions& o, const std::optional<std::string>& database_url) {
+  if (o.callback_hmac_secret && o.allow_unsigned) {
+    return Err{CommandError::message("--callback-hmac-secret and --allow-unsigned are mutually exclusive")};
+  }
+  QEL_TRY_ASSIGN(auto key, decode_key(o.callback_hmac_secret));
+  if (!key && !o.allow_unsigned) {
+    return Err{CommandError::message(
+        "a callback signing secret is required by default; pass --callback-hmac-secret <hex32> or, for a "
+        "trusted-network deployment, --allow-unsigned")};
+  }
+  QEL_TRY_ASSIGN(auto url, require_database_url(database_url));
+  QEL_TRY_ASSIGN(auto pool, open_pool(url, server_pool_options(o.pool)));
+  if (auto writable = ui::require_writable(*pool); !writable) return Err{CommandError{writable.error().debug()}};
+  auto state = ui::AppState::create(pool, false, std::chrono::seconds(0), key, o.allow_unsigned);
+  auto router = ui::build_callback_router(std::move(state), o.path_prefix);
+  return listen_and_serve(o.host, o.port, std::move(router), [&](const std::string& address) {
+    if (key) {
+      log::target("qel")->info("QEL callback receiver listening on http://{}", address);
+    } else {
+      log::target("qel")->warn(
+          "QEL callback receiver listening on http://{} (UNSIGNED \xE2\x80\x94 only safe on a trusted network)",
+          address);
+    }
+  });
+}
+
+}  // namespace qel::cli

@@ -1,0 +1,63 @@
+#include "api_error.h"
+
+#include "util/json.h"
+#include "util/log.h"
+
+namespace qel::ui {
+
+Response json_error(unsigned status, const std::string& text) {
+  Json body = Json::object();
+  body["error"] = text;
+  return Response::json(status, dump_compact(body));
+}
+
+namespace {
+
+Response internal(const ModelError& e) {
+  log::target("qel_ui::error")->error("internal error error={}", e.message());
+  return json_error(500, "internal server error");
+}
+
+Response model_response(const ModelError& e) {
+  return std::visit(
+      [&](const auto& v) -> Response {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, ModelError::JobNotFound> || std::is_same_v<T, ModelError::CallbackNotFound>) {
+          return json_error(404, e.message());
+        } else if constexpr (std::is_same_v<T, ModelError::UniqueConflict>) {
+          return json_error(409, "unique conflict");
+        } else if constexpr (std::is_same_v<T, ModelError::Validation>) {
+          return json_error(400, e.message());
+        } else {
+          return internal(e);
+        }
+      },
+      e.variant());
+}
+
+}  // namespace
+
+Response ApiError::into_response() const {
+  return std::visit(
+      [](const auto& v) -> Response {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, Model>) {
+          return model_response(v.error);
+        } else if constexpr (std::is_same_v<T, ReadOnly>) {
+          return json_error(503, kReadOnlyMessage);
+        } else if constexpr (std::is_same_v<T, NotFound>) {
+          return json_error(404, v.text);
+        } else if constexpr (std::is_same_v<T, Unauthorized>) {
+          return json_error(401, v.text);
+        } else if constexpr (std::is_same_v<T, Forbidden>) {
+          return json_error(403, "cross-origin request refused");
+        } else if constexpr (std::is_same_v<T, Conflict>) {
+          return json_error(409, v.text);
+        } else {
+          return json_error(501, v.text);
+        }
+      },
+      v_);
+}
+
+}  // namespace qel::ui

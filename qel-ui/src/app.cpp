@@ -1,0 +1,86 @@
+#include "app.h"
+
+#include "callback_router.h"
+#include "handlers/stats.h"
+
+namespace qel::ui {
+namespace {
+
+// A route whose handler this build does not have yet. It keeps every rule
+// that does not depend on the handler (body reading, the read-only refusal
+// of state-changing methods) and then says plainly that it did nothing.
+Handler not_built() {
+  return immediate([](const AppState& state, const Call& call) -> Response {
+    if (call.request.method != "GET" && call.request.method != "HEAD" && state.read_only) {
+      return ApiError(ApiError::ReadOnly{}).into_response();
+    }
+    return ApiError(ApiError::NotImplemented{"not implemented in this build"}).into_response();
+  });
+}
+
+Route route(const char* method, const char* path, Handler handler, BodyKind body = BodyKind::None) {
+  return Route{method, std::string("/api") + path, body, std::move(handler), false};
+}
+
+}  // namespace
+
+std::vector<Route> admin_routes() {
+  using B = BodyKind;
+  std::vector<Route> routes{
+      route("GET", "/jobs", not_built()),
+      route("GET", "/jobs/{id}", not_built()),
+      route("POST", "/jobs/{id}/retry", not_built()),
+      route("POST", "/jobs/{id}/cancel", not_built()),
+      route("POST", "/jobs/bulk-retry", not_built(), B::Json),
+      route("POST", "/jobs/bulk-cancel", not_built(), B::Json),
+      route("GET", "/batch-ops", not_built()),
+      route("POST", "/batch-ops", not_built(), B::Json),
+      route("POST", "/batch-ops/preview", not_built(), B::Json),
+      route("GET", "/batch-ops/{id}", not_built()),
+      route("PATCH", "/batch-ops/{id}", not_built(), B::Json),
+      route("GET", "/queues", not_built()),
+      route("GET", "/queues/runtime", not_built()),
+      route("GET", "/queues/{queue}", not_built()),
+      route("POST", "/queues/{queue}/pause", not_built(), B::OptionalJson),
+      route("POST", "/queues/{queue}/resume", not_built()),
+      route("POST", "/queues/{queue}/drain", not_built()),
+      route("GET", "/kinds", not_built()),
+      route("GET", "/cron", not_built()),
+      route("POST", "/cron/{name}/trigger", not_built()),
+      route("POST", "/cron/{name}/pause", not_built(), B::OptionalJson),
+      route("POST", "/cron/{name}/resume", not_built()),
+      route("GET", "/stats", get_stats()),
+      route("GET", "/stats/timeseries", not_built()),
+      route("GET", "/stats/kinds", list_kind_names()),
+      route("GET", "/stats/queues", list_queue_names()),
+      route("GET", "/capabilities", get_capabilities()),
+      route("GET", "/dlq", not_built()),
+      route("GET", "/dlq/depth", not_built()),
+      route("GET", "/dlq/{id}", not_built()),
+      route("DELETE", "/dlq/{id}", not_built()),
+      route("POST", "/dlq/{id}/retry", not_built(), B::OptionalJson),
+      route("POST", "/dlq/bulk-retry", not_built(), B::Json),
+      route("POST", "/dlq/bulk-purge", not_built(), B::Json),
+      route("POST", "/dlq/bulk-move", not_built(), B::Json),
+      route("GET", "/runtime", not_built()),
+      route("GET", "/storage", not_built()),
+  };
+  for (auto& r : callback_routes("/api/callbacks")) routes.push_back(std::move(r));
+  return routes;
+}
+
+db::DbResult<Router> build_router(std::shared_ptr<db::Pool> pool, std::chrono::nanoseconds cache_ttl,
+                                  std::optional<CallbackKey> callback_key, bool force_read_only) {
+  bool read_only = true;
+  if (!force_read_only) {
+    QEL_TRY_ASSIGN(read_only, probe_read_only(*pool));
+  }
+  auto state = AppState::create(std::move(pool), read_only, cache_ttl, callback_key, false);
+  RouterOptions options;
+  options.frontend_fallback = true;
+  options.answer_options = true;
+  options.same_origin_guard = true;
+  return Router(std::move(state), admin_routes(), options);
+}
+
+}  // namespace qel::ui

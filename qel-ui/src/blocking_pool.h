@@ -1,0 +1,43 @@
+// The threads that run blocking database work, so that it never runs on the
+// threads that serve sockets. Sized to the database pool: more threads could
+// only wait for a connection.
+//
+// Thread safety: submit may be called from any thread. The destructor runs
+// the queued tasks to the end and joins the threads.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace qel::ui {
+
+class BlockingPool {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // A task learns when it was queued, so that it can give up on work whose
+  // caller has waited too long already.
+  using Task = std::function<void(Clock::time_point queued_at)>;
+
+  explicit BlockingPool(size_t threads);
+  ~BlockingPool();
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  void submit(Task task);
+
+ private:
+  void run();
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::pair<Task, Clock::time_point>> queue_;  // guarded by mu_
+  bool stopping_ = false;                                 // guarded by mu_
+  std::vector<std::thread> threads_;                      // constant after construction
+};
+
+}  // namespace qel::ui

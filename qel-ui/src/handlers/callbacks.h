@@ -1,0 +1,30 @@
+// The callback endpoints: an outside system completes, fails or extends a
+// job that waits for it. Each request is refused while the server is
+// read-only, then its signature is checked, then its id parsed, and only
+// then does the database see it.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "api_error.h"
+#include "db/types.h"
+#include "router.h"
+
+namespace qel::ui {
+
+Handler complete_callback();
+Handler fail_callback();
+Handler heartbeat_callback();
+
+// The standard UUID text forms: 32 digits, hyphenated, braced, or the URN
+// form; either case. The error is the parser's message.
+Result<db::Uuid, std::string> parse_callback_uuid(std::string_view text);
+
+// A heartbeat's timeout as seconds: finite, not negative (negative zero
+// included) and below 2^64 seconds, rounded to the nearest nanosecond.
+Result<double, ApiError> validate_heartbeat_timeout(double seconds);
+
+}  // namespace qel::ui

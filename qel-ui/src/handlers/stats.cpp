@@ -1,0 +1,62 @@
+#include "handlers/stats.h"
+
+#include "admin/stats_reads.h"
+
+namespace qel::ui {
+namespace {
+
+Response names_answer(const ModelResult<std::vector<std::string>>& names) {
+  if (!names) return ApiError(names.error()).into_response();
+  return json_ok(dump_compact(Json(*names)));
+}
+
+}  // namespace
+
+Handler cached(BodyCache DashboardCaches::*cache, std::function<ModelResult<std::string>(db::Pool&)> load) {
+  return [cache, load = std::move(load)](const AppState& state, Call, Respond respond) {
+    auto& c = (*state.caches).*cache;
+    auto answer = [respond](BodyCache::Outcome outcome) {
+      if (!outcome) return respond(ApiError::from_shared(outcome.error()).into_response());
+      respond(json_ok(**outcome));
+    };
+    c.get_or_load(answer, [state, load](std::function<void(BodyCache::Outcome)> finish) {
+      state.db_threads->submit([state, load, finish](BlockingPool::Clock::time_point) {
+        try {
+          auto body = load(*state.pool);
+          if (!body) return finish(Err{std::move(body).error()});
+          finish(std::make_shared<const std::string>(std::move(body).value()));
+        } catch (const std::exception& e) {
+          finish(Err{ModelError::from_database_error(db::DbError::make(db::DbError::Kind::Protocol, e.what()))});
+        }
+      });
+    });
+  };
+}
+
+Handler get_stats() {
+  return cached(&DashboardCaches::stats, [](db::Pool& pool) -> ModelResult<std::string> {
+    QEL_TRY_ASSIGN(auto counts, admin::state_counts(pool));
+    Json body = Json::object();
+    for (const auto& [state, count] : counts) body[std::string(job_state::as_str(state))] = count;
+    return dump_compact(body);
+  });
+}
+
+Handler list_kind_names() {
+  return blocking([](const AppState& state, const Call&) { return names_answer(admin::distinct_kinds(*state.pool)); });
+}
+
+Handler list_queue_names() {
+  return blocking([](const AppState& state, const Call&) { return names_answer(admin::distinct_queues(*state.pool)); });
+}
+
+Handler get_capabilities() {
+  return immediate([](const AppState& state, const Call&) {
+    Json body = Json::object();
+    body["read_only"] = state.read_only;
+    body["poll_interval_ms"] = state.poll_interval_ms;
+    return json_ok(dump_compact(body));
+  });
+}
+
+}  // namespace qel::ui

@@ -1,0 +1,50 @@
+// The HTTP/1.1 server: one session per connection, requests handled one
+// after another on it (keep-alive), each read bounded and each read or
+// write under the idle deadline. The deadline is off while a handler runs,
+// so a slow but working request is never cut and its answer always sent.
+//
+// Limits: a header block above header_limit is answered 431; a body above
+// body_limit 413. A connection whose request body is left unread (refused
+// before reading, or too large) is closed after the answer.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "router.h"
+#include "util/result.h"
+
+namespace qel::ui {
+
+struct ServerOptions {
+  size_t io_threads = 2;
+  std::chrono::seconds idle_timeout{60};
+  size_t header_limit = 64 * 1024;
+  size_t body_limit = kMaxBodyBytes;
+};
+
+class HttpServer {
+ public:
+  // Resolves "host" and binds the first address that can be bound. The
+  // error is the operating system's, in its diagnostic form.
+  static Result<std::unique_ptr<HttpServer>, std::string> bind(const std::string& host, std::uint16_t port,
+                                                               std::shared_ptr<const Router> router,
+                                                               ServerOptions options = {});
+  ~HttpServer();
+
+  // The bound port (the chosen one when 0 was asked for).
+  std::uint16_t port() const;
+  // Serves until stop(), on io_threads threads (the caller's among them).
+  void run();
+  void stop();
+
+  struct Impl;
+
+ private:
+  explicit HttpServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qel::ui

@@ -1,0 +1,221 @@
+#include "router.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <exception>
+
+#include "frontend.h"
+#include "util/log.h"
+
+namespace qel::ui {
+namespace {
+
+std::vector<std::string> split_path(std::string_view path) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (true) {
+    auto slash = path.find('/', start);
+    out.emplace_back(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return out;
+}
+
+bool is_param(const std::string& segment) {
+  return segment.size() >= 2 && segment.front() == '{' && segment.back() == '}';
+}
+
+// Whether `a` is the more specific pattern: at the first place where
+// one has a literal and the other a parameter, the literal wins.
+bool more_specific(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
+    const bool pa = is_param(a[i]), pb = is_param(b[i]);
+    if (pa != pb) return !pa;
+  }
+  return false;
+}
+
+bool state_changing(std::string_view method) { return method == "POST" || method == "PATCH" || method == "DELETE"; }
+
+bool under_api(std::string_view path) { return path == "/api" || path.starts_with("/api/"); }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  return out;
+}
+
+// "host:port" lower-cased, without the port when it is 80 or 443.
+std::string host_key(std::string_view authority) {
+  auto text = lower(authority);
+  auto colon = text.rfind(':');
+  auto bracket = text.rfind(']');
+  if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket)) {
+    auto port = std::string_view(text).substr(colon + 1);
+    if (port.empty() || port == "80" || port == "443") text.resize(colon);
+  }
+  return text;
+}
+
+Response pool_timeout() {
+  return ApiError(ModelError::from_database_error(
+                      db::DbError::make(db::DbError::Kind::PoolTimeout, "timed out waiting for a connection")))
+      .into_response();
+}
+
+Response handler_failure(const char* what) {
+  log::target("qel_ui::error")->error("internal error error={}", what);
+  return json_error(500, "internal server error");
+}
+
+}  // namespace
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+bool same_origin(std::string_view origin, std::string_view host) {
+  auto scheme = origin.find("://");
+  if (scheme == std::string_view::npos) return false;  // "null" and anything else opaque
+  auto authority = origin.substr(scheme + 3);
+  authority = authority.substr(0, authority.find('/'));
+  if (authority.empty() || host.empty()) return false;
+  return host_key(authority) == host_key(host);
+}
+
+Response json_ok(std::string body) { return Response::json(200, std::move(body)); }
+
+Handler blocking(std::function<Response(const AppState&, const Call&)> work) {
+  return [work = std::move(work)](const AppState& state, Call call, Respond respond) {
+    const auto patience = state.pool ? state.pool->options().acquire_timeout : std::chrono::seconds(30);
+    state.db_threads->submit([work, state, call = std::move(call), respond = std::move(respond),
+                              patience](BlockingPool::Clock::time_point queued_at) {
+      if (BlockingPool::Clock::now() - queued_at > patience) return respond(pool_timeout());
+      try {
+        respond(work(state, call));
+      } catch (const std::exception& e) {
+        respond(handler_failure(e.what()));
+      }
+    });
+  };
+}
+
+Handler immediate(std::function<Response(const AppState&, const Call&)> work) {
+  return [work = std::move(work)](const AppState& state, Call call, Respond respond) {
+    try {
+      respond(work(state, call));
+    } catch (const std::exception& e) {
+      respond(handler_failure(e.what()));
+    }
+  };
+}
+
+Router::Router(AppState state, std::vector<Route> routes, RouterOptions options)
+    : state_(std::move(state)), routes_(std::move(routes)), options_(options) {
+  for (size_t i = 0; i < routes_.size(); ++i) {
+    auto it = std::find_if(patterns_.begin(), patterns_.end(),
+                           [&](const Pattern& p) { return p.text == routes_[i].pattern; });
+    if (it == patterns_.end()) {
+      patterns_.push_back({routes_[i].pattern, split_path(routes_[i].pattern), {}});
+      it = std::prev(patterns_.end());
+    }
+    it->routes.push_back(i);
+  }
+}
+
+std::optional<Router::Match> Router::match(const Request& request) const {
+  const auto segments = split_path(request.path());
+  const Pattern* best = nullptr;
+  for (const auto& p : patterns_) {
+    if (p.segments.size() != segments.size()) continue;
+    bool ok = true;
+    for (size_t i = 0; ok && i < segments.size(); ++i) {
+      ok = is_param(p.segments[i]) ? !segments[i].empty() : p.segments[i] == segments[i];
+    }
+    if (ok && (!best || more_specific(p.segments, best->segments))) best = &p;
+  }
+  if (!best) return std::nullopt;
+  Match m;
+  m.pattern = best;
+  for (size_t i = 0; i < segments.size(); ++i) {
+    if (is_param(best->segments[i])) m.params.push_back(percent_decode(segments[i]));
+  }
+  auto find_method = [&](std::string_view method) -> const Route* {
+    for (auto idx : best->routes) {
+      if (routes_[idx].method == method) return &routes_[idx];
+    }
+    return nullptr;
+  };
+  m.route = find_method(request.method);
+  if (!m.route && request.method == "HEAD") m.route = find_method("GET");
+  return m;
+}
+
+Response Router::not_allowed(const Pattern& pattern) const {
+  std::string allow;
+  for (auto idx : pattern.routes) {
+    allow += (allow.empty() ? "" : ",") + routes_[idx].method;
+    if (routes_[idx].method == "GET") allow += ",HEAD";
+  }
+  return Response{405, {{"allow", allow}}, ""};
+}
+
+std::optional<Response> Router::admit(const Request& head) const {
+  if (options_.answer_options && head.method == "OPTIONS") return Response{200, {}, ""};
+  auto m = match(head);
+  if (m && !m->route) return not_allowed(*m->pattern);
+  if (!m && !options_.frontend_fallback) return Response{404, {}, ""};
+  const bool exempt = m && m->route->cross_origin_exempt;
+  if (options_.same_origin_guard && !exempt && state_changing(head.method) && under_api(head.path())) {
+    if (auto origin = head.header("origin")) {
+      auto host = head.header("host");
+      if (!host || !same_origin(*origin, *host)) return ApiError(ApiError::Forbidden{}).into_response();
+    }
+  }
+  if (m && m->route->body == BodyKind::Json && !is_json_content_type(head.header("content-type"))) {
+    return unsupported_media_type();
+  }
+  if (m && m->route->body == BodyKind::OptionalJson && head.header("content-type") &&
+      !is_json_content_type(head.header("content-type"))) {
+    return unsupported_media_type();
+  }
+  return std::nullopt;
+}
+
+void Router::handle(Request request, Respond respond) const {
+  if (auto early = admit(request)) return respond(std::move(*early));
+  auto m = match(request);
+  if (!m) return respond(serve_frontend(request.target));
+  Call call;
+  call.params = std::move(m->params);
+  const bool wants_body = m->route->body == BodyKind::Json ||
+                          (m->route->body == BodyKind::OptionalJson && request.header("content-type"));
+  if (wants_body) {
+    auto body = parse_json_body(request.body);
+    if (!body) return respond(std::move(body).error());
+    call.body = std::move(body).value();
+  }
+  call.request = std::move(request);
+  m->route->handler(state_, std::move(call), std::move(respond));
+}
+
+}  // namespace qel::ui

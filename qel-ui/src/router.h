@@ -1,0 +1,110 @@
+// The router: a table of (method, path pattern) registrations, matched on
+// the raw path. A literal segment beats a parameter at the same place; a
+// path that matches but lacks the method is answered 405 with "allow"; a GET
+// route also answers HEAD. Everything that matches no path goes to the
+// fallback (the front end), or is 404 when there is none.
+//
+// A request is decided in two steps, so that refusals that need no body are
+// made before the body is read: admit() looks at the head alone, handle()
+// runs once the body is in.
+//
+// Thread safety: a built router is immutable and shared by all connections.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api_error.h"
+#include "extract.h"
+#include "http/message.h"
+#include "state.h"
+
+namespace qel::ui {
+
+enum class BodyKind {
+  None,          // the body is not looked at
+  Json,          // a JSON body is required
+  OptionalJson,  // read as JSON only when the request declares a content type
+};
+
+// What a handler receives.
+struct Call {
+  Request request;
+  std::vector<std::string> params;  // the path parameters, percent-decoded, in pattern order
+  std::optional<JsonBody> body;
+};
+
+using Handler = std::function<void(const AppState&, Call, Respond)>;
+
+struct Route {
+  std::string method;
+  std::string pattern;  // "/api/jobs/{id}"
+  BodyKind body = BodyKind::None;
+  Handler handler;
+  // Signed machine endpoints, which other web pages cannot forge: no
+  // same-origin check.
+  bool cross_origin_exempt = false;
+};
+
+struct RouterOptions {
+  // Every unmatched request gets the front end (else 404).
+  bool frontend_fallback = false;
+  // OPTIONS on any path answers 200 with no grants and reaches no handler.
+  bool answer_options = false;
+  // POST, PATCH and DELETE under "/api" sent by another origin are refused.
+  bool same_origin_guard = false;
+};
+
+class Router {
+ public:
+  Router(AppState state, std::vector<Route> routes, RouterOptions options);
+
+  // The answer for a request decided from its head alone (its body then
+  // stays unread), or nothing when the body is to be read and handle() run.
+  std::optional<Response> admit(const Request& head) const;
+  // Runs the matched route, or the fallback; `respond` is called once.
+  void handle(Request request, Respond respond) const;
+
+  const AppState& state() const { return state_; }
+
+ private:
+  struct Pattern {
+    std::string text;
+    std::vector<std::string> segments;
+    std::vector<size_t> routes;  // indices into routes_
+  };
+  struct Match {
+    const Pattern* pattern = nullptr;
+    const Route* route = nullptr;  // null: the path matches, the method does not
+    std::vector<std::string> params;
+  };
+
+  std::optional<Match> match(const Request& request) const;
+  Response not_allowed(const Pattern& pattern) const;
+
+  AppState state_;
+  std::vector<Route> routes_;
+  std::vector<Pattern> patterns_;
+  RouterOptions options_;
+};
+
+// Runs `work` on the database threads. A request that waited there longer
+// than the pool's acquire timeout is answered with the pool's time-out
+// error instead of starting late.
+Handler blocking(std::function<Response(const AppState&, const Call&)> work);
+// Runs `work` on the connection's own thread: for work that needs no database.
+Handler immediate(std::function<Response(const AppState&, const Call&)> work);
+
+// The JSON answer of a handler.
+Response json_ok(std::string body);
+
+// Whether `origin` names the same host and port as `host` (lower-cased,
+// default ports dropped, scheme ignored). "null" is never the same.
+bool same_origin(std::string_view origin, std::string_view host);
+
+// Percent-decoding of one path segment.
+std::string percent_decode(std::string_view text);
+
+}  // namespace qel::ui

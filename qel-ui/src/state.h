@@ -1,0 +1,85 @@
+// AppState: what every handler of the admin server and of the callback
+// receiver receives. Built once before the server listens and never rebuilt;
+// copies are cheap (shared handles and plain values).
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "blocking_pool.h"
+#include "db/pool.h"
+#include "error.h"
+#include "job/job_state.h"
+#include "metrics/metrics.h"
+#include "ttl_cache.h"
+
+namespace qel::ui {
+
+using CallbackKey = std::array<std::uint8_t, 32>;
+
+// The whole answer of a cached route, rendered once and shared by every
+// request that the entry serves.
+using SharedBody = std::shared_ptr<const std::string>;
+using BodyCache = TtlCache<SharedBody, ModelError>;
+
+// The five response caches of the dashboard reads, one entry each.
+struct DashboardCaches {
+  explicit DashboardCaches(std::chrono::nanoseconds ttl);
+
+  BodyCache stats;             // GET /api/stats
+  BodyCache queue_overviews;   // GET /api/queues
+  BodyCache queue_runtime;     // GET /api/queues/runtime
+  BodyCache runtime_overview;  // GET /api/runtime
+  BodyCache storage_status;    // GET /api/storage
+
+  // The next read of each cache loads afresh. Never waits.
+  void invalidate_all();
+};
+
+// The longest time-to-live the caches accept (1000 years).
+inline constexpr std::uint64_t kMaxCacheTtlSeconds = 31'536'000'000;
+
+// The interval the web front end polls at: the time-to-live in whole
+// milliseconds, never below 5000.
+std::uint64_t poll_interval_ms(std::chrono::nanoseconds ttl);
+
+struct AppState {
+  // The caches' time-to-live must not exceed kMaxCacheTtlSeconds.
+  static AppState create(std::shared_ptr<db::Pool> pool, bool read_only, std::chrono::nanoseconds cache_ttl,
+                         std::optional<CallbackKey> callback_secret, bool allow_unsigned_callbacks);
+
+  std::shared_ptr<DashboardCaches> caches;
+  std::shared_ptr<db::Pool> pool;
+  std::shared_ptr<const Metrics> metrics;
+  // Runs the handlers' database work; as many threads as the pool has
+  // connections.
+  std::shared_ptr<BlockingPool> db_threads;
+  bool read_only = false;
+  std::uint64_t poll_interval_ms = 5000;
+  std::optional<CallbackKey> callback_secret;
+  bool allow_unsigned_callbacks = false;
+};
+
+// Whether the database reports transaction_read_only = on for the session
+// the pool hands out.
+db::DbResult<bool> probe_read_only(db::Pool& pool);
+
+// Why the callback receiver would not start.
+struct ReadOnlyProbeError {
+  struct Probe { db::DbError error; };
+  struct ReadOnlyDatabase {};
+  std::variant<Probe, ReadOnlyDatabase> v;
+
+  std::string message() const;
+  std::string debug() const;
+};
+
+// The receiver's start-up check: only a writable database passes.
+Result<void, ReadOnlyProbeError> require_writable(db::Pool& pool);
+
+}  // namespace qel::ui

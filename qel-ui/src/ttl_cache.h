@@ -1,0 +1,107 @@
+// A cache of one value with a time-to-live and coalesced loading.
+//
+// A read that finds a fresh value gets it at once, on the reading thread,
+// with no load. Otherwise the reader becomes a waiter: the first waiter
+// starts a load, later ones join it, and when the load finishes every waiter
+// receives its outcome (its own copy, error included, so each answers with
+// the error's own status). Only a successful load is stored; after a failure
+// the next read loads again.
+//
+// invalidate() moves the valid-after instant to now: a value stored at or
+// before it counts as absent. It takes no lock and does not stop a load
+// already under way; that load's value is stored afterwards and is fresh.
+//
+// Thread safety: every member may be called from any thread. The entry, the
+// waiters and the loading flag are guarded by mu_; waiters are called
+// outside the lock, on the thread that finishes the load.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "util/result.h"
+
+namespace qel::ui {
+
+template <class V, class E>
+class TtlCache {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Outcome = Result<V, E>;
+  using Waiter = std::function<void(Outcome)>;
+  // Receives the function to call, exactly once and from any thread, with
+  // the load's outcome.
+  using Loader = std::function<void(std::function<void(Outcome)>)>;
+  using Now = std::function<Clock::time_point()>;
+
+  explicit TtlCache(std::chrono::nanoseconds ttl, Now now = &Clock::now)
+      : ttl_(ttl), now_(std::move(now)), valid_after_(now_().time_since_epoch().count() - 1) {}
+  TtlCache(const TtlCache&) = delete;
+  TtlCache& operator=(const TtlCache&) = delete;
+
+  // The fresh value, if there is one.
+  std::optional<V> fresh() const {
+    std::lock_guard lock(mu_);
+    if (entry_ && is_fresh(*entry_)) return entry_->value;
+    return std::nullopt;
+  }
+
+  // Calls `done` with the fresh value at once, or with the outcome of the
+  // load that is running or that this call starts through `start`.
+  void get_or_load(Waiter done, const Loader& start) {
+    {
+      std::unique_lock lock(mu_);
+      if (entry_ && is_fresh(*entry_)) {
+        V value = entry_->value;
+        lock.unlock();
+        done(Outcome(std::move(value)));
+        return;
+      }
+      waiters_.push_back(std::move(done));
+      if (loading_) return;
+      loading_ = true;
+    }
+    start([this](Outcome outcome) { finish(std::move(outcome)); });
+  }
+
+  void invalidate() { valid_after_.store(now_().time_since_epoch().count(), std::memory_order_release); }
+
+ private:
+  struct Entry {
+    V value;
+    Clock::time_point stored_at;
+  };
+
+  bool is_fresh(const Entry& e) const {
+    if (e.stored_at.time_since_epoch().count() <= valid_after_.load(std::memory_order_acquire)) return false;
+    return now_() - e.stored_at < ttl_;
+  }
+
+  void finish(Outcome outcome) {
+    std::vector<Waiter> waiters;
+    {
+      std::lock_guard lock(mu_);
+      if (outcome) entry_ = Entry{outcome.value(), now_()};
+      waiters.swap(waiters_);
+      loading_ = false;
+    }
+    for (auto& w : waiters) w(outcome);
+  }
+
+  // Constant after construction.
+  const std::chrono::nanoseconds ttl_;
+  const Now now_;
+
+  std::atomic<Clock::rep> valid_after_;  // lock-free: invalidation never waits
+  mutable std::mutex mu_;
+  std::optional<Entry> entry_;     // guarded by mu_
+  std::vector<Waiter> waiters_;    // guarded by mu_
+  bool loading_ = false;           // guarded by mu_
+};
+
+}  // namespace qel::ui
