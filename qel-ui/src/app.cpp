@@ -69,7 +69,7 @@ std::vector<Route> admin_routes() {
   return routes;
 }
 
-db::DbResult<Router> build_router(std::shared_ptr<db::Pool> pool, std::chrono::nanoseconds cache_ttl,
+db::DbResult<Router> build_router(std::shared_ptr<db::Pool> pool, std::chrono::milliseconds cache_ttl,
                                   std::optional<CallbackKey> callback_key, bool force_read_only) {
   bool read_only = true;
   if (!force_read_only) {

@@ -18,7 +18,7 @@ std::vector<Route> admin_routes();
 
 // Settles read-only mode (the probe runs unless `force_read_only`), builds
 // the state and the router. The only failure is the probe's.
-db::DbResult<Router> build_router(std::shared_ptr<db::Pool> pool, std::chrono::nanoseconds cache_ttl,
+db::DbResult<Router> build_router(std::shared_ptr<db::Pool> pool, std::chrono::milliseconds cache_ttl,
                                   std::optional<CallbackKey> callback_key, bool force_read_only);
 
 }  // namespace qel::ui

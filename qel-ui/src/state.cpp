@@ -5,8 +5,21 @@
 
 namespace qel::ui {
 
-DashboardCaches::DashboardCaches(std::chrono::nanoseconds ttl)
-    : stats(ttl), queue_overviews(ttl), queue_runtime(ttl), runtime_overview(ttl), storage_status(ttl) {}
+namespace {
+// Past about 292 years a time-to-live no longer fits in nanoseconds; it
+// then lasts as long as any process can.
+std::chrono::nanoseconds saturated(std::chrono::milliseconds ttl) {
+  constexpr auto kMax = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds::max());
+  return ttl >= kMax ? std::chrono::nanoseconds::max() : std::chrono::nanoseconds(ttl);
+}
+}  // namespace
+
+DashboardCaches::DashboardCaches(std::chrono::milliseconds ttl)
+    : stats(saturated(ttl)),
+      queue_overviews(saturated(ttl)),
+      queue_runtime(saturated(ttl)),
+      runtime_overview(saturated(ttl)),
+      storage_status(saturated(ttl)) {}
 
 void DashboardCaches::invalidate_all() {
   stats.invalidate();
@@ -16,12 +29,12 @@ void DashboardCaches::invalidate_all() {
   storage_status.invalidate();
 }
 
-std::uint64_t poll_interval_ms(std::chrono::nanoseconds ttl) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(ttl).count();
+std::uint64_t poll_interval_ms(std::chrono::milliseconds ttl) {
+  const auto ms = ttl.count();
   return ms <= 5000 ? 5000 : static_cast<std::uint64_t>(ms);
 }
 
-AppState AppState::create(std::shared_ptr<db::Pool> pool, bool read_only, std::chrono::nanoseconds cache_ttl,
+AppState AppState::create(std::shared_ptr<db::Pool> pool, bool read_only, std::chrono::milliseconds cache_ttl,
                           std::optional<CallbackKey> callback_secret, bool allow_unsigned_callbacks) {
   AppState s;
   s.caches = std::make_shared<DashboardCaches>(cache_ttl);

@@ -29,7 +29,7 @@ using BodyCache = TtlCache<SharedBody, ModelError>;
 
 // The five response caches of the dashboard reads, one entry each.
 struct DashboardCaches {
-  explicit DashboardCaches(std::chrono::nanoseconds ttl);
+  explicit DashboardCaches(std::chrono::milliseconds ttl);
 
   BodyCache stats;             // GET /api/stats
   BodyCache queue_overviews;   // GET /api/queues
@@ -46,11 +46,11 @@ inline constexpr std::uint64_t kMaxCacheTtlSeconds = 31'536'000'000;
 
 // The interval the web front end polls at: the time-to-live in whole
 // milliseconds, never below 5000.
-std::uint64_t poll_interval_ms(std::chrono::nanoseconds ttl);
+std::uint64_t poll_interval_ms(std::chrono::milliseconds ttl);
 
 struct AppState {
   // The caches' time-to-live must not exceed kMaxCacheTtlSeconds.
-  static AppState create(std::shared_ptr<db::Pool> pool, bool read_only, std::chrono::nanoseconds cache_ttl,
+  static AppState create(std::shared_ptr<db::Pool> pool, bool read_only, std::chrono::milliseconds cache_ttl,
                          std::optional<CallbackKey> callback_secret, bool allow_unsigned_callbacks);
 
   std::shared_ptr<DashboardCaches> caches;

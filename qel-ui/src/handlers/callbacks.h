@@ -10,6 +10,8 @@
 #include <string_view>
 
 #include "api_error.h"
+#include <boost/uuid/uuid_io.hpp>
+
 #include "db/types.h"
 #include "router.h"
 
