@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "admin/routing.h"
 #include "job/job_row.h"
-#include "queue_storage/queue_storage.h"
 
 namespace qel::admin {
 namespace {
@@ -45,11 +45,10 @@ constexpr std::string_view kQueueStorageCounts =
 
 // The substrate schema as SQL text, or nothing while the jobs are canonical.
 ModelResult<std::optional<std::string>> active_sql_schema(db::Executor& db) {
-  QEL_TRY_ASSIGN(auto schema, queue_storage::active_schema(db));
-  if (!schema) return std::optional<std::string>{};
-  QEL_TRY_ASSIGN(auto storage, queue_storage::QueueStorage::for_schema(*schema));
+  QEL_TRY_ASSIGN(auto storage, registered_queue_storage(db));
+  if (!storage) return std::optional<std::string>{};
   // qualified("x") is the quoted schema, a full stop and the name.
-  auto table = storage.qualified("x");
+  auto table = storage->qualified("x");
   return std::optional(table.substr(0, table.size() - 2));
 }
 

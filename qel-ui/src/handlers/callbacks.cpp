@@ -5,6 +5,8 @@
 #include <boost/uuid/uuid_io.hpp>
 #include <cmath>
 
+#include "admin/complete_external.h"
+#include "admin/routing.h"
 #include "callback_router.h"
 #include "db/transaction.h"
 #include "job/job_row.h"
@@ -34,16 +36,6 @@ ApiError several_attempts(const db::Uuid& id) {
 ApiError callback_not_found(const db::Uuid& id) { return ModelError(ModelError::CallbackNotFound{boost::uuids::to_string(id)}); }
 
 ApiError database(db::DbError e) { return ModelError::from_database_error(std::move(e)); }
-
-// The substrate that holds the jobs, decided on the caller's executor.
-Result<std::optional<qs::QueueStorage>, ApiError> active_storage(db::Executor& db) {
-  auto schema = qs::active_schema(db);
-  if (!schema) return Err{ApiError(std::move(schema).error())};
-  if (!*schema) return std::optional<qs::QueueStorage>{};
-  auto storage = qs::QueueStorage::for_schema(**schema);
-  if (!storage) return Err{ApiError(std::move(storage).error())};
-  return std::optional<qs::QueueStorage>(std::move(storage).value());
-}
 
 // The checks every callback makes before the database: read-only, the
 // signature over the id text, the id itself.
@@ -168,11 +160,11 @@ Result<JobRow, ApiError> heartbeat_queue_storage(db::Executor& db, const qs::Que
 
 // ---- payload shapes ----
 
-Result<std::optional<RawJson>, Response> read_complete_payload(const JsonBody& body) {
+Result<std::optional<Json>, Response> read_complete_payload(const JsonBody& body) {
   QEL_TRY_ASSIGN(auto reader, ObjectReader::open(body, "struct CompletePayload"));
   QEL_TRY_ASSIGN(auto payload, reader.optional("payload"));
-  if (!payload) return std::optional<RawJson>{};
-  return std::optional(RawJson::from(*payload));
+  if (!payload) return std::optional<Json>{};
+  return std::optional(*payload);
 }
 
 Result<std::string, Response> read_fail_payload(const JsonBody& body) {
@@ -260,10 +252,16 @@ Result<double, ApiError> validate_heartbeat_timeout(double seconds) {
 
 Handler complete_callback() {
   return callback_handler(
-      read_complete_payload, [](const AppState& state, const db::Uuid& id, std::optional<RawJson>) -> Result<JobRow, ApiError> {
-        (void)state;
-        (void)id;
-        return Err{ApiError(ApiError::NotImplemented{"callback completion is not available in this build"})};
+      read_complete_payload,
+      [](const AppState& state, const db::Uuid& id, std::optional<Json> payload) -> Result<JobRow, ApiError> {
+        auto job = admin::complete_external(*state.pool, id, payload, std::nullopt);
+        if (!job) {
+          auto* conflict = job.error().as<ModelError::UniqueConflict>();
+          if (conflict && conflict->constraint == admin::kCallbackIdOneAttempt) return Err{several_attempts(id)};
+          return Err{ApiError(std::move(job).error())};
+        }
+        state.caches->invalidate_all();
+        return std::move(job).value();
       });
 }
 
@@ -271,7 +269,7 @@ Handler fail_callback() {
   return callback_handler(
       read_fail_payload, [](const AppState& state, const db::Uuid& id, std::string error) -> Result<JobRow, ApiError> {
         auto job = in_transaction(*state.pool, [&](db::Transaction& tx) -> Result<JobRow, ApiError> {
-          QEL_TRY_ASSIGN(auto storage, active_storage(tx));
+          QEL_TRY_ASSIGN(auto storage, lift(admin::registered_queue_storage(tx)));
           return storage ? fail_queue_storage(tx, *storage, id, error) : fail_canonical(tx, id, error);
         });
         if (job) state.caches->invalidate_all();
@@ -285,7 +283,7 @@ Handler heartbeat_callback() {
         QEL_TRY_ASSIGN(auto seconds, validate_heartbeat_timeout(timeout));
         // One transaction, so that a refused heartbeat moves no deadline.
         return in_transaction(*state.pool, [&](db::Transaction& tx) -> Result<JobRow, ApiError> {
-          QEL_TRY_ASSIGN(auto storage, active_storage(tx));
+          QEL_TRY_ASSIGN(auto storage, lift(admin::registered_queue_storage(tx)));
           return storage ? heartbeat_queue_storage(tx, *storage, id, seconds) : heartbeat_canonical(tx, id, seconds);
         });
       });

@@ -1,0 +1,85 @@
+#include "admin/complete_external.h"
+
+#include <fmt/format.h>
+
+#include <stdexcept>
+
+#include "admin/routing.h"
+#include "db/transaction.h"
+#include "queue_storage/queue_storage.h"
+
+namespace qel::admin {
+namespace {
+
+using queue_storage::QueueStorage;
+
+ModelError callback_not_found(const db::Uuid& callback_id) {
+  return ModelError::CallbackNotFound{db::PgType<db::Uuid>::encode(callback_id)};
+}
+
+db::Params attempt_params(const db::Uuid& callback_id, std::optional<std::int64_t> run_lease) {
+  return db::Params().add(callback_id).add(run_lease);
+}
+
+ModelResult<JobRow> complete_canonical(db::Executor& tx, const db::Uuid& callback_id,
+                                       std::optional<std::int64_t> run_lease) {
+  QEL_TRY_DB_ASSIGN(auto result, tx.query("UPDATE qel.jobs\n"
+                                          "SET state = 'completed',\n"
+                                          "finalized_at = now(),\n"
+                                          "callback_id = NULL, callback_timeout_at = NULL, callback_filter = NULL, "
+                                          "callback_on_complete = NULL, callback_on_fail = NULL, "
+                                          "callback_transform = NULL, heartbeat_at = NULL, deadline_at = NULL, "
+                                          "progress = NULL\n"
+                                          "WHERE callback_id = $1 AND state IN ('waiting_external', 'running')\n"
+                                          "AND ($2::bigint IS NULL OR run_lease = $2)\n"
+                                          "RETURNING *",
+                                          attempt_params(callback_id, run_lease)));
+  if (result.empty()) return Err{callback_not_found(callback_id)};
+  QEL_TRY_DB_ASSIGN(auto job, JobRow::from_row(result.row(0)));
+  return job;
+}
+
+ModelResult<JobRow> complete_queued(db::Executor& tx, const QueueStorage& storage, const db::Uuid& callback_id,
+                                    std::optional<std::int64_t> run_lease) {
+  QEL_TRY_DB_ASSIGN(
+      auto deleted,
+      tx.query(fmt::format("DELETE FROM {} WHERE callback_id = $1 AND state IN ('waiting_external', 'running') "
+                           "AND ($2::bigint IS NULL OR run_lease = $2) RETURNING ready_slot, ready_generation, job_id, "
+                           "queue, state, priority, attempt, run_lease, max_attempts, lane_seq, enqueue_shard, "
+                           "heartbeat_at, deadline_at, attempted_at, callback_id, callback_timeout_at",
+                           storage.qualified("leases")),
+               attempt_params(callback_id, run_lease)));
+  if (deleted.empty()) return Err{callback_not_found(callback_id)};
+  // Completing one of several attempts would delete the others' leases
+  // without a row to show for them: refuse, and the caller's rollback
+  // restores every lease.
+  if (deleted.rows() > 1) return Err{ModelError::UniqueConflict{std::string(kCallbackIdOneAttempt)}};
+  QEL_TRY_DB_ASSIGN(auto lease, queue_storage::DeletedLease::from_row(deleted.row(0)));
+  const JobState from_state = lease.state;
+  QEL_TRY(storage.close_receipt_claims(tx, {queue_storage::AttemptRef{lease.job_id, lease.run_lease}}, "completed"));
+  QEL_TRY_ASSIGN(auto finished, storage.finish_leases(tx, {std::move(lease)}));
+  if (finished.empty()) throw std::logic_error("deleted callback lease");
+  queue_storage::FinishedLease done_lease = std::move(finished.front());
+  QEL_TRY_ASSIGN(auto payload, QueueStorage::reencode_payload(done_lease.payload, done_lease.progress));
+  std::vector<queue_storage::DoneEntry> done{
+      QueueStorage::lease_into_done(std::move(done_lease), JobState::Completed, now_utc(), std::move(payload))};
+  QEL_TRY(storage.insert_done_entries(tx, done, from_state));
+  return QueueStorage::lease_row_into_job(std::move(done.front()));
+}
+
+}  // namespace
+
+ModelResult<JobRow> complete_external(db::Pool& pool, const db::Uuid& callback_id,
+                                      const std::optional<Json>& /*payload: accepted, never stored*/,
+                                      std::optional<std::int64_t> run_lease) {
+  QEL_TRY_DB_ASSIGN(auto tx, db::Transaction::begin(pool));
+  QEL_TRY_ASSIGN(auto job, route_on(
+                               tx, [&] { return complete_canonical(tx, callback_id, run_lease); },
+                               [&](const QueueStorage& storage) {
+                                 return complete_queued(tx, storage, callback_id, run_lease);
+                               }));
+  QEL_TRY_DB(tx.commit());
+  return job;
+}
+
+}  // namespace qel::admin

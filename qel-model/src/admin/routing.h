@@ -1,0 +1,48 @@
+// Which storage engine holds the live jobs, decided once per operation.
+//
+// Every administration operation has a canonical form (the view qel.jobs and
+// the canonical tables) and a queue-storage form (the active substrate). The
+// decision is read anew on every call and never remembered: a storage
+// transition can change it between two calls. An operation makes it exactly
+// once, through `route`, and passes control to one of its two forms, which
+// stand side by side in its source file.
+#pragma once
+
+#include <optional>
+#include <type_traits>
+
+#include "db/executor.h"
+#include "db/pool.h"
+#include "error.h"
+#include "queue_storage/queue_storage.h"
+
+namespace qel::admin {
+
+// The handle on the active substrate (default slot counts, receipts on), or
+// nothing while the canonical engine holds every job. A schema name that is
+// not a safe identifier is a Validation error.
+ModelResult<std::optional<queue_storage::QueueStorage>> active_queue_storage(db::Pool& pool);
+// The same decision on the caller's executor, so that it is made inside the
+// caller's transaction.
+ModelResult<std::optional<queue_storage::QueueStorage>> registered_queue_storage(db::Executor& db);
+
+// Runs `canonical()` or `queued(storage)` after one routing decision on the
+// pool. Both forms return the same ModelResult type.
+template <class Canonical, class Queued>
+auto route(db::Pool& pool, Canonical&& canonical, Queued&& queued) -> std::invoke_result_t<Canonical> {
+  auto storage = active_queue_storage(pool);
+  if (!storage) return Err{std::move(storage).error()};
+  if (!*storage) return canonical();
+  return queued(**storage);
+}
+
+// The same on the caller's executor.
+template <class Canonical, class Queued>
+auto route_on(db::Executor& db, Canonical&& canonical, Queued&& queued) -> std::invoke_result_t<Canonical> {
+  auto storage = registered_queue_storage(db);
+  if (!storage) return Err{std::move(storage).error()};
+  if (!*storage) return canonical();
+  return queued(**storage);
+}
+
+}  // namespace qel::admin

@@ -1,0 +1,119 @@
+// Shared set-up of the administration tests: a fresh migrated database in
+// either engine (queue storage entered while the database is still fresh),
+// jobs inserted through qel.jobs, and workers that claim them the way each
+// engine's workers do.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "db/connection.h"
+#include "queue_storage_support.h"
+#include "test_database.h"
+
+namespace qel::admin::test_support {
+
+enum class Engine { Canonical, QueueStorage };
+
+inline std::string engine_name(const ::testing::TestParamInfo<Engine>& info) {
+  return info.param == Engine::Canonical ? "Canonical" : "QueueStorage";
+}
+
+// How a worker holds a claimed attempt in queue storage.
+enum class Hold { Lease, RowReceipt, BatchReceipt };
+
+class AdminTest : public ::testing::TestWithParam<Engine> {
+ protected:
+  void SetUp() override {
+    exec(queue_storage::test_support::read_source_file("qel-model/tests/sql/fixtures/worker.sql"));
+    if (queued()) {
+      auto moved = conn->query_scalar<bool>("SELECT qel.storage_auto_finalize_if_fresh('qel')");
+      ASSERT_TRUE(moved.ok()) << moved.error().debug();
+      ASSERT_TRUE(*moved);
+    }
+  }
+
+  bool queued() const { return GetParam() == Engine::QueueStorage; }
+
+  void exec(const std::string& sql) {
+    auto r = conn->batch(sql);
+    ASSERT_TRUE(r.ok()) << sql << ": " << r.error().debug();
+  }
+
+  template <class T>
+  T scalar(const std::string& sql, const db::Params& params = {}) {
+    auto r = conn->query_scalar<T>(sql, params);
+    EXPECT_TRUE(r.ok()) << sql << ": " << (r.ok() ? "" : r.error().debug());
+    return r.ok() ? std::move(r).value() : T{};
+  }
+
+  std::vector<std::string> rows(const std::string& sql, const db::Params& params = {}) {
+    std::vector<std::string> out;
+    auto r = conn->query(sql, params);
+    EXPECT_TRUE(r.ok()) << sql << ": " << (r.ok() ? "" : r.error().debug());
+    if (!r.ok()) return out;
+    for (int i = 0; i < r->rows(); ++i) {
+      std::string line;
+      for (int c = 0; c < r->columns(); ++c) {
+        if (c) line += '|';
+        line += r->is_null(i, c) ? std::string("NULL") : std::string(r->text(i, c));
+      }
+      out.push_back(line);
+    }
+    return out;
+  }
+
+  // Inserts one job through qel.jobs; `state` is available, scheduled or
+  // retryable (the states a producer can write). Returns its id.
+  std::int64_t insert_job(const std::string& queue, const std::string& kind = "k",
+                          const std::string& state = "available", const std::string& extra_columns = "",
+                          const std::string& extra_values = "") {
+    return scalar<std::int64_t>(
+        "INSERT INTO qel.jobs (kind, queue, state, run_at" + extra_columns +
+            ") VALUES ($1, $2, $3::qel.job_state, CASE WHEN $3 = 'available' THEN now() - interval '1 second' "
+            "ELSE now() + interval '1 hour' END" +
+            extra_values + ") RETURNING id",
+        db::Params().add(kind).add(queue).add(state));
+  }
+
+  // A worker claims the oldest available job of `queue` and holds it in
+  // `state` (running or waiting_external) with the callback id, if any.
+  // Queue storage: claimed through claim_ready_runtime and held as `hold`
+  // says. Returns the job id.
+  std::int64_t claim(const std::string& queue, const std::string& state = "running",
+                     const std::optional<std::string>& callback_id = std::nullopt, Hold hold = Hold::Lease) {
+    const std::string cb = callback_id ? "'" + *callback_id + "'::uuid" : "NULL::uuid";
+    if (!queued()) {
+      return scalar<std::int64_t>(
+          "UPDATE qel.jobs_hot SET state = $2::qel.job_state, attempt = attempt + 1, run_lease = run_lease + 1, "
+          "attempted_at = now(), heartbeat_at = now(), deadline_at = now() + interval '5 minutes', "
+          "callback_id = " + cb + ", callback_timeout_at = CASE WHEN " + cb +
+              " IS NULL THEN NULL ELSE now() + interval '1 hour' END "
+              "WHERE id = (SELECT min(id) FROM qel.jobs_hot WHERE queue = $1 AND state = 'available') "
+              "RETURNING id",
+          db::Params().add(queue).add(state));
+    }
+    const bool row_claims = hold != Hold::BatchReceipt;
+    const auto id = scalar<std::int64_t>(
+        "SELECT job_id FROM qel_test.claim('qel', $1, 1, $2, 0, true)",
+        db::Params().add(queue).add(row_claims ? 30.0 : 0.0));
+    if (hold == Hold::Lease) {
+      exec("INSERT INTO qel.leases (lease_slot, lease_generation, ready_slot, ready_generation, job_id, queue, "
+           "state, priority, attempt, run_lease, max_attempts, lane_seq, enqueue_shard, attempted_at, "
+           "heartbeat_at, deadline_at, callback_id, callback_timeout_at) "
+           "SELECT 0, 0, ready_slot, ready_generation, job_id, queue, '" + state +
+           "', priority, attempt, run_lease, max_attempts, lane_seq, enqueue_shard, claimed_at, now(), "
+           "now() + interval '5 minutes', " + cb + ", CASE WHEN " + cb +
+           " IS NULL THEN NULL ELSE now() + interval '1 hour' END FROM qel.lease_claims WHERE job_id = " +
+           std::to_string(id));
+    }
+    return id;
+  }
+
+  ::qel::testing::TestDatabase db;
+  std::unique_ptr<db::Connection> conn = db.connect();
+};
+
+}  // namespace qel::admin::test_support
