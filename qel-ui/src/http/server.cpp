@@ -40,7 +40,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void read_header() {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(options_.header_limit));
-    parser_->body_limit(options_.body_limit);
+    // The body limit is set once the head is in: a declared length above it
+    // is answered after the head's own checks (an unsupported media type
+    // first), not as a failed head.
+    parser_->body_limit(boost::none);
     request_ = Request{};
     stream_.expires_after(options_.idle_timeout);
     http::async_read_header(stream_, buffer_, *parser_,
@@ -72,6 +75,7 @@ class Session : public std::enable_shared_from_this<Session> {
       return finish_with(body_too_large());
     }
     if (parser_->is_done()) return dispatch_request();
+    parser_->body_limit(options_.body_limit);
     stream_.expires_after(options_.idle_timeout);
     http::async_read(stream_, buffer_, *parser_, beast::bind_front_handler(&Session::on_body, shared_from_this()));
   }
