@@ -13,6 +13,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   postgresql-15 postgresql-contrib postgresql-15-pgtap libtap-parser-sourcehandler-pgtap-perl
   python3 python3-pytest python3-psycopg python3-requests b3sum bc
+  # bench/http.sh: the load generator, and the static-file server it is compared with
+  wrk nginx-light
 )
 
 missing=()

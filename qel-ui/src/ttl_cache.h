@@ -51,6 +51,17 @@ class TtlCache {
     return std::nullopt;
   }
 
+  // Calls `use` with the fresh value, under the cache's lock, and returns
+  // true; false when there is none. For a hit that copies nothing it does
+  // not need (a shared handle's count is touched by every thread).
+  template <class F>
+  bool with_fresh(F&& use) const {
+    std::lock_guard lock(mu_);
+    if (!entry_ || !is_fresh(*entry_)) return false;
+    use(entry_->value);
+    return true;
+  }
+
   // Calls `done` with the fresh value at once, or with the outcome of the
   // load that is running or that this call starts through `start`.
   void get_or_load(Waiter done, const Loader& start) {

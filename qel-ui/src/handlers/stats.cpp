@@ -15,6 +15,8 @@ Response names_answer(const ModelResult<std::vector<std::string>>& names) {
 Handler cached(BodyCache DashboardCaches::*cache, std::function<ModelResult<std::string>(db::Pool&)> load) {
   return [cache, load = std::move(load)](const AppState& state, Call, Respond respond) {
     auto& c = (*state.caches).*cache;
+    Response hit;
+    if (c.with_fresh([&](const SharedBody& body) { hit = json_ok(*body); })) return respond(std::move(hit));
     auto answer = [respond](BodyCache::Outcome outcome) {
       if (!outcome) return respond(ApiError::from_shared(outcome.error()).into_response());
       respond(json_ok(**outcome));
