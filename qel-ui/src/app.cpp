@@ -1,22 +1,65 @@
 #include "app.h"
 
+#include <fmt/format.h>
+
 #include "callback_router.h"
+#include "handlers/callbacks.h"
+#include "handlers/request_shapes.h"
 #include "handlers/stats.h"
 
 namespace qel::ui {
 namespace {
 
+// What a route reads before its handler runs: its path parameters, query
+// and body. A refusal, or nothing when the request fits.
+using Reader = std::function<std::optional<Response>(const Call&)>;
+
+template <class F>
+Reader refusal_of(F read) {
+  return [read](const Call& call) -> std::optional<Response> {
+    auto r = read(call);
+    if (!r) return std::move(r).error();
+    return std::nullopt;
+  };
+}
+
+Reader job_id() {
+  return [](const Call& call) -> std::optional<Response> {
+    const auto& text = call.params.at(0);
+    if (!parse_i64(text)) {
+      return Response::text(400, fmt::format("Invalid URL: Cannot parse `{}` to a `i64`", text));
+    }
+    return std::nullopt;
+  };
+}
+
+Reader operation_id() {
+  return [](const Call& call) -> std::optional<Response> {
+    auto id = parse_callback_uuid(call.params.at(0));
+    if (!id) return Response::text(400, fmt::format("Invalid URL: UUID parsing failed: {}", id.error()));
+    return std::nullopt;
+  };
+}
+
 // A route whose handler this build does not have yet. It keeps every rule
-// that does not depend on the handler (body reading, the read-only refusal
-// of state-changing methods) and then says plainly that it did nothing.
-Handler not_built() {
-  return immediate([](const AppState& state, const Call& call) -> Response {
+// that does not depend on the handler (reading the path, query and body,
+// the read-only refusal of state-changing methods) and then says plainly
+// that it did nothing.
+Handler not_built(Reader read = {}) {
+  return immediate([read](const AppState& state, const Call& call) -> Response {
+    if (read) {
+      if (auto refused = read(call)) return std::move(*refused);
+    }
     if (call.request.method != "GET" && call.request.method != "HEAD" && state.read_only) {
       return ApiError(ApiError::ReadOnly{}).into_response();
     }
     return ApiError(ApiError::NotImplemented{"not implemented in this build"}).into_response();
   });
 }
+
+Reader bulk_ids() { return refusal_of([](const Call& c) { return read_bulk_ids_payload(*c.body); }); }
+Reader bulk_filter() { return refusal_of([](const Call& c) { return read_bulk_filter_payload(*c.body); }); }
+Reader batch_payload() { return refusal_of([](const Call& c) { return read_batch_operation_payload(*c.body); }); }
 
 Route route(const char* method, const char* path, Handler handler, BodyKind body = BodyKind::None) {
   return Route{method, std::string("/api") + path, body, std::move(handler), false};
@@ -27,17 +70,17 @@ Route route(const char* method, const char* path, Handler handler, BodyKind body
 std::vector<Route> admin_routes() {
   using B = BodyKind;
   std::vector<Route> routes{
-      route("GET", "/jobs", not_built()),
-      route("GET", "/jobs/{id}", not_built()),
-      route("POST", "/jobs/{id}/retry", not_built()),
-      route("POST", "/jobs/{id}/cancel", not_built()),
-      route("POST", "/jobs/bulk-retry", not_built(), B::Json),
-      route("POST", "/jobs/bulk-cancel", not_built(), B::Json),
+      route("GET", "/jobs", not_built(refusal_of([](const Call& c) { return read_list_jobs_query(c.request.query()); }))),
+      route("GET", "/jobs/{id}", not_built(job_id())),
+      route("POST", "/jobs/{id}/retry", not_built(job_id())),
+      route("POST", "/jobs/{id}/cancel", not_built(job_id())),
+      route("POST", "/jobs/bulk-retry", not_built(bulk_ids()), B::Json),
+      route("POST", "/jobs/bulk-cancel", not_built(bulk_ids()), B::Json),
       route("GET", "/batch-ops", not_built()),
-      route("POST", "/batch-ops", not_built(), B::Json),
-      route("POST", "/batch-ops/preview", not_built(), B::Json),
-      route("GET", "/batch-ops/{id}", not_built()),
-      route("PATCH", "/batch-ops/{id}", not_built(), B::Json),
+      route("POST", "/batch-ops", not_built(batch_payload()), B::Json),
+      route("POST", "/batch-ops/preview", not_built(batch_payload()), B::Json),
+      route("GET", "/batch-ops/{id}", not_built(operation_id())),
+      route("PATCH", "/batch-ops/{id}", not_built(operation_id()), B::Json),
       route("GET", "/queues", not_built()),
       route("GET", "/queues/runtime", not_built()),
       route("GET", "/queues/{queue}", not_built()),
@@ -54,13 +97,13 @@ std::vector<Route> admin_routes() {
       route("GET", "/stats/kinds", list_kind_names()),
       route("GET", "/stats/queues", list_queue_names()),
       route("GET", "/capabilities", get_capabilities()),
-      route("GET", "/dlq", not_built()),
+      route("GET", "/dlq", not_built(refusal_of([](const Call& c) { return read_list_dlq_query(c.request.query()); }))),
       route("GET", "/dlq/depth", not_built()),
-      route("GET", "/dlq/{id}", not_built()),
-      route("DELETE", "/dlq/{id}", not_built()),
-      route("POST", "/dlq/{id}/retry", not_built(), B::OptionalJson),
-      route("POST", "/dlq/bulk-retry", not_built(), B::Json),
-      route("POST", "/dlq/bulk-purge", not_built(), B::Json),
+      route("GET", "/dlq/{id}", not_built(job_id())),
+      route("DELETE", "/dlq/{id}", not_built(job_id())),
+      route("POST", "/dlq/{id}/retry", not_built(job_id()), B::OptionalJson),
+      route("POST", "/dlq/bulk-retry", not_built(bulk_filter()), B::Json),
+      route("POST", "/dlq/bulk-purge", not_built(bulk_filter()), B::Json),
       route("POST", "/dlq/bulk-move", not_built(), B::Json),
       route("GET", "/runtime", not_built()),
       route("GET", "/storage", not_built()),

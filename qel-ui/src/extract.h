@@ -43,14 +43,20 @@ class ObjectReader {
  public:
   static Result<ObjectReader, Response> open(const JsonBody& body, std::string shape);
 
-  // The member's value; nullptr when it is missing or null. A member given
-  // twice is refused.
+  // The member's value, null included; nullptr when it is missing. A
+  // member given twice is refused.
+  Result<const Json*, Response> get(std::string_view name) const;
+  // The same, with null taken as missing.
   Result<const Json*, Response> optional(std::string_view name) const;
   // Refused when missing; null is passed on for the caller to judge.
   Result<const Json*, Response> required(std::string_view name) const;
+  // A text member; missing or null is absent.
+  Result<std::optional<std::string>, Response> text(std::string_view name) const;
+  // A boolean member; missing is false, null is refused.
+  Result<bool, Response> flag(std::string_view name) const;
 
-  // 422 "invalid type: {what the value is}, expected {expected}".
-  Response invalid_type(const Json& value, std::string_view expected) const;
+  // 422 "{path}: invalid type: {what the value is}, expected {expected}".
+  Response invalid_type(std::string_view path, const Json& value, std::string_view expected) const;
   Response refuse(std::string_view message) const;
 
  private:
@@ -58,6 +64,27 @@ class ObjectReader {
   const JsonBody* body_;
   std::string shape_;
 };
+
+// The query string's parameters, form-decoded, in order. Reading one
+// refuses a parameter given twice.
+class QueryReader {
+ public:
+  explicit QueryReader(std::optional<std::string_view> query);
+
+  Result<std::optional<std::string>, Response> text(std::string_view name) const;
+  // Decimal digits with an optional sign, within 64 bits.
+  Result<std::optional<std::int64_t>, Response> integer(std::string_view name) const;
+  Response refuse(std::string_view message) const;  // 400
+
+ private:
+  std::vector<std::pair<std::string, std::string>> pairs_;
+};
+
+// Decimal digits with an optional sign, within the signed 64-bit range.
+Result<std::int64_t, std::string> parse_i64(std::string_view text);
+
+// "a+b%20c" as HTML form data: "a b c".
+std::string form_decode(std::string_view text);
 
 // serde-style description of a value in a type error ("integer `5`").
 std::string describe_json_value(const Json& value);

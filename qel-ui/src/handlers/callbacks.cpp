@@ -170,16 +170,15 @@ Result<std::optional<Json>, Response> read_complete_payload(const JsonBody& body
 Result<std::string, Response> read_fail_payload(const JsonBody& body) {
   QEL_TRY_ASSIGN(auto reader, ObjectReader::open(body, "struct FailPayload"));
   QEL_TRY_ASSIGN(auto error, reader.required("error"));
-  if (!error->is_string()) return Err{reader.invalid_type(*error, "a string")};
+  if (!error->is_string()) return Err{reader.invalid_type("error", *error, "a string")};
   return error->get<std::string>();
 }
 
 Result<double, Response> read_heartbeat_payload(const JsonBody& body) {
   QEL_TRY_ASSIGN(auto reader, ObjectReader::open(body, "struct HeartbeatPayload"));
-  auto it = body.value.find("timeout_seconds");
-  QEL_TRY_ASSIGN(auto timeout, reader.optional("timeout_seconds"));
-  if (it == body.value.end()) return 3600.0;
-  if (!timeout || !timeout->is_number()) return Err{reader.invalid_type(*it, "f64")};
+  QEL_TRY_ASSIGN(auto timeout, reader.get("timeout_seconds"));
+  if (!timeout) return 3600.0;
+  if (!timeout->is_number()) return Err{reader.invalid_type("timeout_seconds", *timeout, "f64")};
   return timeout->get<double>();
 }
 

@@ -55,6 +55,17 @@ def test_routes_without_a_handler_say_so(start_server, migrated_db):
                          ("GET", "/api/storage"), ("DELETE", "/api/dlq/5")]:
         r = s.request(method, path)
         assert (r.status_code, r.json()) == (501, {"error": "not implemented in this build"}), path
+    # What those routes read is refused with the readers' texts already.
+    r = s.get("/api/jobs?state=done")
+    assert r.status_code == 400 and r.text.startswith("Failed to deserialize query string: state: unknown variant")
+    assert s.get("/api/jobs?limit=1&limit=2").text == "Failed to deserialize query string: duplicate field `limit`"
+    r = s.get("/api/jobs/abc")
+    assert (r.status_code, r.text) == (400, "Invalid URL: Cannot parse `abc` to a `i64`")
+    r = s.post("/api/jobs/bulk-retry", json={})
+    assert r.status_code == 422 and "missing field `ids`" in r.text
+    r = s.post("/api/dlq/bulk-purge", json={"all": None})
+    assert r.status_code == 422 and "all: invalid type: null" in r.text
+    assert s.post("/api/jobs/bulk-retry", json={"ids": []}).status_code == 501
 
 
 @pytest.mark.parametrize("engine", ENGINES)
@@ -103,7 +114,11 @@ def test_forced_read_only(start_server, migrated_db):
     r = s.post("/api/batch-ops", json={"op_kind": "set_priority"}, headers={"Content-Type": "text/plain"})
     assert r.status_code == 415
     assert s.post(f"/api/callbacks/{cb}/fail", json={}).status_code == 422
-    assert s.post("/api/batch-ops", json={"op_kind": "set_priority"}).json() == READ_ONLY
+    # In read-only mode a body that does not fit is still refused first.
+    r = s.post("/api/batch-ops", json={"op_kind": "set_priority"})
+    assert r.status_code == 422 and "missing field `filter`" in r.text
+    complete = {"op_kind": "set_priority", "filter": {}, "spec": {"priority": 1}}
+    assert s.post("/api/batch-ops", json=complete).json() == READ_ONLY
 
 
 def test_a_read_only_database_makes_a_read_only_server(start_server, migrated_db):

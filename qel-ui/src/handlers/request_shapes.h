@@ -1,0 +1,61 @@
+// The request bodies and list queries of the admin API, read before a
+// handler runs. What does not fit is refused with the reader's plain-text
+// answer: 422 for a JSON body of the wrong shape, 400 for a query string.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "batch_operations/record.h"
+#include "extract.h"
+#include "job/job_state.h"
+#include "util/time.h"
+
+namespace qel::ui {
+
+struct BulkFilterPayload {
+  std::optional<std::string> kind;
+  std::optional<std::string> queue;
+  std::optional<std::string> tag;
+  bool all = false;
+};
+
+struct BulkIdsPayload {
+  std::vector<std::int64_t> ids;
+};
+
+struct BatchOperationPayload {
+  batch_operations::BatchOperationKind op_kind{};
+  batch_operations::BatchOperationFilter filter;
+  Json spec;  // held unchanged; read by its op_kind later
+  std::optional<std::string> submitted_by;
+  bool all = false;
+};
+
+struct ListJobsQuery {
+  std::optional<JobState> state;
+  std::optional<std::string> kind;
+  std::optional<std::string> queue;
+  std::optional<std::string> tag;
+  std::optional<std::int64_t> before_id;
+  std::optional<std::int64_t> limit;
+};
+
+struct ListDlqQuery {
+  std::optional<std::string> kind;
+  std::optional<std::string> queue;
+  std::optional<std::string> tag;
+  std::optional<std::int64_t> before_id;
+  std::optional<Timestamp> before_dlq_at;
+  std::optional<std::int64_t> limit;
+};
+
+Result<BulkFilterPayload, Response> read_bulk_filter_payload(const JsonBody& body);
+Result<BulkIdsPayload, Response> read_bulk_ids_payload(const JsonBody& body);
+Result<BatchOperationPayload, Response> read_batch_operation_payload(const JsonBody& body);
+Result<ListJobsQuery, Response> read_list_jobs_query(std::optional<std::string_view> query);
+Result<ListDlqQuery, Response> read_list_dlq_query(std::optional<std::string_view> query);
+
+}  // namespace qel::ui

@@ -1,0 +1,116 @@
+#include "handlers/request_shapes.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace qel::ui {
+namespace {
+
+constexpr std::string_view k422 = "Failed to deserialize the JSON body into the target type: ";
+
+// The refusal text of reading `body` with `read`, or "" when it reads.
+template <class F>
+std::string refusal(F read, const std::string& body, unsigned expected_status = 422) {
+  auto parsed = parse_json_body(body);
+  if (!parsed) return "unparsable: " + parsed.error().body;
+  auto r = read(*parsed);
+  if (r) return "";
+  EXPECT_EQ(r.error().status, expected_status) << body;
+  EXPECT_EQ(r.error().header("content-type"), "text/plain; charset=utf-8");
+  return r.error().body;
+}
+
+TEST(RequestShapesTest, BodiesOfTheWrongShapeAreRefusedNamingTheMember) {
+  struct Case {
+    const char* body;
+    const char* starts;  // "" when the body reads
+  };
+  const Case ids[] = {
+      {R"({"ids":[]})", ""},
+      {R"({"ids":[1,-2],"note":"x"})", ""},
+      {R"({})", "missing field `ids`"},
+      {R"({"ids":null})", "ids: invalid type: null, expected a sequence"},
+      {R"({"ids":[1,"2"]})", "ids[1]: invalid type: string \"2\", expected i64"},
+      {R"({"ids":[1.0]})", "ids[0]: invalid type: floating point `1`, expected i64"},
+      {R"({"ids":[9223372036854775808]})", "ids[0]: invalid value: integer `9223372036854775808`, expected i64"},
+      {R"({"ids":[1],"ids":[2]})", "duplicate field `ids`"},
+      {R"([1])", "invalid type: sequence, expected struct BulkIdsPayload"},
+  };
+  for (const auto& c : ids) {
+    auto text = refusal(read_bulk_ids_payload, c.body);
+    EXPECT_TRUE(std::string(c.starts).empty() ? text.empty() : text.starts_with(std::string(k422) + c.starts))
+        << c.body << " -> " << text;
+  }
+  const Case filters[] = {
+      {R"({})", ""},
+      {R"({"kind":null,"queue":"q","all":true})", ""},
+      {R"({"all":null})", "all: invalid type: null, expected a boolean"},
+      {R"({"tag":5})", "tag: invalid type: integer `5`, expected a string"},
+  };
+  for (const auto& c : filters) {
+    auto text = refusal(read_bulk_filter_payload, c.body);
+    EXPECT_TRUE(std::string(c.starts).empty() ? text.empty() : text.starts_with(std::string(k422) + c.starts))
+        << c.body << " -> " << text;
+  }
+  const Case batches[] = {
+      {R"({"op_kind":"set_priority","filter":{},"spec":null})", ""},
+      {R"({"op_kind":"move_queue","filter":{"queue":"a"},"spec":{"queue":"b"},"submitted_by":"me","all":false})", ""},
+      {R"({"filter":{},"spec":1})", "missing field `op_kind`"},
+      {R"({"op_kind":"set_priority","spec":1})", "missing field `filter`"},
+      {R"({"op_kind":"set_priority","filter":{}})", "missing field `spec`"},
+      {R"({"op_kind":"delete","filter":{},"spec":1})", "op_kind: unknown variant `delete`"},
+      {R"({"op_kind":"set_priority","filter":null,"spec":1})", "filter: invalid type: null"},
+      {R"({"op_kind":"set_priority","filter":{},"spec":1,"all":null})", "all: invalid type: null"},
+  };
+  for (const auto& c : batches) {
+    auto text = refusal(read_batch_operation_payload, c.body);
+    EXPECT_TRUE(std::string(c.starts).empty() ? text.empty() : text.starts_with(std::string(k422) + c.starts))
+        << c.body << " -> " << text;
+  }
+  auto all = read_bulk_filter_payload(*parse_json_body(R"({"kind":"k","all":true})"));
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(all->kind, "k");
+  EXPECT_TRUE(all->all);
+  EXPECT_EQ(all->queue, std::nullopt);
+}
+
+TEST(RequestShapesTest, QueryStrings) {
+  constexpr std::string_view k400 = "Failed to deserialize query string: ";
+  auto q = read_list_jobs_query("state=failed&kind=&queue=a+b%2Bc&limit=-5&foo=1");
+  ASSERT_TRUE(q.ok());
+  EXPECT_EQ(q->state, JobState::Failed);
+  EXPECT_EQ(q->kind, "");
+  EXPECT_EQ(q->queue, "a b+c");
+  EXPECT_EQ(q->limit, -5);
+  EXPECT_EQ(q->tag, std::nullopt);
+  EXPECT_TRUE(read_list_jobs_query(std::nullopt).ok());
+
+  const std::pair<const char*, const char*> refused[] = {
+      {"state=done", "state: unknown variant `done`, expected one of `scheduled`"},
+      {"state=failed&limit=abc", "limit: invalid digit found in string"},
+      {"limit=1&limit=2", "duplicate field `limit`"},
+      {"before_id=", "before_id: cannot parse integer from empty string"},
+      {"before_id=9223372036854775808", "before_id: number too large"},
+      {"limit=%201", "limit: invalid digit"},
+  };
+  for (const auto& [query, starts] : refused) {
+    auto r = read_list_jobs_query(query);
+    ASSERT_FALSE(r.ok()) << query;
+    EXPECT_EQ(r.error().status, 400u);
+    EXPECT_TRUE(r.error().body.starts_with(std::string(k400) + starts)) << query << " -> " << r.error().body;
+  }
+  EXPECT_EQ(read_list_jobs_query("before_id=-9223372036854775808")->before_id, INT64_MIN);
+
+  auto dlq = read_list_dlq_query("before_dlq_at=2024-01-01T00:00:00Z&limit=3");
+  ASSERT_TRUE(dlq.ok());
+  EXPECT_EQ(format_rfc3339(*dlq->before_dlq_at), "2024-01-01T00:00:00Z");
+  EXPECT_TRUE(read_list_dlq_query("before_dlq_at=2024-01-01%2000:00:00%2B02:00").ok());
+  EXPECT_FALSE(read_list_dlq_query("before_dlq_at=2024-01-01").ok());
+  // A raw plus sign is a blank in form data, so the offset is lost.
+  EXPECT_FALSE(read_list_dlq_query("before_dlq_at=2024-01-01T00:00:00+02:00").ok());
+  EXPECT_TRUE(read_list_dlq_query("before_dlq_at=2024-01-01T00:00:00%2B02:00").ok());
+}
+
+}  // namespace
+}  // namespace qel::ui
