@@ -26,7 +26,8 @@ SELECT i, 'bench_job', 'bench', jsonb_build_object('n', i), 2, 25, 25, 25,
        'manual', 25
 FROM generate_series(1, $n) AS i;
 INSERT INTO qel.job_unique_claims (unique_key, job_id) SELECT int8send(i), i FROM generate_series(10, $n, 10) AS i;
-ANALYZE qel.dlq_entries;
+VACUUM ANALYZE qel.dlq_entries;
+VACUUM ANALYZE qel.job_unique_claims;
 SQL
 }
 
