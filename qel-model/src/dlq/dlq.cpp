@@ -62,12 +62,8 @@ Json DlqInfo::to_json() const {
   return out;
 }
 
-ModelResult<JobRow> dlq_row_job(const DlqRow& row) {
-  return queue_storage::QueueStorage::dlq_row_into_job(row);
-}
-
 ModelResult<Json> dlq_row_json(const DlqRow& row) {
-  QEL_TRY_ASSIGN(const auto job, dlq_row_job(row));
+  QEL_TRY_ASSIGN(const auto job, queue_storage::QueueStorage::dlq_row_into_job(row));
   Json out = job.to_json();
   out["dlq_reason"] = row.dlq_reason;
   out["dlq_at"] = timestamp_json(row.dlq_at);

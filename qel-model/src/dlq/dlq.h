@@ -12,7 +12,6 @@
 #include "db/pool.h"
 #include "dlq/dlq_row.h"
 #include "error.h"
-#include "job/job_row.h"
 #include "queue_storage/queue_storage.h"
 
 namespace qel::dlq {
@@ -48,11 +47,9 @@ struct QueueDepth {
 // queue name ascending.
 ModelResult<std::vector<QueueDepth>> dlq_depth_by_queue(db::Pool& pool);
 
-// The row as a job (state failed, finalized; unique_states, heartbeat,
-// deadline and callback members absent) with the payload decoded.
-ModelResult<JobRow> dlq_row_job(const DlqRow& row);
-// The JSON form: every member of the job's JSON object, then "dlq_reason",
-// "dlq_at" and "original_run_lease".
+// The JSON form: every member of the job's JSON object (the payload decoded;
+// unique_states, heartbeat, deadline and callback members null), then
+// "dlq_reason", "dlq_at" and "original_run_lease".
 ModelResult<Json> dlq_row_json(const DlqRow& row);
 
 }  // namespace qel::dlq
