@@ -37,7 +37,7 @@ ModelResult<std::vector<DlqRow>> read_rows(const db::QueryResult& result) {
 
 db::DbResult<DlqRow> DlqRow::from_row(const db::Row& row) {
   using R = DlqRow;
-  auto read = read_record(
+  auto read = read_record<R>(
       row, column("job_id", &R::job_id), column("kind", &R::kind), column("queue", &R::queue), column("args", &R::args),
       column("state", &R::state), column("priority", &R::priority), column("attempt", &R::attempt),
       column("run_lease", &R::run_lease), column("max_attempts", &R::max_attempts), column("run_at", &R::run_at),
