@@ -49,20 +49,9 @@ bench_db() {
   bench_db_url "$db"
 }
 
-# Prepare and enter the mixed transition with a live target runtime, then
-# let that runtime stop reporting, exactly as an operator's change would.
+# Routes a database to the default substrate as an operator would.
 bench_queue_storage() {
-  psql -X -q -v ON_ERROR_STOP=1 -d "$1" >/dev/null <<'SQL'
-SELECT qel.storage_prepare('queue_storage', '{"schema": "qel"}');
-INSERT INTO qel.runtime_instances
-    (instance_id, hostname, pid, version, started_at, last_seen_at, snapshot_interval_ms, healthy,
-     postgres_connected, poll_loop_alive, heartbeat_alive, shutting_down, leader, storage_capability,
-     transition_role)
-VALUES (gen_random_uuid(), 'bench', 1, 'bench', now(), now(), 1000, TRUE, TRUE, TRUE, TRUE, FALSE, FALSE,
-        'queue_storage', 'queue_storage_target');
-SELECT qel.storage_enter_mixed_transition();
-UPDATE qel.runtime_instances SET last_seen_at = now() - interval '1 hour';
-SQL
+  psql -X -q -v ON_ERROR_STOP=1 -d "$1" -f qel-model/tests/sql/compat/fixtures/enter_queue_storage.sql >/dev/null
 }
 
 # Prints the median of the ratios given (ours / reference, one per round).

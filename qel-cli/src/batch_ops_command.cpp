@@ -15,12 +15,6 @@ namespace {
 namespace bo = batch_operations;
 
 template <class T>
-Result<T, CommandError> model(ModelResult<T> r) {
-  if (!r) return Err{CommandError::model(r.error())};
-  return std::move(r).value();
-}
-
-template <class T>
 Result<T, CommandError> plain(Result<T, std::string> r) {
   if (!r) return Err{CommandError::message(r.error())};
   return std::move(r).value();
@@ -54,7 +48,7 @@ Result<db::Uuid, std::string> parse_uuid_argument(const std::string& text) {
 CommandResult run_batch_ops_list(const BatchOpsListOptions& o, const std::optional<std::string>& database_url) {
   QEL_TRY_ASSIGN(auto state, plain(bo::parse_batch_operation_state(o.state)));
   QEL_TRY_ASSIGN(auto session, open_command_session(database_url));
-  QEL_TRY_ASSIGN(auto ops, model(bo::list(session.get(), state, o.limit)));
+  QEL_TRY_ASSIGN(auto ops, from_model(bo::list(session.get(), state, o.limit)));
   Json out = Json::array();
   for (const auto& op : ops) out.push_back(op.to_json());
   print_json(out);
@@ -64,7 +58,7 @@ CommandResult run_batch_ops_list(const BatchOpsListOptions& o, const std::option
 CommandResult run_batch_ops_get(const std::string& id, const std::optional<std::string>& database_url) {
   QEL_TRY_ASSIGN(auto uuid, plain(parse_uuid_argument(id)));
   QEL_TRY_ASSIGN(auto session, open_command_session(database_url));
-  QEL_TRY_ASSIGN(auto op, model(bo::get(session.get(), uuid)));
+  QEL_TRY_ASSIGN(auto op, from_model(bo::get(session.get(), uuid)));
   print_json(op.to_json());
   return 0;
 }
@@ -72,7 +66,7 @@ CommandResult run_batch_ops_get(const std::string& id, const std::optional<std::
 CommandResult run_batch_ops_preview(const BatchOpsSpecOptions& o, const std::optional<std::string>& database_url) {
   QEL_TRY_ASSIGN(auto request, read_request(o));
   QEL_TRY_ASSIGN(auto session, open_command_session(database_url));
-  QEL_TRY_ASSIGN(auto preview, model(bo::preview(session.get(), request.second, request.first)));
+  QEL_TRY_ASSIGN(auto preview, from_model(bo::preview(session.get(), request.second, request.first)));
   fmt::print("{}\n", preview.serialize_pretty());
   return 0;
 }
@@ -81,7 +75,7 @@ CommandResult run_batch_ops_submit(const BatchOpsSubmitOptions& o, const std::op
   QEL_TRY_ASSIGN(auto request, read_request(o.spec));
   QEL_TRY_ASSIGN(auto session, open_command_session(database_url));
   QEL_TRY_ASSIGN(auto op,
-                 model(bo::submit(session.get(), request.second, request.first, o.submitted_by, o.all)));
+                 from_model(bo::submit(session.get(), request.second, request.first, o.submitted_by, o.all)));
   print_json(op.to_json());
   return 0;
 }
@@ -89,7 +83,7 @@ CommandResult run_batch_ops_submit(const BatchOpsSubmitOptions& o, const std::op
 CommandResult run_batch_ops_cancel(const std::string& id, const std::optional<std::string>& database_url) {
   QEL_TRY_ASSIGN(auto uuid, plain(parse_uuid_argument(id)));
   QEL_TRY_ASSIGN(auto session, open_command_session(database_url));
-  QEL_TRY_ASSIGN(auto op, model(bo::cancel(session.get(), uuid)));
+  QEL_TRY_ASSIGN(auto op, from_model(bo::cancel(session.get(), uuid)));
   print_json(op.to_json());
   return 0;
 }
@@ -97,7 +91,7 @@ CommandResult run_batch_ops_cancel(const std::string& id, const std::optional<st
 CommandResult run_batch_ops_purge(const BatchOpsPurgeOptions& o, const std::optional<std::string>& database_url) {
   QEL_TRY_ASSIGN(auto before, plain(parse_rfc3339(o.before)));
   QEL_TRY_ASSIGN(auto session, open_command_session(database_url));
-  QEL_TRY_ASSIGN(auto deleted, model(bo::prune(session.get(), before, o.limit)));
+  QEL_TRY_ASSIGN(auto deleted, from_model(bo::prune(session.get(), before, o.limit)));
   fmt::print("Purged {} batch operations.\n", deleted);
   return 0;
 }

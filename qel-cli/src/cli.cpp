@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include <charconv>
 #include <cstdlib>
 #include <functional>
 #include <iostream>
@@ -18,6 +19,7 @@
 #include "command_error.h"
 #include "cron_command.h"
 #include "database.h"
+#include "dlq_command.h"
 #include "logging.h"
 #include "migrate_command.h"
 #include "serve_command.h"
@@ -96,10 +98,28 @@ CLI::Validator uuid_value() {
       "UUID");
 }
 
-CLI::Validator timestamp_value() {
+// A whole decimal number in the signed 64-bit range. CLI11's own conversion
+// reads hexadecimal and blanks and quietly saturates an overflowing value.
+CLI::Validator int64_value() {
   return CLI::Validator(
       [](std::string& text) {
-        auto parsed = parse_rfc3339(text);
+        std::string_view digits = text;
+        if (digits.size() > 1 && digits[0] == '+' && digits[1] != '-') digits.remove_prefix(1);
+        std::int64_t value = 0;
+        const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+        if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
+          return "invalid value " + text + ": expected a whole number in the signed 64-bit range";
+        }
+        return std::string();
+      },
+      "INT");
+}
+
+// A date-time value read by `parse`, so that a bad one is a usage error.
+CLI::Validator date_time_value(Result<Timestamp, std::string> (*parse)(std::string_view)) {
+  return CLI::Validator(
+      [parse](std::string& text) {
+        auto parsed = parse(text);
         return parsed ? std::string() : "invalid date-time " + text + ": " + parsed.error();
       },
       "DATETIME");
@@ -127,7 +147,7 @@ void add_spec_options(CLI::App* cmd, BatchOpsSpecOptions& o, const char* filter_
 void add_batch_ops(CLI::App& group, BatchOpsOptions& o, Subcommands& subs) {
   auto* list = group.add_subcommand("list", "List batch operations");
   list->add_option("--state", o.list.state)->option_text("<STATE>");
-  list->add_option("--limit", o.list.limit, "[default: 20]")->option_text("<LIMIT>");
+  list->add_option("--limit", o.list.limit, "[default: 20]")->check(int64_value())->option_text("<LIMIT>");
   subs.add(list, [&o](const Url& url) { return run_batch_ops_list(o.list, url); });
 
   auto* get = group.add_subcommand("get", "Show one batch operation as JSON");
@@ -149,8 +169,11 @@ void add_batch_ops(CLI::App& group, BatchOpsOptions& o, Subcommands& subs) {
   subs.add(cancel, [&o](const Url& url) { return run_batch_ops_cancel(o.cancel_id, url); });
 
   auto* purge = group.add_subcommand("purge", "Purge finalized operations before a timestamp");
-  purge->add_option("--before", o.purge.before)->required()->check(timestamp_value())->option_text("<BEFORE>");
-  purge->add_option("--limit", o.purge.limit, "[default: 1000]")->option_text("<LIMIT>");
+  purge->add_option("--before", o.purge.before)
+      ->required()
+      ->check(date_time_value(parse_rfc3339))
+      ->option_text("<BEFORE>");
+  purge->add_option("--limit", o.purge.limit, "[default: 1000]")->check(int64_value())->option_text("<LIMIT>");
   subs.add(purge, [&o](const Url& url) { return run_batch_ops_purge(o.purge, url); });
 }
 
@@ -188,6 +211,63 @@ std::optional<std::string> flag_from_environment(const CLI::Option* flag, const 
                        variable);
   }
   return std::nullopt;
+}
+
+struct DlqOptions {
+  DlqListOptions list;
+  DlqDepthOptions depth;
+  std::int64_t retry_id = 0;
+  DlqBulkOptions retry_bulk;
+  DlqMoveOptions move;
+  DlqBulkOptions purge;
+};
+
+// The filter options of the dlq commands; `tag` is left out where the
+// command has no tag filter.
+void add_dlq_filter(CLI::App* cmd, std::optional<std::string>& kind, std::optional<std::string>& queue,
+                    std::optional<std::string>* tag) {
+  cmd->add_option("--kind", kind)->option_text("<KIND>");
+  cmd->add_option("--queue", queue)->option_text("<QUEUE>");
+  if (tag) cmd->add_option("--tag", *tag)->option_text("<TAG>");
+}
+
+void add_dlq(CLI::App& group, DlqOptions& o, Subcommands& subs) {
+  auto* list = group.add_subcommand("list", "List rows in the Dead Letter Queue");
+  add_dlq_filter(list, o.list.kind, o.list.queue, &o.list.tag);
+  list->add_option("--before-id", o.list.before_id)->check(int64_value())->option_text("<BEFORE_ID>");
+  list->add_option("--before-dlq-at", o.list.before_dlq_at)
+      ->check(date_time_value(parse_dlq_at_argument))
+      ->option_text("<BEFORE_DLQ_AT>");
+  list->add_option("--limit", o.list.limit, "[default: 20]")->check(int64_value())->option_text("<LIMIT>");
+  subs.add(list, [&o](const Url& url) { return run_dlq_list(o.list, url); });
+
+  auto* depth = group.add_subcommand("depth", "Show DLQ depth (total, optionally by queue)");
+  depth->add_option("--queue", o.depth.queue)->option_text("<QUEUE>");
+  subs.add(depth, [&o](const Url& url) { return run_dlq_depth(o.depth, url); });
+
+  auto* retry = group.add_subcommand("retry", "Retry a single DLQ'd job by id");
+  retry->add_option("ID", o.retry_id)->required()->check(int64_value());
+  subs.add(retry, [&o](const Url& url) { return run_dlq_retry(o.retry_id, url); });
+
+  auto* retry_bulk = group.add_subcommand("retry-bulk", "Retry DLQ rows in bulk matching the filter");
+  add_dlq_filter(retry_bulk, o.retry_bulk.kind, o.retry_bulk.queue, &o.retry_bulk.tag);
+  retry_bulk->add_flag("--all", o.retry_bulk.all,
+                       "Retry every row in the DLQ when no filter is provided. Required without `--kind`, `--queue`, "
+                       "or `--tag` to guard against accidentally reviving the entire DLQ");
+  subs.add(retry_bulk, [&o](const Url& url) { return run_dlq_retry_bulk(o.retry_bulk, url); });
+
+  auto* move = group.add_subcommand("move", "Move existing failed terminal rows into the DLQ");
+  add_dlq_filter(move, o.move.kind, o.move.queue, nullptr);
+  move->add_option("--reason", o.move.reason, "[default: manual]")->option_text("<REASON>");
+  move->add_flag("--all", o.move.all, "Move every failed row when no filter is provided");
+  subs.add(move, [&o](const Url& url) { return run_dlq_move(o.move, url); });
+
+  auto* purge = group.add_subcommand("purge", "Purge (delete) DLQ rows matching the filter");
+  add_dlq_filter(purge, o.purge.kind, o.purge.queue, &o.purge.tag);
+  purge->add_flag("--all", o.purge.all,
+                  "Purge every row in the DLQ when no filter is provided. Required without `--kind`, `--queue`, or "
+                  "`--tag` to guard against accidentally wiping the DLQ");
+  subs.add(purge, [&o](const Url& url) { return run_dlq_purge(o.purge, url); });
 }
 
 // `help [COMMAND...]` as a subcommand of `parent`.
@@ -374,6 +454,7 @@ struct Tree {
   std::vector<std::vector<std::string>> group_help_paths{std::size(kGroups)};
   CronOptions cron;
   BatchOpsOptions batch_ops;
+  DlqOptions dlq;
   Subcommands subcommands;
   StorageTree storage;
   ServeTree servers;
@@ -390,6 +471,7 @@ struct Tree {
       auto* cmd = app.add_subcommand(g.name, g.about);
       if (std::string_view(g.name) == "cron") add_cron(*cmd, cron, subcommands);
       if (std::string_view(g.name) == "batch-ops") add_batch_ops(*cmd, batch_ops, subcommands);
+      if (std::string_view(g.name) == "dlq") add_dlq(*cmd, dlq, subcommands);
       if (std::string_view(g.name) == "storage") storage.add(*cmd);
       if (std::string_view(g.name) == "serve") servers.add_serve(cmd);
       if (std::string_view(g.name) == "callbacks") servers.add_receiver(*cmd);

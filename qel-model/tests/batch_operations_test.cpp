@@ -341,6 +341,17 @@ TEST_F(BatchPreviewQueueStorageTest, AJobClaimedAfterTheIdStatementLeavesTheSamp
   EXPECT_EQ(sampled(*preview), (std::vector<std::int64_t>{ids[1], ids[2], ids[3], ids[4]}));
 }
 
+TEST_F(BatchPreviewQueueStorageTest, SampledJobsAreLookedUpWhereTheEngineKeepsThem) {
+  queue_storage::test_support::RecordingExecutor recording(*conn);
+  auto preview = batch_operations::preview(recording, {}, {SetPriority{1}});
+  ASSERT_TRUE(preview.ok()) << preview.error().debug();
+  EXPECT_EQ(sampled(*preview), ids);
+  // One lookup per candidate in the substrate, none through the
+  // compatibility view.
+  EXPECT_EQ(recording.count("qel.jobs"), 0u);
+  EXPECT_GE(recording.count("\"qel\".ready_entries"), 1u);
+}
+
 TEST_F(BatchPreviewQueueStorageTest, QueueStorageLeavingBetweenTheTwoLookupsFailsTheCount) {
   auto other = db.connect();
   HookExecutor racing(*conn, "runtime_storage_backends", [&] {

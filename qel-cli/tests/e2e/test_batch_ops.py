@@ -144,6 +144,8 @@ def test_refusals(migrated_db, args, stderr):
     ["purge", "--before", "2025-01-31T00:00:00"],
     ["purge"],
     ["list", "--limit", "x"],
+    ["list", "--limit", "99999999999999999999"],
+    ["purge", "--before", "2025-01-31T00:00:00Z", "--limit", "0x10"],
     ["preview", "--spec", "{}"],
     ["batch-ops"],
 ])

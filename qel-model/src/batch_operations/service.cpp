@@ -209,13 +209,12 @@ ModelResult<std::vector<JobRow>> candidate_page(db::Executor& db, const BatchOpe
     QEL_TRY_DB_ASSIGN(auto id, ids.row(i).get<std::int64_t>("id"));
     candidate_ids.push_back(id);
   }
-  // Each candidate is read again where it lives now (the compatibility view
-  // finds a job by id as the engine does): a job claimed since the id
-  // statement reads as running and drops out.
-  QEL_TRY_DB_ASSIGN(auto jobs, db.query("SELECT * FROM qel.jobs WHERE id = ANY($1)", db::Params().add(candidate_ids)));
-  for (int i = 0; i < jobs.rows(); ++i) {
-    QEL_TRY_DB_ASSIGN(auto job, JobRow::from_row(jobs.row(i)));
-    if (filter.matches(job, after_job_id, max_job_id)) page.push_back(std::move(job));
+  // Each candidate is looked up again where it lives now, as the engine
+  // finds a job: a job claimed since the id statement reads as running and
+  // drops out, one gone meanwhile is skipped.
+  for (const std::int64_t id : candidate_ids) {
+    QEL_TRY_ASSIGN(auto job, qs.find_job(db, id));
+    if (job && filter.matches(*job, after_job_id, max_job_id)) page.push_back(std::move(*job));
   }
   std::stable_sort(page.begin(), page.end(), [](const JobRow& a, const JobRow& b) { return a.id < b.id; });
   return page;

@@ -2,17 +2,42 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
+#include "dlq/filter_sql.h"
 #include "job/job_row.h"
 #include "queue_storage/record_reader.h"
 
 namespace qel::dlq {
+namespace {
 
 using queue_storage::column;
 using queue_storage::read_record;
 
+// What get and list select: every column of a DlqRow but unique_states.
+constexpr const char* kRowColumns =
+    "job_id, kind, queue, args, state, priority, attempt, run_lease, max_attempts, run_at, attempted_at, "
+    "finalized_at, created_at, unique_key, COALESCE(payload, '{}'::jsonb) AS payload, dlq_reason, dlq_at, "
+    "original_run_lease";
+
+// Every row, each with a payload the reader accepts; the first refusal
+// fails them all.
+ModelResult<std::vector<DlqRow>> read_rows(const db::QueryResult& result) {
+  std::vector<DlqRow> rows;
+  rows.reserve(static_cast<size_t>(result.rows()));
+  for (int i = 0; i < result.rows(); ++i) {
+    QEL_TRY_DB_ASSIGN(auto row, DlqRow::from_row(result.row(i)));
+    QEL_TRY(queue_storage::QueueStoragePayload::from_json(row.payload));
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+}  // namespace
+
 db::DbResult<DlqRow> DlqRow::from_row(const db::Row& row) {
   using R = DlqRow;
-  auto read = read_record(
+  auto read = read_record<R>(
       row, column("job_id", &R::job_id), column("kind", &R::kind), column("queue", &R::queue), column("args", &R::args),
       column("state", &R::state), column("priority", &R::priority), column("attempt", &R::attempt),
       column("run_lease", &R::run_lease), column("max_attempts", &R::max_attempts), column("run_at", &R::run_at),
@@ -37,6 +62,15 @@ Json DlqInfo::to_json() const {
   return out;
 }
 
+ModelResult<Json> dlq_row_json(const DlqRow& row) {
+  QEL_TRY_ASSIGN(const auto job, queue_storage::QueueStorage::dlq_row_into_job(row));
+  Json out = job.to_json();
+  out["dlq_reason"] = row.dlq_reason;
+  out["dlq_at"] = timestamp_json(row.dlq_at);
+  out["original_run_lease"] = row.original_run_lease;
+  return out;
+}
+
 ModelResult<queue_storage::QueueStorage> require_queue_storage(db::Executor& db) {
   QEL_TRY_ASSIGN(auto schema, queue_storage::active_schema(db));
   if (!schema) return Err{ModelError::Validation{"DLQ APIs currently require an active queue_storage backend"}};
@@ -46,18 +80,52 @@ ModelResult<queue_storage::QueueStorage> require_queue_storage(db::Executor& db)
 ModelResult<std::optional<DlqRow>> get_dlq_entry(db::Pool& pool, std::int64_t job_id) {
   QEL_TRY_DB_ASSIGN(auto conn, pool.acquire());
   QEL_TRY_ASSIGN(const auto storage, require_queue_storage(*conn));
-  QEL_TRY_DB_ASSIGN(
-      auto result,
-      conn->query(fmt::format("SELECT job_id, kind, queue, args, state, priority, attempt, run_lease, max_attempts, "
-                              "run_at, attempted_at, finalized_at, created_at, unique_key, COALESCE(payload, "
-                              "'{{}}'::jsonb) AS payload, "
-                              "dlq_reason, "
-                              "dlq_at, original_run_lease FROM {} WHERE job_id = $1 ORDER BY dlq_at DESC LIMIT 1",
-                              storage.qualified("dlq_entries")),
-                  db::Params().add(job_id)));
-  if (result.empty()) return std::optional<DlqRow>{};
-  QEL_TRY_DB_ASSIGN(auto row, DlqRow::from_row(result.row(0)));
-  return std::optional(std::move(row));
+  QEL_TRY_DB_ASSIGN(auto result, conn->query(fmt::format("SELECT {} FROM {} WHERE job_id = $1 "
+                                                         "ORDER BY dlq_at DESC LIMIT 1",
+                                                         kRowColumns, storage.qualified("dlq_entries")),
+                                             db::Params().add(job_id)));
+  QEL_TRY_ASSIGN(auto rows, read_rows(result));
+  if (rows.empty()) return std::optional<DlqRow>{};
+  return std::optional(std::move(rows.front()));
+}
+
+ModelResult<std::vector<DlqRow>> list_dlq(db::Pool& pool, const ListDlqFilter& filter) {
+  const std::int64_t limit =
+      filter.limit ? std::clamp<std::int64_t>(*filter.limit, 0, kMaxListLimit) : kDefaultListLimit;
+  QEL_TRY_DB_ASSIGN(auto conn, pool.acquire());
+  QEL_TRY_ASSIGN(const auto storage, require_queue_storage(*conn));
+  QEL_TRY_DB_ASSIGN(auto result,
+                    conn->query(fmt::format("SELECT {} FROM {} WHERE {} ORDER BY dlq_at DESC, job_id DESC LIMIT $6",
+                                            kRowColumns, storage.qualified("dlq_entries"), kFilterConditions),
+                                filter_params(filter).add(limit)));
+  return read_rows(result);
+}
+
+ModelResult<std::int64_t> dlq_depth(db::Pool& pool, const std::optional<std::string>& queue) {
+  QEL_TRY_DB_ASSIGN(auto conn, pool.acquire());
+  QEL_TRY_ASSIGN(const auto storage, require_queue_storage(*conn));
+  const std::string sql = fmt::format("SELECT count(*)::bigint FROM {} WHERE ($1::text IS NULL OR queue = $1)",
+                                      storage.qualified("dlq_entries"));
+  QEL_TRY_DB_ASSIGN(auto count, conn->query_scalar<std::int64_t>(sql, db::Params().add(queue)));
+  return count;
+}
+
+ModelResult<std::vector<QueueDepth>> dlq_depth_by_queue(db::Pool& pool) {
+  QEL_TRY_DB_ASSIGN(auto conn, pool.acquire());
+  QEL_TRY_ASSIGN(const auto storage, require_queue_storage(*conn));
+  QEL_TRY_DB_ASSIGN(auto result,
+                    conn->query(fmt::format("SELECT queue, count(*)::bigint AS count FROM {} GROUP BY queue "
+                                            "ORDER BY count(*) DESC, queue ASC",
+                                            storage.qualified("dlq_entries"))));
+  std::vector<QueueDepth> out;
+  out.reserve(static_cast<size_t>(result.rows()));
+  for (int i = 0; i < result.rows(); ++i) {
+    QueueDepth depth;
+    QEL_TRY_DB_ASSIGN(depth.queue, result.row(i).get<std::string>("queue"));
+    QEL_TRY_DB_ASSIGN(depth.count, result.row(i).get<std::int64_t>("count"));
+    out.push_back(std::move(depth));
+  }
+  return out;
 }
 
 }  // namespace qel::dlq

@@ -9,6 +9,7 @@
 
 #include "db/query_result.h"
 #include "job/job_state.h"
+#include "queue_storage/job_fields.h"
 #include "util/json.h"
 #include "util/time.h"
 
@@ -17,23 +18,9 @@ namespace qel::dlq {
 // One dlq_entries row, read by column name. unique_states is read when the
 // result has that column (the moves and retries select it, so a retried job
 // keeps its uniqueness rule) and is absent otherwise.
-struct DlqRow {
-  std::int64_t job_id = 0;
-  std::string kind;
-  std::string queue;
-  RawJson args;
+struct DlqRow : queue_storage::JobFields {
   JobState state = JobState::Failed;
-  std::int16_t priority = 0;
-  std::int16_t attempt = 0;
-  std::int64_t run_lease = 0;
-  std::int16_t max_attempts = 0;
-  Timestamp run_at{};
-  std::optional<Timestamp> attempted_at;
   Timestamp finalized_at{};
-  Timestamp created_at{};
-  std::optional<db::Bytes> unique_key;
-  std::optional<std::string> unique_states;
-  RawJson payload;
   std::string dlq_reason;
   Timestamp dlq_at{};
   std::int64_t original_run_lease = 0;

@@ -14,7 +14,17 @@
 
 namespace qel {
 
-struct JobRow {
+// The callback an attempt waits on, as every job-shaped row carries it.
+struct JobCallbackFields {
+  std::optional<db::Uuid> callback_id;
+  std::optional<Timestamp> callback_timeout_at;
+  std::optional<std::string> callback_filter;
+  std::optional<std::string> callback_on_complete;
+  std::optional<std::string> callback_on_fail;
+  std::optional<std::string> callback_transform;
+};
+
+struct JobRow : JobCallbackFields {
   std::int64_t id = 0;
   std::string kind;
   std::string queue;
@@ -36,12 +46,7 @@ struct JobRow {
   std::optional<db::Bytes> unique_key;
   // Never read from the database (the column is a BIT(8) mask): always absent.
   std::optional<std::uint8_t> unique_states;
-  std::optional<db::Uuid> callback_id;
-  std::optional<Timestamp> callback_timeout_at;
-  std::optional<std::string> callback_filter;
-  std::optional<std::string> callback_on_complete;
-  std::optional<std::string> callback_on_fail;
-  std::optional<std::string> callback_transform;
+  // callback_id .. callback_transform come from JobCallbackFields.
   std::optional<RawJson> progress;
 
   // Reads the 26 columns id..progress (not unique_states) by name; extra

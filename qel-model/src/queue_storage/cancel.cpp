@@ -8,6 +8,7 @@
 
 #include "db/transaction.h"
 #include "queue_storage/queue_storage.h"
+#include "queue_storage/record_reader.h"
 
 namespace qel::queue_storage {
 namespace {
@@ -98,11 +99,7 @@ ModelResult<std::optional<QueueStorage::CancelledJob>> QueueStorage::cancel_job(
                                                             qualified("leases"), kDeletedLeaseColumns),
                                                 id));
   if (!lease_result.empty()) {
-    std::vector<DeletedLease> leases;
-    for (int i = 0; i < lease_result.rows(); ++i) {
-      QEL_TRY_DB_ASSIGN(auto lease, DeletedLease::from_row(lease_result.row(i)));
-      leases.push_back(std::move(lease));
-    }
+    QEL_TRY_DB_ASSIGN(auto leases, read_rows<DeletedLease>(lease_result));
     const DeletedLease first = leases.front();
     QEL_TRY(close_receipt_claims(db, {AttemptRef{first.job_id, first.run_lease}}, "cancelled"));
     QEL_TRY_ASSIGN(auto finished, finish_leases(db, std::move(leases)));

@@ -146,7 +146,7 @@ ModelResult<std::optional<JobRow>> QueueStorage::find_job(db::Executor& db, std:
     }
     return {};
   };
-  QEL_TRY(collect(ready_sql, ReadyLookupRow::from_row, ready_row_into_job));
+  QEL_TRY(collect(ready_sql, JobFields::from_row, ready_row_into_job));
   QEL_TRY(collect(deferred_sql, DeferredEntry::from_row, deferred_row_into_job));
   for (const std::string* sql : {&lease_sql, &row_claim_sql, &batch_claim_sql}) {
     QEL_TRY(collect(*sql, LeasedJobRow::from_row, merge_callback_result));

@@ -48,8 +48,9 @@ ModelResult<std::vector<FinishedLease>> QueueStorage::finish_leases(db::Executor
                    "SELECT * FROM unnest($1::int[], $2::bigint[], $3::text[], $4::smallint[], $5::bigint[], "
                    "$6::bigint[])) "
                    "SELECT ready.ready_slot, ready.ready_generation, ready.job_id, ready.kind, ready.queue, "
-                   "ready.args, ready.priority, ready.lane_seq, ready.enqueue_shard, ready.run_at, ready.created_at, "
-                   "ready.unique_key, ready.unique_states, COALESCE(ready.payload, '{{}}'::jsonb) AS payload "
+                   "ready.args, ready.priority, ready.attempt, ready.run_lease, ready.max_attempts, ready.lane_seq, "
+                   "ready.enqueue_shard, ready.run_at, ready.attempted_at, ready.created_at, ready.unique_key, "
+                   "ready.unique_states, COALESCE(ready.payload, '{{}}'::jsonb) AS payload "
                    "FROM refs JOIN {} AS ready ON ready.ready_slot = refs.ready_slot "
                    "AND ready.ready_generation = refs.ready_generation AND ready.queue = refs.queue "
                    "AND ready.enqueue_shard = refs.enqueue_shard AND ready.lane_seq = refs.lane_seq "
@@ -70,9 +71,9 @@ ModelResult<std::vector<FinishedLease>> QueueStorage::finish_leases(db::Executor
 
   QEL_TRY(rescue_open_receipts(db, attempts));
 
-  std::map<ReadyKey, LeaseReadyRow> ready_rows;
+  std::map<ReadyKey, ReadyEntry> ready_rows;
   for (int i = 0; i < ready_result.rows(); ++i) {
-    QEL_TRY_DB_ASSIGN(auto row, LeaseReadyRow::from_row(ready_result.row(i)));
+    QEL_TRY_DB_ASSIGN(auto row, ReadyEntry::from_row(ready_result.row(i)));
     auto key = ready_key(row.ready_slot, row.ready_generation, row.queue, row.enqueue_shard, row.lane_seq, row.job_id);
     ready_rows.emplace(std::move(key), std::move(row));
   }
@@ -91,7 +92,7 @@ ModelResult<std::vector<FinishedLease>> QueueStorage::finish_leases(db::Executor
       return Err{ModelError::Validation{fmt::format(
           "queue storage ready row missing for deleted lease job {} run_lease {}", lease.job_id, lease.run_lease)}};
     }
-    const LeaseReadyRow& r = ready->second;
+    const ReadyEntry& r = ready->second;
     FinishedLease out;
     out.lane_priority = r.priority;
     out.kind = r.kind;

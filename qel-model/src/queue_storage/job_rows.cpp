@@ -12,8 +12,7 @@ namespace qel::queue_storage {
 namespace {
 
 // The fields every source has, and the decoded payload's members.
-template <class Source>
-ModelResult<JobRow> common_job(const Source& s) {
+ModelResult<JobRow> common_job(const JobFields& s) {
   QEL_TRY_ASSIGN(auto payload, QueueStoragePayload::from_json(s.payload));
   JobRow job;
   job.id = s.job_id;
@@ -35,11 +34,52 @@ ModelResult<JobRow> common_job(const Source& s) {
   return job;
 }
 
+// A source that records the job's state and when it ended.
+template <class Source>
+ModelResult<JobRow> stated_job(const Source& s) {
+  QEL_TRY_ASSIGN(auto job, common_job(s));
+  job.state = s.state;
+  job.finalized_at = s.finalized_at;
+  return job;
+}
+
+// A lease's job as its ready row holds it, under the lane's priority: an
+// aged claim priority would otherwise stick to the job for good, and a
+// terminal row is filed under the lane, not under a priority the claim aged.
+JobFields lease_job(FinishedLease& lease) {
+  JobFields job;
+  job.job_id = lease.lease.job_id;
+  job.kind = std::move(lease.kind);
+  job.queue = std::move(lease.lease.queue);
+  job.args = std::move(lease.args);
+  job.priority = lease.lane_priority;
+  job.attempt = lease.lease.attempt;
+  job.run_lease = lease.lease.run_lease;
+  job.max_attempts = lease.lease.max_attempts;
+  job.run_at = lease.run_at;
+  job.attempted_at = lease.lease.attempted_at;
+  job.created_at = lease.created_at;
+  job.unique_key = std::move(lease.unique_key);
+  job.unique_states = std::move(lease.unique_states);
+  return job;
+}
+
+DoneEntry done_entry(JobFields job, const LanePosition& lane, JobState state, Timestamp finalized_at,
+                     RawJson payload) {
+  DoneEntry d;
+  static_cast<JobFields&>(d) = std::move(job);
+  static_cast<LanePosition&>(d) = lane;
+  d.state = state;
+  d.finalized_at = finalized_at;
+  d.payload = std::move(payload);
+  return d;
+}
+
 }  // namespace
 
 db::DbResult<LeasedJobRow> LeasedJobRow::from_row(const db::Row& row) {
   using R = LeasedJobRow;
-  auto read = read_record(
+  auto read = read_record<R>(
       row, column("job_id", &R::job_id), column("kind", &R::kind), column("queue", &R::queue), column("args", &R::args),
       column("state", &R::state), column("priority", &R::priority), column("attempt", &R::attempt),
       column("run_lease", &R::run_lease), column("max_attempts", &R::max_attempts), column("run_at", &R::run_at),
@@ -55,31 +95,19 @@ db::DbResult<LeasedJobRow> LeasedJobRow::from_row(const db::Row& row) {
   return read;
 }
 
-ModelResult<JobRow> QueueStorage::ready_row_into_job(ReadyLookupRow row) {
+ModelResult<JobRow> QueueStorage::ready_row_into_job(JobFields row) {
   QEL_TRY_ASSIGN(auto job, common_job(row));
   job.state = JobState::Available;
   return job;
 }
 
-ModelResult<JobRow> QueueStorage::deferred_row_into_job(DeferredEntry row) {
-  QEL_TRY_ASSIGN(auto job, common_job(row));
-  job.state = row.state;
-  job.finalized_at = row.finalized_at;
-  return job;
-}
+ModelResult<JobRow> QueueStorage::deferred_row_into_job(DeferredEntry row) { return stated_job(row); }
 
 ModelResult<JobRow> QueueStorage::merge_callback_result(LeasedJobRow row) {
-  QEL_TRY_ASSIGN(auto job, common_job(row));
-  job.state = row.state;
-  job.finalized_at = row.finalized_at;
+  QEL_TRY_ASSIGN(auto job, stated_job(row));
   job.heartbeat_at = row.heartbeat_at;
   job.deadline_at = row.deadline_at;
-  job.callback_id = row.callback_id;
-  job.callback_timeout_at = row.callback_timeout_at;
-  job.callback_filter = std::move(row.callback_filter);
-  job.callback_on_complete = std::move(row.callback_on_complete);
-  job.callback_on_fail = std::move(row.callback_on_fail);
-  job.callback_transform = std::move(row.callback_transform);
+  static_cast<JobCallbackFields&>(job) = std::move(static_cast<JobCallbackFields&>(row));
   if (row.progress) job.progress = std::move(row.progress);
   if (row.callback_result) {
     // The strict reader guarantees an object.
@@ -101,130 +129,45 @@ ModelResult<JobRow> QueueStorage::merge_callback_result(LeasedJobRow row) {
   return job;
 }
 
-ModelResult<JobRow> QueueStorage::lease_row_into_job(DoneEntry row) {
-  QEL_TRY_ASSIGN(auto job, common_job(row));
-  job.state = row.state;
-  job.finalized_at = row.finalized_at;
-  return job;
-}
+ModelResult<JobRow> QueueStorage::lease_row_into_job(DoneEntry row) { return stated_job(row); }
 
-ModelResult<JobRow> QueueStorage::dlq_row_into_job(dlq::DlqRow row) {
-  QEL_TRY_ASSIGN(auto job, common_job(row));
-  job.state = row.state;
-  job.finalized_at = row.finalized_at;
-  return job;
-}
+ModelResult<JobRow> QueueStorage::dlq_row_into_job(dlq::DlqRow row) { return stated_job(row); }
 
 DoneEntry QueueStorage::ready_entry_into_done(ReadyEntry row, JobState state, Timestamp finalized_at, RawJson payload) {
-  DoneEntry d;
-  d.ready_slot = row.ready_slot;
-  d.ready_generation = row.ready_generation;
-  d.job_id = row.job_id;
-  d.kind = std::move(row.kind);
-  d.queue = std::move(row.queue);
-  d.args = std::move(row.args);
-  d.state = state;
-  d.priority = row.priority;
-  d.attempt = row.attempt;
-  d.run_lease = row.run_lease;
-  d.max_attempts = row.max_attempts;
-  d.lane_seq = row.lane_seq;
-  d.enqueue_shard = row.enqueue_shard;
-  d.run_at = row.run_at;
-  d.attempted_at = row.attempted_at;
-  d.finalized_at = finalized_at;
-  d.created_at = row.created_at;
-  d.unique_key = std::move(row.unique_key);
-  d.unique_states = std::move(row.unique_states);
-  d.payload = std::move(payload);
-  return d;
+  const LanePosition lane = row;
+  return done_entry(std::move(row), lane, state, finalized_at, std::move(payload));
 }
 
 DoneEntry QueueStorage::lease_into_done(FinishedLease lease, JobState state, Timestamp finalized_at, RawJson payload) {
-  DoneEntry d;
-  d.ready_slot = lease.lease.ready_slot;
-  d.ready_generation = lease.lease.ready_generation;
-  d.job_id = lease.lease.job_id;
-  d.kind = std::move(lease.kind);
-  d.queue = std::move(lease.lease.queue);
-  d.args = std::move(lease.args);
-  d.state = state;
-  // The row is filed under its ready row's lane, not under a priority the
-  // claim aged.
-  d.priority = lease.lane_priority;
-  d.attempt = lease.lease.attempt;
-  d.run_lease = lease.lease.run_lease;
-  d.max_attempts = lease.lease.max_attempts;
-  d.lane_seq = lease.lease.lane_seq;
-  d.enqueue_shard = lease.lease.enqueue_shard;
-  d.run_at = lease.run_at;
-  d.attempted_at = lease.lease.attempted_at;
-  d.finalized_at = finalized_at;
-  d.created_at = lease.created_at;
-  d.unique_key = std::move(lease.unique_key);
-  d.unique_states = std::move(lease.unique_states);
-  d.payload = std::move(payload);
-  return d;
+  return done_entry(lease_job(lease), lease.lease, state, finalized_at, std::move(payload));
 }
 
 NewReadyEntry QueueStorage::finished_lease_into_ready(FinishedLease lease, Timestamp run_at, RawJson payload) {
-  NewReadyEntry e;
-  e.job_id = lease.lease.job_id;
-  e.kind = std::move(lease.kind);
-  e.queue = std::move(lease.lease.queue);
-  e.args = std::move(lease.args);
-  // The lane's priority: an aged claim priority would otherwise stick to
-  // the job for good.
-  e.priority = lease.lane_priority;
-  e.attempt = lease.lease.attempt;
-  e.run_lease = lease.lease.run_lease;
-  e.max_attempts = lease.lease.max_attempts;
+  NewReadyEntry e{lease_job(lease)};
   e.run_at = run_at;
-  e.attempted_at = lease.lease.attempted_at;
-  e.created_at = lease.created_at;
-  e.unique_key = std::move(lease.unique_key);
-  e.unique_states = std::move(lease.unique_states);
   e.payload = std::move(payload);
   return e;
 }
 
+// A dead-letter row starts over: no attempt made, none recorded.
 NewReadyEntry QueueStorage::dlq_row_into_ready(dlq::DlqRow row, std::string queue, std::int16_t priority,
                                                Timestamp run_at, RawJson payload) {
-  NewReadyEntry e;
-  e.job_id = row.job_id;
-  e.kind = std::move(row.kind);
+  NewReadyEntry e{std::move(row)};
   e.queue = std::move(queue);
-  e.args = std::move(row.args);
   e.priority = priority;
   e.attempt = 0;
-  e.run_lease = row.run_lease;
-  e.max_attempts = row.max_attempts;
   e.run_at = run_at;
-  e.created_at = row.created_at;
-  e.unique_key = std::move(row.unique_key);
-  e.unique_states = std::move(row.unique_states);
+  e.attempted_at.reset();
   e.payload = std::move(payload);
   return e;
 }
 
 DeferredEntry QueueStorage::dlq_row_into_deferred(dlq::DlqRow row, std::string queue, std::int16_t priority,
                                                   Timestamp run_at, RawJson payload) {
-  NewReadyEntry ready = dlq_row_into_ready(std::move(row), std::move(queue), priority, run_at, std::move(payload));
   DeferredEntry e;
-  e.job_id = ready.job_id;
-  e.kind = std::move(ready.kind);
-  e.queue = std::move(ready.queue);
-  e.args = std::move(ready.args);
+  static_cast<JobFields&>(e) =
+      dlq_row_into_ready(std::move(row), std::move(queue), priority, run_at, std::move(payload));
   e.state = JobState::Scheduled;
-  e.priority = ready.priority;
-  e.attempt = 0;
-  e.run_lease = ready.run_lease;
-  e.max_attempts = ready.max_attempts;
-  e.run_at = ready.run_at;
-  e.created_at = ready.created_at;
-  e.unique_key = std::move(ready.unique_key);
-  e.unique_states = std::move(ready.unique_states);
-  e.payload = std::move(ready.payload);
   return e;
 }
 

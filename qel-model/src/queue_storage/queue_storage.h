@@ -212,7 +212,7 @@ class QueueStorage {
   static std::optional<Timestamp> keep_future_run_at(std::optional<Timestamp> value);
 
   // ---- Substrate rows as job rows ----
-  static ModelResult<JobRow> ready_row_into_job(ReadyLookupRow row);
+  static ModelResult<JobRow> ready_row_into_job(JobFields row);
   static ModelResult<JobRow> deferred_row_into_job(DeferredEntry row);
   static ModelResult<JobRow> merge_callback_result(LeasedJobRow row);
   static ModelResult<JobRow> lease_row_into_job(DoneEntry row);

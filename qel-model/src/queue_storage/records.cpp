@@ -6,7 +6,7 @@ namespace qel::queue_storage {
 
 db::DbResult<ReadyEntry> ReadyEntry::from_row(const db::Row& row) {
   using R = ReadyEntry;
-  return read_record(row, column("ready_slot", &R::ready_slot), column("ready_generation", &R::ready_generation),
+  return read_record<R>(row, column("ready_slot", &R::ready_slot), column("ready_generation", &R::ready_generation),
                      column("job_id", &R::job_id), column("kind", &R::kind), column("queue", &R::queue),
                      column("args", &R::args), column("priority", &R::priority), column("attempt", &R::attempt),
                      column("run_lease", &R::run_lease), column("max_attempts", &R::max_attempts),
@@ -18,7 +18,7 @@ db::DbResult<ReadyEntry> ReadyEntry::from_row(const db::Row& row) {
 
 db::DbResult<DeletedLease> DeletedLease::from_row(const db::Row& row) {
   using R = DeletedLease;
-  return read_record(row, column("ready_slot", &R::ready_slot), column("ready_generation", &R::ready_generation),
+  return read_record<R>(row, column("ready_slot", &R::ready_slot), column("ready_generation", &R::ready_generation),
                      column("job_id", &R::job_id), column("queue", &R::queue), column("state", &R::state),
                      column("priority", &R::priority), column("attempt", &R::attempt),
                      column("run_lease", &R::run_lease), column("max_attempts", &R::max_attempts),
@@ -43,32 +43,13 @@ db::DbResult<OpenClaimReceipt> OpenClaimReceipt::from_row(const db::Row& row) {
   return r;
 }
 
-db::DbResult<ReadyLookupRow> ReadyLookupRow::from_row(const db::Row& row) {
-  using R = ReadyLookupRow;
-  return read_record(
-      row, column("job_id", &R::job_id), column("kind", &R::kind), column("queue", &R::queue), column("args", &R::args),
-      column("priority", &R::priority), column("attempt", &R::attempt), column("run_lease", &R::run_lease),
-      column("max_attempts", &R::max_attempts), column("run_at", &R::run_at), column("attempted_at", &R::attempted_at),
-      column("created_at", &R::created_at), column("unique_key", &R::unique_key), column("payload", &R::payload));
-}
-
 db::DbResult<AttemptStateRow> AttemptStateRow::from_row(const db::Row& row) {
   using R = AttemptStateRow;
-  return read_record(
+  return read_record<R>(
       row, column("job_id", &R::job_id), column("run_lease", &R::run_lease), column("progress", &R::progress),
       column("callback_filter", &R::callback_filter), column("callback_on_complete", &R::callback_on_complete),
       column("callback_on_fail", &R::callback_on_fail), column("callback_transform", &R::callback_transform),
       column("callback_result", &R::callback_result));
-}
-
-db::DbResult<LeaseReadyRow> LeaseReadyRow::from_row(const db::Row& row) {
-  using R = LeaseReadyRow;
-  return read_record(row, column("ready_slot", &R::ready_slot), column("ready_generation", &R::ready_generation),
-                     column("job_id", &R::job_id), column("kind", &R::kind), column("queue", &R::queue),
-                     column("args", &R::args), column("priority", &R::priority), column("lane_seq", &R::lane_seq),
-                     column("enqueue_shard", &R::enqueue_shard), column("run_at", &R::run_at),
-                     column("created_at", &R::created_at), column("unique_key", &R::unique_key),
-                     column("unique_states", &R::unique_states), column("payload", &R::payload));
 }
 
 }  // namespace qel::queue_storage

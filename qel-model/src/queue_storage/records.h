@@ -9,41 +9,21 @@
 
 #include "db/query_result.h"
 #include "job/job_state.h"
+#include "queue_storage/job_fields.h"
 #include "util/json.h"
 #include "util/time.h"
 
 namespace qel::queue_storage {
 
-// One row of ready_entries as cancelling reads it. The statements that feed
-// it select COALESCE(payload, '{}'::jsonb) AS payload.
-struct ReadyEntry {
-  std::int32_t ready_slot = 0;
-  std::int64_t ready_generation = 0;
-  std::int64_t job_id = 0;
-  std::string kind;
-  std::string queue;
-  RawJson args;
-  std::int16_t priority = 0;
-  std::int16_t attempt = 0;
-  std::int64_t run_lease = 0;
-  std::int16_t max_attempts = 0;
-  std::int64_t lane_seq = 0;
-  std::int16_t enqueue_shard = 0;
-  Timestamp run_at{};
-  std::optional<Timestamp> attempted_at;
-  Timestamp created_at{};
-  std::optional<db::Bytes> unique_key;
-  std::optional<std::string> unique_states;
-  RawJson payload;
-
+// One row of ready_entries as cancelling and finishing leases read it. The
+// statements that feed it select COALESCE(payload, '{}'::jsonb) AS payload.
+struct ReadyEntry : JobFields, LanePosition {
   static db::DbResult<ReadyEntry> from_row(const db::Row& row);
 };
 
 // One leases row returned by a lease delete. Further columns of the delete
 // (heartbeat_at, callback_id, ...) are ignored.
-struct DeletedLease {
-  std::int32_t ready_slot = 0;
-  std::int64_t ready_generation = 0;
+struct DeletedLease : LanePosition {
   std::int64_t job_id = 0;
   std::string queue;
   JobState state = JobState::Running;
@@ -51,8 +31,6 @@ struct DeletedLease {
   std::int16_t attempt = 0;
   std::int64_t run_lease = 0;
   std::int16_t max_attempts = 0;
-  std::int64_t lane_seq = 0;
-  std::int16_t enqueue_shard = 0;
   std::optional<Timestamp> attempted_at;
 
   static db::DbResult<DeletedLease> from_row(const db::Row& row);
@@ -80,25 +58,6 @@ struct OpenClaimReceipt {
   static db::DbResult<OpenClaimReceipt> from_row(const db::Row& row);
 };
 
-// A ready row as the lookup of one job reads it (unique_states is ignored).
-struct ReadyLookupRow {
-  std::int64_t job_id = 0;
-  std::string kind;
-  std::string queue;
-  RawJson args;
-  std::int16_t priority = 0;
-  std::int16_t attempt = 0;
-  std::int64_t run_lease = 0;
-  std::int16_t max_attempts = 0;
-  Timestamp run_at{};
-  std::optional<Timestamp> attempted_at;
-  Timestamp created_at{};
-  std::optional<db::Bytes> unique_key;
-  RawJson payload;
-
-  static db::DbResult<ReadyLookupRow> from_row(const db::Row& row);
-};
-
 // An attempt_state row as a lease's clean-up deletes it.
 struct AttemptStateRow {
   std::int64_t job_id = 0;
@@ -111,28 +70,6 @@ struct AttemptStateRow {
   std::optional<RawJson> callback_result;
 
   static db::DbResult<AttemptStateRow> from_row(const db::Row& row);
-};
-
-// The ready row behind a deleted lease. `priority` is the lane's priority:
-// the terminal row of the attempt is filed under it, never under the aged
-// priority a lease or claim may carry.
-struct LeaseReadyRow {
-  std::int32_t ready_slot = 0;
-  std::int64_t ready_generation = 0;
-  std::int64_t job_id = 0;
-  std::string kind;
-  std::string queue;
-  RawJson args;
-  std::int16_t priority = 0;
-  std::int64_t lane_seq = 0;
-  std::int16_t enqueue_shard = 0;
-  Timestamp run_at{};
-  Timestamp created_at{};
-  std::optional<db::Bytes> unique_key;
-  std::optional<std::string> unique_states;
-  RawJson payload;
-
-  static db::DbResult<LeaseReadyRow> from_row(const db::Row& row);
 };
 
 }  // namespace qel::queue_storage

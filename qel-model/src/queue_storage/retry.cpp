@@ -7,29 +7,9 @@
 
 #include "db/transaction.h"
 #include "queue_storage/queue_storage.h"
+#include "queue_storage/record_reader.h"
 
 namespace qel::queue_storage {
-namespace {
-
-ReadyLookupRow lookup_row(const NewReadyEntry& e) {
-  ReadyLookupRow r;
-  r.job_id = e.job_id;
-  r.kind = e.kind;
-  r.queue = e.queue;
-  r.args = e.args;
-  r.priority = e.priority;
-  r.attempt = e.attempt;
-  r.run_lease = e.run_lease;
-  r.max_attempts = e.max_attempts;
-  r.run_at = e.run_at;
-  r.attempted_at = e.attempted_at;
-  r.created_at = e.created_at;
-  r.unique_key = e.unique_key;
-  r.payload = e.payload;
-  return r;
-}
-
-}  // namespace
 
 ModelResult<std::optional<JobRow>> QueueStorage::retry_job(db::Executor& db, std::int64_t job_id) const {
   const auto id = db::Params().add(job_id);
@@ -46,11 +26,7 @@ ModelResult<std::optional<JobRow>> QueueStorage::retry_job(db::Executor& db, std
                            qualified("leases")),
                id));
   if (!lease_result.empty()) {
-    std::vector<DeletedLease> leases;
-    for (int i = 0; i < lease_result.rows(); ++i) {
-      QEL_TRY_DB_ASSIGN(auto lease, DeletedLease::from_row(lease_result.row(i)));
-      leases.push_back(std::move(lease));
-    }
+    QEL_TRY_DB_ASSIGN(auto leases, read_rows<DeletedLease>(lease_result));
     left = leases.front().state;
     QEL_TRY_ASSIGN(auto finished, finish_leases(db, std::move(leases)));
     if (finished.empty()) throw std::logic_error("deleted waiting lease");
@@ -81,24 +57,15 @@ ModelResult<std::optional<JobRow>> QueueStorage::retry_job(db::Executor& db, std
     QEL_TRY(close_removed_terminal_claims(db, removed));
     QEL_TRY(record_removed_terminal_rows(db, terminal_delta_keys(removed)));
     left = row.state;
-    NewReadyEntry e;
-    e.job_id = row.job_id;
-    e.kind = std::move(row.kind);
-    e.queue = std::move(row.queue);
-    e.args = std::move(row.args);
-    e.priority = row.priority;
+    // Back as a fresh job: no attempt made yet.
+    NewReadyEntry e{std::move(row)};
     e.attempt = 0;
-    e.run_lease = row.run_lease;
-    e.max_attempts = row.max_attempts;
     e.run_at = now_utc();
-    e.created_at = row.created_at;
-    e.unique_key = std::move(row.unique_key);
-    e.unique_states = std::move(row.unique_states);
-    e.payload = std::move(row.payload);
+    e.attempted_at.reset();
     entry = std::move(e);
   }
 
-  QEL_TRY_ASSIGN(auto job, ready_row_into_job(lookup_row(*entry)));
+  QEL_TRY_ASSIGN(auto job, ready_row_into_job(*entry));
   const std::string queue = entry->queue;
   QEL_TRY(enqueue_jobs(db, {std::move(*entry)}, left));
   QEL_TRY(notify_queues(db, queue));

@@ -87,7 +87,7 @@ ModelResult<void> insert_rows(db::Executor& db, const std::string& table, const 
 
 db::DbResult<DoneEntry> DoneEntry::from_row(const db::Row& row) {
   using R = DoneEntry;
-  return read_record(row, column("ready_slot", &R::ready_slot), column("ready_generation", &R::ready_generation),
+  return read_record<R>(row, column("ready_slot", &R::ready_slot), column("ready_generation", &R::ready_generation),
                      column("job_id", &R::job_id), column("kind", &R::kind), column("queue", &R::queue),
                      column("args", &R::args), column("state", &R::state), column("priority", &R::priority),
                      column("attempt", &R::attempt), column("run_lease", &R::run_lease),
@@ -100,7 +100,7 @@ db::DbResult<DoneEntry> DoneEntry::from_row(const db::Row& row) {
 
 db::DbResult<DeferredEntry> DeferredEntry::from_row(const db::Row& row) {
   using R = DeferredEntry;
-  return read_record(row, column("job_id", &R::job_id), column("kind", &R::kind), column("queue", &R::queue),
+  return read_record<R>(row, column("job_id", &R::job_id), column("kind", &R::kind), column("queue", &R::queue),
                      column("args", &R::args), column("state", &R::state), column("priority", &R::priority),
                      column("attempt", &R::attempt), column("run_lease", &R::run_lease),
                      column("max_attempts", &R::max_attempts), column("run_at", &R::run_at),

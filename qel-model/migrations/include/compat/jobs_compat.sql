@@ -43,6 +43,9 @@ RETURNS TABLE (
 LANGUAGE plpgsql
 STABLE
 SET search_path = pg_catalog, qel, public
+-- Its statement over a substrate reads every job: compiling that plan takes
+-- seconds and never pays off.
+SET jit = off
 AS $fn$
 #variable_conflict use_column
 DECLARE

@@ -694,6 +694,8 @@ BEGIN
             ['lease_claim_batches', 'receipt_ranges', 'USING gist (receipt_ranges)'],
             ['lease_claim_batches', 'ready_ref', '(ready_slot, ready_generation)'],
             ['lease_claim_batches', 'rescue_cursor', '(claimed_at, batch_id)'],
+            ['lease_claim_batches', 'lane_span',
+             'USING gist (qel.queue_storage_lane_span(ready_slot, ready_generation, queue, enqueue_shard, lane_seqs))'],
             ['lease_claim_closure_batches', 'receipt_ranges', 'USING gist (receipt_ranges)'],
             ['lease_claim_closure_batches', 'ready_ref', '(ready_slot, ready_generation) WHERE ready_slot IS NOT NULL']
         ] LOOP
@@ -1116,6 +1118,10 @@ BEGIN
             ['ready_tombstones', 'ready_tombstones_%s_job', '(job_id)'],
             ['receipt_completion_batches', 'receipt_completion_batches_%s_lane',
              '(ready_generation, queue, priority, enqueue_shard)'],
+            -- Finds the batch holding a job from its ready row (see
+            -- qel.queue_storage_lane_span), for reads of single jobs.
+            ['receipt_completion_batches', 'receipt_completion_batches_%s_lane_span',
+             'USING gist (qel.queue_storage_lane_span(ready_slot, ready_generation, queue, enqueue_shard, lane_seqs))'],
             ['receipt_completion_tombstones', 'receipt_completion_tombstones_%s_job', '(job_id, run_lease)'],
             ['done_entries', 'done_%s_lane_shard', '(queue, priority, enqueue_shard, lane_seq)'],
             ['done_entries', 'done_%s_job', '(job_id)'],

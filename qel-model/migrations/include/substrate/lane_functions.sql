@@ -121,6 +121,13 @@ DECLARE
     v_target BIGINT;
 BEGIN
 @resolve_seq@
+    -- A move the sequence has already made (a claimer passed these lanes
+    -- first) changes nothing and needs no lock: no one moves a sequence
+    -- back, so it cannot fall below p_next meanwhile. Workers move the
+    -- cursor after every claim, mostly over lanes a claim has passed.
+    IF p_next <= @schema@.sequence_next_value(v_seq) THEN
+        RETURN;
+    END IF;
     v_key := hashtextextended(v_seq, 0);
     BEGIN
         -- Waits for open reservations of other sessions on this sequence.

@@ -155,6 +155,9 @@ BEGIN
     WHERE s.singleton
       AND s.state = 'prepared';
 
+    -- From now on qel.jobs shows the substrate; it reads it directly.
+    PERFORM qel.rebuild_jobs_view();
+
     RETURN QUERY SELECT * FROM qel.storage_status();
 END
 $$;
@@ -318,6 +321,9 @@ BEGIN
     WHERE s.singleton
       AND s.state IN ('canonical', 'prepared', 'mixed_transition');
 
+    -- qel.jobs shows the canonical tables again and reads no substrate.
+    PERFORM qel.rebuild_jobs_view();
+
     RETURN QUERY SELECT * FROM qel.storage_status();
 END
 $$;
@@ -379,6 +385,8 @@ BEGIN
     ON CONFLICT (backend) DO UPDATE
         SET schema_name = EXCLUDED.schema_name,
             updated_at  = EXCLUDED.updated_at;
+
+    PERFORM qel.rebuild_jobs_view();
 
     RETURN TRUE;
 END

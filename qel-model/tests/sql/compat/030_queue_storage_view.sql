@@ -2,7 +2,7 @@
 -- finished in queue storage: one row per job, in its current state.
 \set ON_ERROR_STOP 1
 BEGIN;
-SELECT plan(20);
+SELECT plan(21);
 \ir ../fixtures/worker.sql
 \ir fixtures/queue_storage.sql
 SELECT pg_temp.enter_queue_storage() \g /dev/null
@@ -99,6 +99,7 @@ INSERT INTO qel.jobs_hot (kind) VALUES ('canonical_again');
 SELECT lives_ok($$SELECT * FROM qel.storage_abort()$$, 'abort');
 SELECT results_eq($$SELECT kind FROM qel.jobs$$, $$VALUES ('canonical_again')$$,
                   'after an abort the view shows the canonical tables again');
+SELECT is(qel.jobs_view_substrate(), NULL, 'and reads no substrate any more');
 
 SELECT * FROM finish();
 ROLLBACK;

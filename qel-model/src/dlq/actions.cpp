@@ -1,0 +1,199 @@
+#include "dlq/actions.h"
+
+#include <fmt/format.h>
+
+#include "db/transaction.h"
+#include "dlq/dlq.h"
+#include "dlq/filter_sql.h"
+#include "queue_storage/raw_json.h"
+
+namespace qel::dlq {
+namespace {
+
+using queue_storage::QueueStorage;
+
+// Characters as PostgreSQL's length() counts them in UTF-8: code points.
+size_t char_count(std::string_view text) {
+  size_t n = 0;
+  for (char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+ModelResult<void> require_filter(const ListDlqFilter& filter, bool allow_all, std::string_view operation) {
+  if (allow_all || filter.kind || filter.queue || filter.tag) return {};
+  return Err{ModelError::Validation{fmt::format(
+      "{} requires at least one of kind, queue, or tag (or allow_all=true)", operation)}};
+}
+
+// The handle of the active substrate, asked on a session that goes back to
+// the pool at once: the bulk actions borrow their own.
+ModelResult<QueueStorage> active_storage(db::Pool& pool) {
+  QEL_TRY_DB_ASSIGN(auto conn, pool.acquire());
+  return require_queue_storage(*conn);
+}
+
+// A row being retried: what it takes back out of the dead-letter queue,
+// unique_states included, so that the job keeps its uniqueness rule.
+constexpr const char* kRetryColumns =
+    "job_id, kind, queue, args, state, priority, attempt, run_lease, max_attempts, run_at, attempted_at, "
+    "finalized_at, created_at, unique_key, unique_states, COALESCE(payload, '{}'::jsonb) AS payload, dlq_reason, "
+    "dlq_at, original_run_lease";
+
+// Empty payloads are stored as NULL, as every writer of the substrate does.
+std::optional<RawJson> stored_payload(const RawJson& payload) {
+  if (queue_storage::raw_json::is_empty_object(payload)) return std::nullopt;
+  return payload;
+}
+
+ModelResult<void> insert_deferred(db::Executor& db, const QueueStorage& storage,
+                                  const queue_storage::DeferredEntry& d) {
+  QEL_TRY_DB(db.execute(
+      fmt::format("INSERT INTO {} (job_id, kind, queue, args, state, priority, attempt, run_lease, max_attempts, "
+                  "run_at, attempted_at, finalized_at, created_at, unique_key, unique_states, payload) "
+                  "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16)",
+                  storage.qualified("deferred_jobs")),
+      db::Params()
+          .add(d.job_id)
+          .add(d.kind)
+          .add(d.queue)
+          .add(d.args)
+          .add(job_state::bind(d.state))
+          .add(d.priority)
+          .add(d.attempt)
+          .add(d.run_lease)
+          .add(d.max_attempts)
+          .add(d.run_at)
+          .add(d.attempted_at)
+          .add(d.finalized_at)
+          .add(d.created_at)
+          .add(d.unique_key)
+          .add(d.unique_states)
+          .add(stored_payload(d.payload))));
+  return {};
+}
+
+}  // namespace
+
+ModelResult<void> validate_overrides(const DlqRetryOverrides& overrides) {
+  if (overrides.queue && char_count(*overrides.queue) > 200) {
+    return Err{ModelError::Validation{"queue name length must be <= 200 characters"}};
+  }
+  if (overrides.priority && (*overrides.priority < 1 || *overrides.priority > 4)) {
+    return Err{ModelError::Validation{"priority must be between 1 and 4"}};
+  }
+  return {};
+}
+
+ModelResult<std::optional<JobRow>> retry_from_dlq(db::Pool& pool, std::int64_t job_id,
+                                                  const DlqRetryOverrides& overrides) {
+  QEL_TRY(validate_overrides(overrides));
+  QEL_TRY_DB_ASSIGN(auto conn, pool.acquire());
+  QEL_TRY_ASSIGN(const auto storage, require_queue_storage(*conn));
+  QEL_TRY_DB_ASSIGN(auto tx, db::Transaction::begin(*conn));
+  // The row lock of the delete serialises two retries of one id: the second
+  // finds no row.
+  QEL_TRY_DB_ASSIGN(auto deleted, tx.query(fmt::format("DELETE FROM {} WHERE job_id = $1 RETURNING {}",
+                                                       storage.qualified("dlq_entries"), kRetryColumns),
+                                           db::Params().add(job_id)));
+  if (deleted.empty()) {
+    QEL_TRY_DB(tx.commit());
+    return std::optional<JobRow>{};
+  }
+  QEL_TRY_DB_ASSIGN(auto row, DlqRow::from_row(deleted.row(0)));
+  const std::string queue = overrides.queue.value_or(row.queue);
+  const std::int16_t priority = overrides.priority.value_or(row.priority);
+  QEL_TRY_ASSIGN(auto decoded, queue_storage::QueueStoragePayload::from_json(row.payload));
+  decoded.progress.reset();
+  const RawJson payload = decoded.to_json();
+  // The dead-letter row was closure evidence for its attempt's receipts;
+  // with it gone, a closure row keeps them closed.
+  QEL_TRY(storage.close_removed_attempt_claims(tx, {{row.job_id, row.run_lease}}));
+
+  JobRow job;
+  if (const auto run_at = QueueStorage::keep_future_run_at(overrides.run_at)) {
+    auto deferred = QueueStorage::dlq_row_into_deferred(std::move(row), queue, priority, *run_at, payload);
+    QEL_TRY(storage.sync_unique_claim(tx, deferred.job_id, deferred.unique_key, deferred.unique_states,
+                                      JobState::Failed, JobState::Scheduled));
+    QEL_TRY(insert_deferred(tx, storage, deferred));
+    QEL_TRY_ASSIGN(job, QueueStorage::deferred_row_into_job(std::move(deferred)));
+  } else {
+    const Timestamp now = now_utc();
+    // The ready job reads back as a deferred row would that is due now and
+    // available: the same fields, without a finalized_at.
+    auto as_job = QueueStorage::dlq_row_into_deferred(row, queue, priority, now, payload);
+    as_job.state = JobState::Available;
+    QEL_TRY_ASSIGN(job, QueueStorage::deferred_row_into_job(std::move(as_job)));
+    // enqueue_jobs moves the uniqueness claim from failed to available.
+    QEL_TRY(storage.enqueue_jobs(tx, {QueueStorage::dlq_row_into_ready(std::move(row), queue, priority, now, payload)},
+                                 JobState::Failed));
+    QEL_TRY(storage.notify_queues(tx, queue));
+  }
+  QEL_TRY_DB(tx.commit());
+  return std::optional(std::move(job));
+}
+
+ModelResult<std::uint64_t> bulk_retry_from_dlq(db::Pool& pool, const ListDlqFilter& filter, bool allow_all) {
+  QEL_TRY(require_filter(filter, allow_all, "bulk_retry_from_dlq"));
+  QEL_TRY_ASSIGN(const auto storage, active_storage(pool));
+  return storage.bulk_retry_from_dlq(pool, filter);
+}
+
+ModelResult<std::uint64_t> bulk_move_failed_to_dlq(db::Pool& pool, const std::optional<std::string>& kind,
+                                                   const std::optional<std::string>& queue, const std::string& reason,
+                                                   bool allow_all) {
+  if (!allow_all && !kind && !queue) {
+    return Err{ModelError::Validation{
+        "bulk_move_failed_to_dlq requires at least one of kind or queue (or allow_all=true)"}};
+  }
+  QEL_TRY_ASSIGN(const auto storage, active_storage(pool));
+  return storage.bulk_move_failed_to_dlq(pool, kind, queue, reason);
+}
+
+ModelResult<std::uint64_t> purge_dlq(db::Pool& pool, const ListDlqFilter& filter, bool allow_all) {
+  QEL_TRY(require_filter(filter, allow_all, "purge_dlq"));
+  QEL_TRY_ASSIGN(const auto storage, active_storage(pool));
+  QEL_TRY_DB_ASSIGN(auto tx, db::Transaction::begin(pool));
+  // Deletes, claim releases and the count in one statement of five
+  // parameters, whatever the number of rows: a row releases its key when
+  // its unique states hold the state it is in (failed, for rows moved in
+  // here), and only the job's own claim. What comes back is the count and
+  // the attempts that have row claims, whose evidence the rows were.
+  QEL_TRY_DB_ASSIGN(
+      auto result,
+      tx.query(fmt::format(
+                   "WITH deleted AS (DELETE FROM {dlq} WHERE {conditions} "
+                   "RETURNING job_id, state, run_lease, unique_key, unique_states), "
+                   "released AS (DELETE FROM qel.job_unique_claims AS held USING deleted "
+                   "WHERE deleted.unique_key IS NOT NULL AND held.unique_key = deleted.unique_key "
+                   "AND held.job_id = deleted.job_id AND substr(deleted.unique_states, "
+                   "array_position(enum_range(NULL::qel.job_state), deleted.state), 1) = '1' "
+                   "RETURNING held.job_id), "
+                   "claimed AS (SELECT DISTINCT deleted.job_id, deleted.run_lease FROM deleted "
+                   "JOIN {claims} AS claims ON claims.job_id = deleted.job_id "
+                   "AND claims.run_lease = deleted.run_lease) "
+                   "SELECT false AS claim, (SELECT count(*) FROM deleted) AS purged, NULL::bigint AS job_id, "
+                   "NULL::bigint AS run_lease "
+                   "UNION ALL SELECT true, NULL, job_id, run_lease FROM claimed",
+                   fmt::arg("dlq", storage.qualified("dlq_entries")), fmt::arg("conditions", kFilterConditions),
+                   fmt::arg("claims", storage.qualified("lease_claims"))),
+               filter_params(filter)));
+  std::uint64_t purged = 0;
+  std::vector<queue_storage::AttemptRef> attempts;
+  for (int i = 0; i < result.rows(); ++i) {
+    const db::Row row = result.row(i);
+    QEL_TRY_DB_ASSIGN(const bool claim, row.get<bool>("claim"));
+    if (!claim) {
+      QEL_TRY_DB_ASSIGN(const auto count, row.get<std::int64_t>("purged"));
+      purged = static_cast<std::uint64_t>(count);
+      continue;
+    }
+    QEL_TRY_DB_ASSIGN(const auto job_id, row.get<std::int64_t>("job_id"));
+    QEL_TRY_DB_ASSIGN(const auto run_lease, row.get<std::int64_t>("run_lease"));
+    attempts.emplace_back(job_id, run_lease);
+  }
+  QEL_TRY(storage.close_removed_attempt_claims(tx, std::move(attempts)));
+  QEL_TRY_DB(tx.commit());
+  return purged;
+}
+
+}  // namespace qel::dlq

@@ -1,0 +1,54 @@
+// The actions that change the dead-letter queue: retry of one row, bulk
+// retry, bulk move of failed jobs in, and purge. Each runs only while a
+// queue-storage substrate is the active engine, and records no metrics:
+// the callers count what came back.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "db/pool.h"
+#include "dlq/dlq_row.h"
+#include "error.h"
+#include "job/job_row.h"
+
+namespace qel::dlq {
+
+// The changes a retry applies to the job it brings back.
+struct DlqRetryOverrides {
+  std::optional<Timestamp> run_at;  // counts only when after now
+  std::optional<std::string> queue;
+  std::optional<std::int16_t> priority;
+};
+
+// The bounds every enqueue holds a job to (those of the compatibility
+// insert): a queue name of at most 200 characters, a priority of 1 to 4.
+// A Validation error names the first override that breaks them.
+ModelResult<void> validate_overrides(const DlqRetryOverrides& overrides);
+
+// Deletes the job's dead-letter row and enqueues the job again, in one
+// transaction: scheduled at run_at when that lies in the future, else
+// available at once with its queue woken at commit. Attempt 0; progress
+// dropped; errors, metadata and tags kept. Nothing when no row has the id.
+// Overrides are checked before any statement, so a bad one changes nothing.
+ModelResult<std::optional<JobRow>> retry_from_dlq(db::Pool& pool, std::int64_t job_id,
+                                                  const DlqRetryOverrides& overrides);
+
+// Retries every row the filter selects (its limit is not used), in one
+// transaction whatever their number. Without allow_all the filter must name
+// a kind, queue or tag; that is checked before any statement.
+ModelResult<std::uint64_t> bulk_retry_from_dlq(db::Pool& pool, const ListDlqFilter& filter, bool allow_all);
+
+// Moves the failed terminal jobs of the kind and queue into the dead-letter
+// queue with the reason. Without allow_all a kind or a queue is required.
+ModelResult<std::uint64_t> bulk_move_failed_to_dlq(db::Pool& pool, const std::optional<std::string>& kind,
+                                                   const std::optional<std::string>& queue, const std::string& reason,
+                                                   bool allow_all);
+
+// Deletes every row the filter selects (its limit is not used) and releases
+// the uniqueness claims they held, in one transaction whatever their number.
+// Without allow_all the filter must name a kind, queue or tag.
+ModelResult<std::uint64_t> purge_dlq(db::Pool& pool, const ListDlqFilter& filter, bool allow_all);
+
+}  // namespace qel::dlq
