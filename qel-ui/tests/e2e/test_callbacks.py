@@ -216,3 +216,17 @@ def test_flag_variables_take_only_true_or_false(migrated_db):
     assert r.returncode == 2
     r = run_qel("--database-url", migrated_db.url, "callbacks", "serve", env={"QEL_CALLBACK_ALLOW_UNSIGNED": "1"})
     assert r.returncode == 2
+
+
+def test_one_callback_id_on_two_live_attempts_changes_nothing(server, migrated_db):
+    # Queue storage has no unique index on a lease's callback id.
+    prepare(migrated_db, "queue_storage")
+    first, cb = waiting_job(migrated_db, "queue_storage")
+    second, _ = waiting_job(migrated_db, "queue_storage", callback_id=cb)
+    conflict = {"error": f"callback id {cb} matches more than one attempt"}
+    for action, body in [("complete", {}), ("fail", {"error": "e"}), ("heartbeat", {"timeout_seconds": 5})]:
+        before = [job(migrated_db, j)["callback_timeout_at"] for j in (first, second)]
+        r = server.post(f"/api/callbacks/{cb}/{action}", headers=signed(cb), json=body)
+        assert (r.status_code, r.json()) == (409, conflict), action
+        assert [job(migrated_db, j)["state"] for j in (first, second)] == ["waiting_external"] * 2
+        assert [job(migrated_db, j)["callback_timeout_at"] for j in (first, second)] == before
