@@ -13,7 +13,16 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   postgresql-15 postgresql-contrib postgresql-15-pgtap libtap-parser-sourcehandler-pgtap-perl
   python3 python3-pytest python3-psycopg python3-requests b3sum bc
+  # the browser that the web front end's browser tests drive
+  chromium
 )
+
+# Node.js and npm build the web front end that the program embeds. A Node.js
+# installed some other way (it brings its own npm) is used as it is;
+# otherwise Debian's packages are installed.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  PACKAGES+=(nodejs npm)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do
