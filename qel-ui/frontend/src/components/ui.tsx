@@ -95,7 +95,7 @@ const STATE_COLOURS: Record<JobState, string> = {
 
 export function StateBadge({ state }: { state: JobState }) {
   return (
-    <span className={cx("inline-flex items-center rounded px-1.5 py-0.5 text-xs font-medium", STATE_COLOURS[state])}>
+    <span className={cx("inline-flex items-center rounded px-1.5 py-0.5 font-sans text-xs font-medium", STATE_COLOURS[state])}>
       {state}
     </span>
   );
@@ -114,7 +114,7 @@ export function Badge({
     destructive: "bg-destructive/15 text-destructive",
     success: "bg-success/15 text-success",
   };
-  return <span className={cx("inline-flex items-center rounded px-1.5 py-0.5 text-xs", tones[tone])}>{children}</span>;
+  return <span className={cx("inline-flex items-center rounded px-1.5 py-0.5 font-sans text-xs", tones[tone])}>{children}</span>;
 }
 
 /** A line shown in place of rows: loading, empty or failed. */
@@ -150,11 +150,11 @@ export function Table({ head, children }: { head: ReactNode; children: ReactNode
 }
 
 export function Th({ children, className }: { children?: ReactNode; className?: string }) {
-  return <th className={cx("px-3 py-2 font-medium", className)}>{children}</th>;
+  return <th className={cx("px-2.5 py-2 font-medium first:pl-3 last:pr-3", className)}>{children}</th>;
 }
 
 export function Td({ children, className }: { children?: ReactNode; className?: string }) {
-  return <td className={cx("px-3 py-2 align-top", className)}>{children}</td>;
+  return <td className={cx("px-2.5 py-2 align-top first:pl-3 last:pr-3", className)}>{children}</td>;
 }
 
 export function Field({ label, children }: { label: ReactNode; children: ReactNode }) {

@@ -30,8 +30,8 @@ export function rateLimitText(config: QueueRuntimeConfig | null | undefined): st
 }
 
 export function dlqPolicyText(config: QueueRuntimeConfig | null | undefined): string {
-  if (!config || config.dlq_enabled === null) return "unknown";
-  return config.dlq_enabled ? "dead-letter on" : "dead-letter off";
+  if (!config || config.dlq_enabled === null) return "dead letters unknown";
+  return config.dlq_enabled ? "dead letters on" : "dead letters off";
 }
 
 /** Path of a page named by a queue (or any name): the name is one percent-encoded segment. */

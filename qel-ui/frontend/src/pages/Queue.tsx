@@ -26,7 +26,7 @@ function RuntimeConfig({ config }: { config: QueueRuntimeConfig }) {
       <Field label="Claimers">{orDash(config.claimers)}</Field>
       <Field label="Claim batch size">{orDash(config.claim_batch_size)}</Field>
       <Field label="Rate limit">{rateLimitText(config)}</Field>
-      <Field label="Dead letters">{dlqPolicyText(config)}</Field>
+      <Field label="Dead-letter policy">{dlqPolicyText(config)}</Field>
     </dl>
   );
 }

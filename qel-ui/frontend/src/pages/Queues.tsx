@@ -33,11 +33,8 @@ export function Queues() {
                   <Th className="text-right">Waiting</Th>
                   <Th className="text-right">Failed</Th>
                   <Th className="text-right">Lag</Th>
-                  <Th>Capacity</Th>
-                  <Th>Rate limit</Th>
-                  <Th>Dead letters</Th>
-                  <Th className="text-right">Healthy</Th>
-                  <Th>Config</Th>
+                  <Th>Workers</Th>
+                  <Th>Policy</Th>
                   <Th />
                 </tr>
               }
@@ -70,14 +67,18 @@ export function Queues() {
                       {count(q.failed)}
                     </Td>
                     <Td className="text-right tabular-nums">{duration(q.lag_seconds)}</Td>
-                    <Td className="whitespace-nowrap text-muted-foreground">{capacityText(rt?.config)}</Td>
-                    <Td className="whitespace-nowrap text-muted-foreground">{rateLimitText(rt?.config)}</Td>
-                    <Td className="whitespace-nowrap text-muted-foreground">{dlqPolicyText(rt?.config)}</Td>
-                    <Td className="text-right tabular-nums">
-                      {rt ? `${rt.healthy_instances}/${rt.instance_count}` : "—"}
+                    <Td className="whitespace-nowrap">
+                      <div className="tabular-nums">
+                        {rt ? `${rt.healthy_instances}/${rt.instance_count} healthy` : "—"}
+                      </div>
+                      <div className="mt-0.5">
+                        <ConfigState runtime={rt} />
+                      </div>
                     </Td>
-                    <Td>
-                      <ConfigState runtime={rt} />
+                    <Td className="whitespace-nowrap text-xs text-muted-foreground">
+                      <div>{capacityText(rt?.config)}</div>
+                      <div>rate {rateLimitText(rt?.config)}</div>
+                      <div>{dlqPolicyText(rt?.config)}</div>
                     </Td>
                     <Td>
                       <QueueActions queue={q.queue} paused={q.paused} />
