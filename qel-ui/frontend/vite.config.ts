@@ -11,7 +11,14 @@ export default defineConfig({
     cssCodeSplit: false,
     assetsInlineLimit: 0,
     chunkSizeWarningLimit: 600,
-    rollupOptions: { output: { inlineDynamicImports: true } },
+    rollupOptions: {
+      output: {
+        inlineDynamicImports: true,
+        // The one style sheet is named after the entry, like the script.
+        assetFileNames: (asset) =>
+          asset.name?.endsWith(".css") ? "assets/index-[hash][extname]" : "assets/[name]-[hash][extname]",
+      },
+    },
   },
   // `npm run dev` serves the sources and sends API calls to a local `qel serve`.
   server: {

@@ -62,7 +62,10 @@ async function check(name, body) {
     failures += 1;
     console.log(`FAIL ${name}: ${error.message.split("\n")[0]}`);
   }
-  const file = name.replace(/[^a-z0-9]+/gi, "-").replace(/^-|-$/g, "").toLowerCase();
+  const file = name
+    .replace(/[^a-z0-9]+/gi, "-")
+    .replace(/^-|-$/g, "")
+    .toLowerCase();
   await page.screenshot({ path: path.join(options.screenshots, `${file}.png`), fullPage: true }).catch(() => {});
 }
 
@@ -73,7 +76,10 @@ async function toast(text) {
 const failed = await api("GET", "/jobs?state=failed&limit=5");
 const available = await api("GET", "/jobs?state=available&limit=5");
 const queues = await api("GET", "/queues");
-expect(failed.length >= 2 && available.length >= 1 && queues.length >= 1, "the database needs failed and available jobs");
+expect(
+  failed.length >= 2 && available.length >= 1 && queues.length >= 1,
+  "the database needs failed and available jobs",
+);
 
 await check("dashboard shows the counts of /api/stats", async () => {
   const started = Date.now();
@@ -92,12 +98,19 @@ await check("dashboard shows the counts of /api/stats", async () => {
 await check("jobs page lists the failed jobs", async () => {
   await page.goto(`${base}/jobs?state=failed`);
   const expected = await api("GET", "/jobs?state=failed&limit=50");
-  await page.getByRole("link", { name: new RegExp(`#?${expected[0].id}`) }).first().waitFor({ timeout: 10000 }).catch(() => {});
+  await page
+    .getByRole("link", { name: new RegExp(`#?${expected[0].id}`) })
+    .first()
+    .waitFor({ timeout: 10000 })
+    .catch(() => {});
   await page.locator("tbody tr").first().waitFor({ timeout: 10000 });
   const rows = await page.locator("tbody tr").count();
   expect(rows === expected.length, `${rows} rows, API ${expected.length}`);
   const states = await page.locator("tbody tr td:nth-child(3)").allInnerTexts();
-  expect(states.every((s) => s.trim() === "failed"), `states ${[...new Set(states)].join(", ")}`);
+  expect(
+    states.every((s) => s.trim() === "failed"),
+    `states ${[...new Set(states)].join(", ")}`,
+  );
 });
 
 await check("search text becomes chips and the address", async () => {
@@ -154,9 +167,19 @@ await check("the theme button cycles and persists", async () => {
   const cycle = [];
   for (let i = 0; i < 3; i += 1) {
     await button.click();
-    cycle.push(await page.evaluate(() => [localStorage.getItem("theme"), document.documentElement.classList.contains("dark")]));
+    cycle.push(
+      await page.evaluate(() => [localStorage.getItem("theme"), document.documentElement.classList.contains("dark")]),
+    );
   }
-  expect(JSON.stringify(cycle) === JSON.stringify([["light", false], ["dark", true], ["system", false]]), JSON.stringify(cycle));
+  expect(
+    JSON.stringify(cycle) ===
+      JSON.stringify([
+        ["light", false],
+        ["dark", true],
+        ["system", false],
+      ]),
+    JSON.stringify(cycle),
+  );
   await button.click();
   await button.click();
   await page.reload();
@@ -200,7 +223,10 @@ if (readOnly) {
     const id = Number((await page.locator("tbody tr").first().innerText()).match(/#(\d+)/)[1]);
     await page.locator("tbody tr").first().getByRole("checkbox").check();
     await page.getByText("Updates paused").waitFor();
-    await page.getByTestId("bulk-bar").getByRole("button", { name: /^Retry/ }).click();
+    await page
+      .getByTestId("bulk-bar")
+      .getByRole("button", { name: /^Retry/ })
+      .click();
     await toast("Retried 1 job");
     expect((await api("GET", `/jobs/${id}`)).state !== "failed", `job ${id} is still failed`);
   });

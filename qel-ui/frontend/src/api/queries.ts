@@ -1,7 +1,7 @@
 import { useQuery, type UseQueryResult } from "@tanstack/react-query";
 import { ApiError } from "../lib/api-error";
 import { CAPABILITIES_FRESH, SLOW } from "../lib/constants";
-import { jobPolling, listPolling, pollInterval, storagePolling } from "../lib/polling";
+import { canAct, jobPolling, listPolling, pollInterval, storagePolling } from "../lib/polling";
 import { get } from "./client";
 import type {
   Capabilities,
@@ -29,13 +29,8 @@ export function usePollInterval(): number {
   return pollInterval(useCapabilities().data?.poll_interval_ms);
 }
 
-/**
- * Admin actions are allowed only once the server has said it is writable;
- * while the answer is loading (or failed) they stay disabled.
- */
 export function useCanAct(): boolean {
-  const { data } = useCapabilities();
-  return data !== undefined && !data.read_only;
+  return canAct(useCapabilities().data);
 }
 
 export function useRuntime() {

@@ -95,7 +95,12 @@ const STATE_COLOURS: Record<JobState, string> = {
 
 export function StateBadge({ state }: { state: JobState }) {
   return (
-    <span className={cx("inline-flex items-center rounded px-1.5 py-0.5 font-sans text-xs font-medium", STATE_COLOURS[state])}>
+    <span
+      className={cx(
+        "inline-flex items-center rounded px-1.5 py-0.5 font-sans text-xs font-medium",
+        STATE_COLOURS[state],
+      )}
+    >
       {state}
     </span>
   );
@@ -114,7 +119,11 @@ export function Badge({
     destructive: "bg-destructive/15 text-destructive",
     success: "bg-success/15 text-success",
   };
-  return <span className={cx("inline-flex items-center rounded px-1.5 py-0.5 font-sans text-xs", tones[tone])}>{children}</span>;
+  return (
+    <span className={cx("inline-flex items-center rounded px-1.5 py-0.5 font-sans text-xs", tones[tone])}>
+      {children}
+    </span>
+  );
 }
 
 /** A line shown in place of rows: loading, empty or failed. */

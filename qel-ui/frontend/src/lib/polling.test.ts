@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { DEFAULT, FAST } from "./constants";
-import { freshFor, jobPolling, listPolling, pollInterval, storagePolling } from "./polling";
+import { canAct, freshFor, jobPolling, listPolling, pollInterval, storagePolling } from "./polling";
 
 describe("polling", () => {
   it.each([
@@ -39,5 +39,15 @@ describe("polling", () => {
     expect(storagePolling(5000, null)).toBe(false);
     expect(storagePolling(5000, undefined)).toBe(5000);
     expect(storagePolling(5000, { state: "canonical" })).toBe(5000);
+  });
+});
+
+describe("admin actions", () => {
+  it.each([
+    [undefined, false],
+    [{ read_only: true }, false],
+    [{ read_only: false }, true],
+  ])("capabilities %j allow actions: %s", (capabilities, allowed) => {
+    expect(canAct(capabilities)).toBe(allowed);
   });
 });

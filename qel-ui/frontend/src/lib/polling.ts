@@ -39,3 +39,11 @@ export function jobPolling(): PollOptions {
 export function storagePolling(interval: number, data: unknown): number | false {
   return data === null ? false : interval;
 }
+
+/**
+ * Admin actions are allowed only once the server has said that it is
+ * writable: while its answer is loading, or when it failed, they stay off.
+ */
+export function canAct(capabilities: { read_only: boolean } | undefined): boolean {
+  return capabilities !== undefined && !capabilities.read_only;
+}
