@@ -27,18 +27,20 @@ CHROMIUM = shutil.which("chromium") or "/usr/bin/chromium"
 
 
 def _missing():
-    if run_qel("serve", "--help").returncode != 0:
+    help_text = run_qel("serve", "--help")
+    if help_text.returncode != 0 or "--port" not in help_text.stdout + help_text.stderr:
         return "this build has no serve command"
     if not (DIST_DIR / "index.html").is_file():
         return "built without the web front end (no Node.js)"
-    if not (FRONTEND_DIST_MODULES := FRONTEND_DIR / "node_modules" / "playwright-core").is_dir():
-        return f"{FRONTEND_DIST_MODULES} is not installed"
+    if not (FRONTEND_DIR / "node_modules" / "playwright-core").is_dir():
+        return "the front end's npm packages are not installed"
     if not os.access(CHROMIUM, os.X_OK):
         return "chromium is not installed (scripts/install-deps.sh installs it)"
     return None
 
 
-pytestmark = pytest.mark.skipif(_missing() is not None, reason=str(_missing()))
+MISSING = _missing()
+pytestmark = pytest.mark.skipif(MISSING is not None, reason=str(MISSING))
 
 
 def _free_port():

@@ -73,6 +73,14 @@ async function toast(text) {
   await page.getByText(text, { exact: false }).first().waitFor({ timeout: 10000 });
 }
 
+/** Milliseconds from navigation to the dashboard's first count. */
+async function timeToDashboardData() {
+  const started = Date.now();
+  await page.goto(`${base}/`);
+  await page.getByTestId("count-available").locator("text=/[0-9]/").first().waitFor({ timeout: 10000 });
+  return Date.now() - started;
+}
+
 const failed = await api("GET", "/jobs?state=failed&limit=5");
 const available = await api("GET", "/jobs?state=available&limit=5");
 const queues = await api("GET", "/queues");
@@ -82,11 +90,7 @@ expect(
 );
 
 await check("dashboard shows the counts of /api/stats", async () => {
-  const started = Date.now();
-  await page.goto(`${base}/`);
-  const card = page.getByTestId("count-available");
-  await card.locator("text=/[0-9]/").first().waitFor({ timeout: 10000 });
-  figures.dashboardFirstDataMs = Date.now() - started;
+  figures.dashboardFirstDataMs = await timeToDashboardData();
   const stats = await api("GET", "/stats");
   for (const state of ["available", "running", "failed", "scheduled", "waiting_external"]) {
     const shown = (await page.getByTestId(`count-${state}`).innerText()).replace(/[^0-9\n]/g, " ");
@@ -157,6 +161,9 @@ await check("an unknown path shows the not-found page", async () => {
   await page.goto(`${base}/no/such/page`);
   await page.getByText("Page not found").waitFor({ timeout: 10000 });
   await page.getByText("404").waitFor();
+});
+
+await check("the not-found page leads back to the dashboard", async () => {
   await page.getByRole("link", { name: "Go to Dashboard" }).click();
   await page.getByTestId("count-available").waitFor();
 });
@@ -250,9 +257,12 @@ await check("no console error was logged", async () => {
   expect(consoleErrors.length === 0, consoleErrors.join(" | "));
 });
 
+// Once more with the browser warmed up: the figure an operator sees on opening the UI again.
+figures.dashboardFirstDataWarmMs = await timeToDashboardData().catch(() => undefined);
 await browser.close();
-if (figures.dashboardFirstDataMs !== undefined) {
-  console.log(`dashboard first data: ${figures.dashboardFirstDataMs} ms after navigation`);
-}
+console.log(
+  `dashboard first data: ${figures.dashboardFirstDataMs} ms after navigation (browser cold), ` +
+    `${figures.dashboardFirstDataWarmMs} ms (warm)`,
+);
 console.log(`${failures === 0 ? "all checks passed" : `${failures} check(s) failed`}`);
 process.exit(failures === 0 ? 0 : 1);

@@ -3,7 +3,6 @@ import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { BrowserRouter } from "react-router-dom";
-import { Toaster } from "sonner";
 import { App } from "./App";
 import { ApiError } from "./lib/api-error";
 
@@ -23,7 +22,6 @@ createRoot(document.getElementById("root") as HTMLElement).render(
       <BrowserRouter>
         <App />
       </BrowserRouter>
-      <Toaster position="bottom-right" richColors closeButton />
     </QueryClientProvider>
   </StrictMode>,
 );

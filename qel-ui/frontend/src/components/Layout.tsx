@@ -1,6 +1,7 @@
 import { useIsFetching, useQueryClient } from "@tanstack/react-query";
-import { useState } from "react";
+import { useEffect, useState } from "react";
 import { NavLink, Outlet, useLocation } from "react-router-dom";
+import { Toaster } from "sonner";
 import { useCapabilities, useRuntime, useStorage } from "../api/queries";
 import { READ_ONLY_BANNER } from "../lib/constants";
 import { workerStatus } from "../lib/runtime";
@@ -89,10 +90,23 @@ function RefreshButton() {
   );
 }
 
+/** Whether the page is dark now, whoever set the class (the theme button or the entry script). */
+function useDarkClass(): boolean {
+  const root = document.documentElement;
+  const [dark, setDark] = useState(() => root.classList.contains("dark"));
+  useEffect(() => {
+    const observer = new MutationObserver(() => setDark(root.classList.contains("dark")));
+    observer.observe(root, { attributes: true, attributeFilter: ["class"] });
+    return () => observer.disconnect();
+  }, [root]);
+  return dark;
+}
+
 export function Layout() {
   const [open, toggle] = useSidebar();
   const { data: capabilities } = useCapabilities();
   const location = useLocation();
+  const dark = useDarkClass();
   return (
     <div className="flex min-h-screen">
       <aside
@@ -152,6 +166,7 @@ export function Layout() {
           </ErrorBoundary>
         </main>
       </div>
+      <Toaster position="bottom-right" richColors closeButton theme={dark ? "dark" : "light"} />
     </div>
   );
 }
