@@ -15,7 +15,16 @@ PACKAGES=(
   python3 python3-pytest python3-psycopg python3-requests b3sum bc
   # bench/http.sh: the load generator, and the static-file server it is compared with
   wrk nginx-light
+  # the browser that the web front end's browser tests drive
+  chromium
 )
+
+# Node.js and npm build the web front end that the program embeds. A Node.js
+# installed some other way (it brings its own npm) is used as it is;
+# otherwise Debian's packages are installed.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  PACKAGES+=(nodejs npm)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -1,0 +1,141 @@
+import { useQuery, type UseQueryResult } from "@tanstack/react-query";
+import { ApiError } from "../lib/api-error";
+import { CAPABILITIES_FRESH, SLOW } from "../lib/constants";
+import { canAct, jobPolling, listPolling, pollInterval, storagePolling } from "../lib/polling";
+import { get } from "./client";
+import type {
+  Capabilities,
+  CronJobView,
+  JobDetail,
+  KindOverview,
+  QueueOverview,
+  QueueRuntimeSummary,
+  RuntimeOverview,
+  Stats,
+  StorageStatusReport,
+  TimeseriesBucket,
+} from "./types";
+
+export function useCapabilities(): UseQueryResult<Capabilities> {
+  return useQuery({
+    queryKey: ["capabilities"],
+    queryFn: () => get<Capabilities>("/capabilities"),
+    staleTime: CAPABILITIES_FRESH,
+  });
+}
+
+/** The interval every polled list uses, from the server once it has answered. */
+export function usePollInterval(): number {
+  return pollInterval(useCapabilities().data?.poll_interval_ms);
+}
+
+export function useCanAct(): boolean {
+  return canAct(useCapabilities().data);
+}
+
+export function useRuntime() {
+  return useQuery({ queryKey: ["runtime"], queryFn: () => get<RuntimeOverview>("/runtime"), ...usePolling() });
+}
+
+/** The storage report, or null when the server has none (404). */
+export function useStorage() {
+  const interval = usePollInterval();
+  return useQuery({
+    queryKey: ["storage", "with-history"],
+    queryFn: async () => {
+      try {
+        return await get<StorageStatusReport>("/storage", new URLSearchParams({ history: "true" }));
+      } catch (error) {
+        if (error instanceof ApiError && error.status === 404) return null;
+        throw error;
+      }
+    },
+    refetchInterval: (query) => storagePolling(interval, query.state.data),
+    staleTime: Math.floor(interval / 2),
+    retry: false,
+  });
+}
+
+export function useStats() {
+  return useQuery({ queryKey: ["stats"], queryFn: () => get<Stats>("/stats"), ...usePolling() });
+}
+
+export function useTimeseries() {
+  return useQuery({
+    queryKey: ["stats", "timeseries", 60],
+    queryFn: () => get<TimeseriesBucket[]>("/stats/timeseries", new URLSearchParams({ minutes: "60" })),
+    ...usePolling(),
+  });
+}
+
+/** Polling at the server's interval, or only freshness where a page reads once. */
+function usePolling(poll = true) {
+  const polling = listPolling(usePollInterval());
+  return poll ? polling : { ...polling, refetchInterval: false as const };
+}
+
+export function useQueues(options: { poll?: boolean } = {}) {
+  return useQuery({
+    queryKey: ["queues"],
+    queryFn: () => get<QueueOverview[]>("/queues"),
+    ...usePolling(options.poll),
+  });
+}
+
+export function useQueueRuntime(options: { poll?: boolean } = {}) {
+  return useQuery({
+    queryKey: ["queue-runtime"],
+    queryFn: () => get<QueueRuntimeSummary[]>("/queues/runtime"),
+    ...usePolling(options.poll),
+  });
+}
+
+export function useQueue(name: string) {
+  return useQuery({
+    queryKey: ["queue", name],
+    queryFn: () => get<QueueOverview>(`/queues/${encodeURIComponent(name)}`),
+  });
+}
+
+/** A page of jobs; `selectedCount` above 0 holds it still. */
+export function useJobs(query: URLSearchParams, selectedCount = 0) {
+  const interval = usePollInterval();
+  const polling = listPolling(interval, selectedCount);
+  return useQuery({
+    queryKey: ["jobs", Object.fromEntries(query)],
+    queryFn: () => get<JobDetail[]>("/jobs", query),
+    ...polling,
+    refetchOnWindowFocus: selectedCount > 0 ? false : "always",
+  });
+}
+
+export function useJob(id: string) {
+  return useQuery({
+    queryKey: ["job", id],
+    queryFn: () => get<JobDetail>(`/jobs/${encodeURIComponent(id)}`),
+    ...jobPolling(),
+  });
+}
+
+export function useKinds() {
+  return useQuery({ queryKey: ["kinds"], queryFn: () => get<KindOverview[]>("/kinds"), ...usePolling() });
+}
+
+export function useCron(options: { poll?: boolean } = {}) {
+  return useQuery({ queryKey: ["cron"], queryFn: () => get<CronJobView[]>("/cron"), ...usePolling(options.poll) });
+}
+
+/** Names for the search box's suggestions. */
+export function useDistinctNames() {
+  const kinds = useQuery({
+    queryKey: ["distinct-kinds"],
+    queryFn: () => get<string[]>("/stats/kinds"),
+    staleTime: SLOW,
+  });
+  const queues = useQuery({
+    queryKey: ["distinct-queues"],
+    queryFn: () => get<string[]>("/stats/queues"),
+    staleTime: SLOW,
+  });
+  return { kinds: kinds.data ?? [], queues: queues.data ?? [] };
+}

@@ -1,0 +1,194 @@
+import type { ButtonHTMLAttributes, ReactNode } from "react";
+import type { JobState } from "../lib/constants";
+
+export function cx(...classes: (string | false | null | undefined)[]): string {
+  return classes.filter(Boolean).join(" ");
+}
+
+type Variant = "default" | "outline" | "ghost" | "destructive";
+
+const VARIANTS: Record<Variant, string> = {
+  default: "bg-primary text-primary-foreground hover:bg-primary/90",
+  outline: "border bg-background hover:bg-accent",
+  ghost: "hover:bg-accent",
+  destructive: "bg-destructive text-white hover:bg-destructive/90",
+};
+
+export function Button({
+  variant = "outline",
+  size = "md",
+  className,
+  ...props
+}: ButtonHTMLAttributes<HTMLButtonElement> & { variant?: Variant; size?: "sm" | "md" | "icon" }) {
+  return (
+    <button
+      type="button"
+      className={cx(
+        "inline-flex items-center justify-center gap-1.5 rounded-md text-sm font-medium transition-colors",
+        "focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-primary/40",
+        "disabled:pointer-events-none disabled:opacity-50",
+        size === "sm" && "h-7 px-2.5 text-xs",
+        size === "md" && "h-8 px-3",
+        size === "icon" && "h-8 w-8",
+        VARIANTS[variant],
+        className,
+      )}
+      {...props}
+    />
+  );
+}
+
+export function Card({
+  title,
+  actions,
+  children,
+  className,
+}: {
+  title?: ReactNode;
+  actions?: ReactNode;
+  children: ReactNode;
+  className?: string;
+}) {
+  return (
+    <section className={cx("rounded-lg border bg-card", className)}>
+      {(title || actions) && (
+        <header className="flex items-center justify-between gap-2 border-b px-4 py-2.5">
+          <h2 className="text-sm font-semibold">{title}</h2>
+          <div className="flex items-center gap-2">{actions}</div>
+        </header>
+      )}
+      <div className="p-4">{children}</div>
+    </section>
+  );
+}
+
+export function PageHeader({
+  title,
+  subtitle,
+  actions,
+}: {
+  title: ReactNode;
+  subtitle?: ReactNode;
+  actions?: ReactNode;
+}) {
+  return (
+    <div className="mb-5 flex flex-wrap items-end justify-between gap-3">
+      <div className="min-w-0">
+        <h1 className="font-serif text-3xl leading-tight tracking-tight">{title}</h1>
+        {subtitle && <div className="mt-1 text-sm text-muted-foreground">{subtitle}</div>}
+      </div>
+      {actions && <div className="flex flex-wrap items-center gap-2">{actions}</div>}
+    </div>
+  );
+}
+
+const STATE_COLOURS: Record<JobState, string> = {
+  scheduled: "bg-muted text-muted-foreground",
+  available: "bg-info/15 text-info",
+  running: "bg-primary/10 text-foreground",
+  completed: "bg-success/15 text-success",
+  retryable: "bg-warning/15 text-warning",
+  failed: "bg-destructive/15 text-destructive",
+  cancelled: "bg-muted text-muted-foreground",
+  waiting_external: "bg-info/10 text-info",
+};
+
+export function StateBadge({ state }: { state: JobState }) {
+  return (
+    <span
+      className={cx(
+        "inline-flex items-center rounded px-1.5 py-0.5 font-sans text-xs font-medium",
+        STATE_COLOURS[state],
+      )}
+    >
+      {state}
+    </span>
+  );
+}
+
+export function Badge({
+  children,
+  tone = "muted",
+}: {
+  children: ReactNode;
+  tone?: "muted" | "warning" | "destructive" | "success";
+}) {
+  const tones = {
+    muted: "bg-muted text-muted-foreground",
+    warning: "bg-warning/15 text-warning",
+    destructive: "bg-destructive/15 text-destructive",
+    success: "bg-success/15 text-success",
+  };
+  return (
+    <span className={cx("inline-flex items-center rounded px-1.5 py-0.5 font-sans text-xs", tones[tone])}>
+      {children}
+    </span>
+  );
+}
+
+/** A line shown in place of rows: loading, empty or failed. */
+export function Notice({ children, tone = "muted" }: { children: ReactNode; tone?: "muted" | "error" }) {
+  return (
+    <p className={cx("px-1 py-6 text-center text-sm", tone === "error" ? "text-destructive" : "text-muted-foreground")}>
+      {children}
+    </p>
+  );
+}
+
+export function Mono({ children, className }: { children: ReactNode; className?: string }) {
+  return <span className={cx("font-mono text-[0.8125rem]", className)}>{children}</span>;
+}
+
+export function Json({ value }: { value: unknown }) {
+  return (
+    <pre className="max-h-96 overflow-auto rounded-md bg-muted p-3 font-mono text-xs leading-relaxed">
+      {JSON.stringify(value, null, 2) ?? "null"}
+    </pre>
+  );
+}
+
+export function Table({ head, children }: { head: ReactNode; children: ReactNode }) {
+  return (
+    <div className="overflow-x-auto">
+      <table className="w-full text-left text-sm">
+        <thead className="border-b text-xs uppercase tracking-wide text-muted-foreground">{head}</thead>
+        <tbody className="divide-y">{children}</tbody>
+      </table>
+    </div>
+  );
+}
+
+export function Th({ children, className }: { children?: ReactNode; className?: string }) {
+  return <th className={cx("px-2.5 py-2 font-medium first:pl-3 last:pr-3", className)}>{children}</th>;
+}
+
+export function Td({ children, className }: { children?: ReactNode; className?: string }) {
+  return <td className={cx("px-2.5 py-2 align-top first:pl-3 last:pr-3", className)}>{children}</td>;
+}
+
+export function Field({ label, children }: { label: ReactNode; children: ReactNode }) {
+  return (
+    <div className="min-w-0">
+      <dt className="text-xs text-muted-foreground">{label}</dt>
+      <dd className="mt-0.5 break-words text-sm">{children}</dd>
+    </div>
+  );
+}
+
+/** Rows of a query, or the line that stands in for them while loading, empty or failed. */
+export function QueryView<T>({
+  query,
+  failed,
+  empty,
+  children,
+}: {
+  query: { data?: T; isError: boolean };
+  failed: string;
+  empty?: string;
+  children: (data: T) => ReactNode;
+}) {
+  if (query.isError) return <Notice tone="error">{failed}</Notice>;
+  if (query.data === undefined) return <Notice>Loading…</Notice>;
+  if (empty && Array.isArray(query.data) && query.data.length === 0) return <Notice>{empty}</Notice>;
+  return <>{children(query.data)}</>;
+}

@@ -1,0 +1,48 @@
+const UNITS: [number, string][] = [
+  [86400, "d"],
+  [3600, "h"],
+  [60, "m"],
+  [1, "s"],
+];
+
+/** "3m ago" or "in 2h" for a timestamp against `now` (milliseconds). */
+export function relativeTime(at: string | null | undefined, now: number): string {
+  if (!at) return "—";
+  const time = Date.parse(at);
+  if (Number.isNaN(time)) return at;
+  const seconds = Math.round((time - now) / 1000);
+  const magnitude = Math.abs(seconds);
+  if (magnitude < 1) return "just now";
+  const [size, unit] = UNITS.find(([s]) => magnitude >= s) ?? UNITS[UNITS.length - 1];
+  const amount = Math.floor(magnitude / size);
+  return seconds < 0 ? `${amount}${unit} ago` : `in ${amount}${unit}`;
+}
+
+/** A span of seconds in its two largest units ("1h 5m", "42s"). */
+export function duration(seconds: number | null | undefined): string {
+  if (seconds === null || seconds === undefined || !Number.isFinite(seconds)) return "—";
+  let rest = Math.max(0, Math.floor(seconds));
+  if (rest === 0) return "0s";
+  const parts: string[] = [];
+  for (const [size, unit] of UNITS) {
+    if (rest >= size && parts.length < 2) {
+      parts.push(`${Math.floor(rest / size)}${unit}`);
+      rest %= size;
+    }
+  }
+  return parts.join(" ");
+}
+
+export function absoluteTime(at: string | null | undefined): string {
+  if (!at) return "—";
+  const time = new Date(at);
+  return Number.isNaN(time.getTime()) ? at : time.toLocaleString();
+}
+
+export function count(n: number | null | undefined): string {
+  return typeof n === "number" ? n.toLocaleString("en-US") : "—";
+}
+
+export function pretty(value: unknown): string {
+  return JSON.stringify(value, null, 2) ?? "null";
+}

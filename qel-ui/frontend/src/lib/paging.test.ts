@@ -1,0 +1,116 @@
+import { describe, expect, it } from "vitest";
+import { clampLimit, parsePositiveInt } from "./limits";
+import {
+  formatJobsAddress,
+  jobsQuery,
+  nextDlqPage,
+  nextJobsPage,
+  parseDlqAddress,
+  parseJobsAddress,
+  withJobsChange,
+} from "./paging";
+
+const params = (text: string) => new URLSearchParams(text);
+
+describe("limits", () => {
+  it.each([
+    [0, 1],
+    [-5, 1],
+    [1, 1],
+    [50, 50],
+    [1000, 1000],
+    [1001, 1000],
+    [5000, 1000],
+    [12.7, 12],
+    [Number.POSITIVE_INFINITY, 1000],
+    [Number.NaN, 1],
+  ])("clampLimit(%s) = %i", (limit, clamped) => {
+    expect(clampLimit(limit)).toBe(clamped);
+  });
+
+  it.each([
+    ["20", 20],
+    ["0", null],
+    ["-3", null],
+    ["abc", null],
+    ["1.5", null],
+    ["1e3", null],
+    ["", null],
+    [" 5", null],
+    [null, null],
+    ["99999999999999999999", null],
+  ])("parsePositiveInt(%j) = %s", (text, value) => {
+    expect(parsePositiveInt(text)).toBe(value);
+  });
+});
+
+describe("jobs address", () => {
+  it.each([
+    ["", { state: null, filters: {}, beforeId: null, limit: 50 }, ""],
+    ["state=failed", { state: "failed", filters: {}, beforeId: null, limit: 50 }, "state=failed"],
+    ["state=paused", { state: null, filters: {}, beforeId: null, limit: 50 }, ""],
+    [
+      "q=queue%3Aa+kind%3Ab+queue%3Ac",
+      { state: null, filters: { kind: "b", queue: "c" }, beforeId: null, limit: 50 },
+      "q=kind%3Ab+queue%3Ac",
+    ],
+    ["before_id=120&limit=20", { state: null, filters: {}, beforeId: 120, limit: 20 }, "before_id=120&limit=20"],
+    ["limit=50", { state: null, filters: {}, beforeId: null, limit: 50 }, ""],
+    ["limit=5000", { state: null, filters: {}, beforeId: null, limit: 1000 }, "limit=1000"],
+    ["limit=0", { state: null, filters: {}, beforeId: null, limit: 50 }, ""],
+    ["limit=abc&before_id=x", { state: null, filters: {}, beforeId: null, limit: 50 }, ""],
+  ])("%j", (search, address, written) => {
+    const parsed = parseJobsAddress(params(search));
+    expect(parsed).toEqual(address);
+    expect(formatJobsAddress(parsed).toString()).toBe(written);
+  });
+
+  it("asks the server with the filters and a limit within 1..1000", () => {
+    const address = parseJobsAddress(params("state=failed&q=kind%3Ak+tag%3At&before_id=9&limit=100"));
+    expect(jobsQuery(address).toString()).toBe("state=failed&kind=k&tag=t&before_id=9&limit=100");
+    expect(jobsQuery({ ...address, limit: 4000 }).get("limit")).toBe("1000");
+    expect(jobsQuery({ ...address, limit: 0 }).get("limit")).toBe("1");
+  });
+
+  it("changing state, search or page size starts at the first page", () => {
+    const address = parseJobsAddress(params("state=failed&before_id=9"));
+    expect(withJobsChange(address, { state: "running" })).toEqual({ ...address, state: "running", beforeId: null });
+    expect(withJobsChange(address, { filters: { tag: "t" } }).beforeId).toBeNull();
+    expect(withJobsChange(address, { limit: 20 }).beforeId).toBeNull();
+  });
+
+  it("offers the next page only after a full one, below its last id", () => {
+    const address = parseJobsAddress(params("limit=3"));
+    const rows = [{ id: 30 }, { id: 20 }, { id: 10 }];
+    expect(nextJobsPage(address, rows)).toEqual({ ...address, beforeId: 10 });
+    expect(nextJobsPage(address, rows.slice(0, 2))).toBeNull();
+    expect(nextJobsPage(address, [])).toBeNull();
+  });
+});
+
+describe("dead-letter address", () => {
+  it.each([
+    ["", 50],
+    ["limit=20", 20],
+    ["limit=0", 50],
+    ["limit=-1", 50],
+    ["limit=2.5", 50],
+    ["limit=x", 50],
+    ["limit=3000", 1000],
+  ])("%j uses limit %i", (search, limit) => {
+    expect(parseDlqAddress(params(search)).limit).toBe(limit);
+  });
+
+  it("pages on the last row's id and dead-letter time", () => {
+    const address = parseDlqAddress(params("q=queue%3Amail&limit=2"));
+    expect(address.filters).toEqual({ queue: "mail" });
+    const rows = [
+      { id: 8, dlq_at: "2025-01-02T00:00:00Z" },
+      { id: 5, dlq_at: "2025-01-01T00:00:00Z" },
+    ];
+    expect(nextDlqPage(address, rows)).toEqual({ ...address, beforeId: 5, beforeDlqAt: "2025-01-01T00:00:00Z" });
+    expect(nextDlqPage(address, rows.slice(1))).toBeNull();
+    const paged = parseDlqAddress(params("before_id=5&before_dlq_at=2025-01-01T00%3A00%3A00Z"));
+    expect([paged.beforeId, paged.beforeDlqAt]).toEqual([5, "2025-01-01T00:00:00Z"]);
+  });
+});

@@ -1,0 +1,31 @@
+import "./index.css";
+import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
+import { StrictMode } from "react";
+import { createRoot } from "react-dom/client";
+import { BrowserRouter } from "react-router-dom";
+import { App } from "./App";
+import { ErrorBoundary } from "./components/ErrorBoundary";
+import { ApiError } from "./lib/api-error";
+
+const client = new QueryClient({
+  defaultOptions: {
+    queries: {
+      refetchOnWindowFocus: "always",
+      // A refusal (4xx) will not change by asking again; a failure may.
+      retry: (failures, error) => !(error instanceof ApiError && error.status < 500) && failures < 1,
+    },
+  },
+});
+
+createRoot(document.getElementById("root") as HTMLElement).render(
+  <StrictMode>
+    <QueryClientProvider client={client}>
+      <BrowserRouter>
+        {/* Pages fail inside the layout's own boundary; this one catches the layout. */}
+        <ErrorBoundary>
+          <App />
+        </ErrorBoundary>
+      </BrowserRouter>
+    </QueryClientProvider>
+  </StrictMode>,
+);

@@ -1,0 +1,229 @@
+import { Link } from "react-router-dom";
+import { useJobs, useQueues, useRuntime, useStats, useTimeseries } from "../api/queries";
+import { Sparkline } from "../components/Sparkline";
+import { Badge, Card, Mono, Notice, PageHeader, QueryView, Table, Td, Th, cx } from "../components/ui";
+import { DASHBOARD_FAILURES, DASHBOARD_QUEUES, JOB_STATES, type JobState } from "../lib/constants";
+import { count, duration, relativeTime } from "../lib/format";
+import { displayKind, lastError } from "../lib/jobs";
+import { busiestQueues, namedPath } from "../lib/queues";
+import { minuteSeries } from "../lib/timeseries";
+
+const CARD_STATES: { state: JobState; label: string; tone: string }[] = [
+  { state: "available", label: "Available", tone: "text-info" },
+  { state: "running", label: "Running", tone: "text-foreground" },
+  { state: "failed", label: "Failed", tone: "text-destructive" },
+  { state: "scheduled", label: "Scheduled", tone: "text-muted-foreground" },
+  { state: "waiting_external", label: "Waiting", tone: "text-info" },
+];
+
+const FAILED_QUERY = new URLSearchParams({ state: "failed", limit: String(DASHBOARD_FAILURES) });
+
+function StateCards() {
+  const stats = useStats();
+  const series = useTimeseries();
+  const queues = useQueues();
+  const now = Date.now();
+  const completedLastHour = queues.data?.reduce((sum, q) => sum + q.completed_last_hour, 0);
+  const total = stats.data ? JOB_STATES.reduce((sum, s) => sum + (stats.data[s] ?? 0), 0) : undefined;
+  if (stats.isError) return <Notice tone="error">Failed to load statistics.</Notice>;
+  return (
+    <div className="grid grid-cols-2 gap-3 md:grid-cols-4 xl:grid-cols-7">
+      {CARD_STATES.map(({ state, label, tone }) => (
+        <Link
+          key={state}
+          to={`/jobs?state=${state}`}
+          className="rounded-lg border bg-card p-3 transition-colors hover:bg-accent"
+          data-testid={`count-${state}`}
+        >
+          <div className="text-xs text-muted-foreground">{label}</div>
+          <div className="mt-1 text-2xl font-semibold tabular-nums">{count(stats.data?.[state])}</div>
+          <Sparkline
+            values={series.data ? minuteSeries(series.data, state, now) : []}
+            className={cx("mt-1 h-7 w-full", tone)}
+          />
+        </Link>
+      ))}
+      <div className="rounded-lg border bg-card p-3" data-testid="count-completed-hour">
+        <div className="text-xs text-muted-foreground">Completed/hr</div>
+        <div className="mt-1 text-2xl font-semibold tabular-nums">{count(completedLastHour)}</div>
+        <Sparkline
+          values={series.data ? minuteSeries(series.data, "completed", now) : []}
+          className="mt-1 h-7 w-full text-success"
+        />
+      </div>
+      <div className="rounded-lg border bg-card p-3" data-testid="count-total">
+        <div className="text-xs text-muted-foreground">Total jobs</div>
+        <div className="mt-1 text-2xl font-semibold tabular-nums">{count(total)}</div>
+        <div className="mt-1 text-xs text-muted-foreground">
+          {queues.data ? `across ${queues.data.length} ${queues.data.length === 1 ? "queue" : "queues"}` : ""}
+        </div>
+      </div>
+    </div>
+  );
+}
+
+function RuntimeCard() {
+  const runtime = useRuntime();
+  const now = Date.now();
+  return (
+    <Card
+      title="Runtime"
+      actions={
+        <Link to="/runtime" className="text-xs text-muted-foreground hover:underline">
+          Details
+        </Link>
+      }
+    >
+      <QueryView query={runtime} failed="Failed to load runtime.">
+        {(data) => (
+          <>
+            <dl className="grid grid-cols-4 gap-2 text-center">
+              {(
+                [
+                  ["Live", data.live_instances],
+                  ["Healthy", data.healthy_instances],
+                  ["Leader", data.leader_instances],
+                  ["Stale", data.stale_instances],
+                ] as const
+              ).map(([label, value]) => (
+                <div key={label}>
+                  <dt className="text-xs text-muted-foreground">{label}</dt>
+                  <dd className="text-xl font-semibold tabular-nums">{value}</dd>
+                </div>
+              ))}
+            </dl>
+            <ul className="mt-4 divide-y text-sm">
+              {data.instances.length === 0 && (
+                <li className="py-2 text-muted-foreground">No worker instances have reported.</li>
+              )}
+              {data.instances.slice(0, 8).map((instance) => (
+                <li key={instance.instance_id} className="flex items-center justify-between gap-2 py-1.5">
+                  <span className="min-w-0 truncate">
+                    <Mono>{instance.hostname ?? instance.instance_id.slice(0, 8)}</Mono>
+                    <span className="text-muted-foreground">
+                      {" "}
+                      · pid {instance.pid} · {instance.version}
+                    </span>
+                  </span>
+                  <span className="flex shrink-0 items-center gap-1.5">
+                    {instance.leader && <Badge tone="success">leader</Badge>}
+                    {instance.stale ? (
+                      <Badge tone="warning">stale</Badge>
+                    ) : (
+                      !instance.healthy && <Badge tone="destructive">degraded</Badge>
+                    )}
+                    <span className="text-xs text-muted-foreground">{relativeTime(instance.last_seen_at, now)}</span>
+                  </span>
+                </li>
+              ))}
+            </ul>
+          </>
+        )}
+      </QueryView>
+    </Card>
+  );
+}
+
+function QueuesCard() {
+  const queues = useQueues();
+  return (
+    <Card
+      title="Busiest queues"
+      actions={
+        <Link to="/queues" className="text-xs text-muted-foreground hover:underline">
+          All queues
+        </Link>
+      }
+    >
+      <QueryView query={queues} failed="Failed to load queues." empty="No queues yet.">
+        {(data) => (
+          <Table
+            head={
+              <tr>
+                <Th>Queue</Th>
+                <Th className="text-right">Available</Th>
+                <Th className="text-right">Running</Th>
+                <Th className="text-right">Scheduled</Th>
+                <Th className="text-right">Failed</Th>
+                <Th className="text-right">Lag</Th>
+              </tr>
+            }
+          >
+            {busiestQueues(data, DASHBOARD_QUEUES).map((q) => (
+              <tr key={q.queue}>
+                <Td>
+                  <Link to={namedPath("/queues", q.queue)} className="hover:underline">
+                    {q.display_name ?? q.queue}
+                  </Link>
+                  {q.paused && (
+                    <span className="ml-2">
+                      <Badge tone="warning">paused</Badge>
+                    </span>
+                  )}
+                </Td>
+                <Td className="text-right tabular-nums">{count(q.available)}</Td>
+                <Td className="text-right tabular-nums">{count(q.running)}</Td>
+                <Td className="text-right tabular-nums">{count(q.scheduled)}</Td>
+                <Td className={cx("text-right tabular-nums", q.failed > 0 && "text-destructive")}>{count(q.failed)}</Td>
+                <Td className="text-right tabular-nums">{duration(q.lag_seconds)}</Td>
+              </tr>
+            ))}
+          </Table>
+        )}
+      </QueryView>
+    </Card>
+  );
+}
+
+function FailuresCard() {
+  const failed = useJobs(FAILED_QUERY);
+  const now = Date.now();
+  return (
+    <Card
+      title="Recent failures"
+      actions={
+        <Link to="/jobs?state=failed" className="text-xs text-muted-foreground hover:underline">
+          All failed
+        </Link>
+      }
+    >
+      <QueryView query={failed} failed="Failed to load jobs." empty="No failed jobs.">
+        {(data) => (
+          <ul className="divide-y">
+            {data.slice(0, DASHBOARD_FAILURES).map((job) => (
+              <li key={job.id} className="py-2">
+                <div className="flex items-center justify-between gap-2 text-sm">
+                  <Link to={`/jobs/${job.id}`} className="min-w-0 truncate font-medium hover:underline">
+                    {displayKind(job)} <Mono className="text-muted-foreground">#{job.id}</Mono>
+                  </Link>
+                  <span className="shrink-0 text-xs text-muted-foreground">
+                    {job.queue} · {relativeTime(job.finalized_at, now)}
+                  </span>
+                </div>
+                {lastError(job) && (
+                  <p className="mt-0.5 truncate font-mono text-xs text-destructive">{lastError(job)}</p>
+                )}
+              </li>
+            ))}
+          </ul>
+        )}
+      </QueryView>
+    </Card>
+  );
+}
+
+export function Dashboard() {
+  return (
+    <>
+      <PageHeader title="Dashboard" subtitle="The queue at a glance" />
+      <StateCards />
+      <div className="mt-6 grid gap-6 lg:grid-cols-2">
+        <QueuesCard />
+        <RuntimeCard />
+      </div>
+      <div className="mt-6">
+        <FailuresCard />
+      </div>
+    </>
+  );
+}

@@ -1,0 +1,78 @@
+import { Link } from "react-router-dom";
+import { useKinds } from "../api/queries";
+import { Badge, Mono, PageHeader, QueryView, Table, Td, Th } from "../components/ui";
+import { count, relativeTime } from "../lib/format";
+import { formatJobsAddress } from "../lib/paging";
+
+const jobsOfKind = (kind: string) =>
+  `/jobs?${formatJobsAddress({ state: null, filters: { kind }, beforeId: null, limit: 50 })}`;
+
+export function Kinds() {
+  const kinds = useKinds();
+  const now = Date.now();
+  return (
+    <>
+      <PageHeader
+        title="Job Kinds"
+        subtitle="Every kind seen in jobs, declared by a descriptor or reported by a worker"
+      />
+      <div className="rounded-lg border bg-card">
+        <QueryView query={kinds} failed="Failed to load kinds." empty="No job kinds yet.">
+          {(data) => (
+            <Table
+              head={
+                <tr>
+                  <Th>Kind</Th>
+                  <Th className="text-right">Jobs</Th>
+                  <Th className="text-right">Queues</Th>
+                  <Th className="text-right">Completed/hr</Th>
+                  <Th>Owner</Th>
+                  <Th>Descriptor</Th>
+                </tr>
+              }
+            >
+              {data.map((kind) => (
+                <tr key={kind.kind}>
+                  <Td>
+                    <Link to={jobsOfKind(kind.kind)} className="font-medium hover:underline">
+                      {kind.display_name ?? kind.kind}
+                    </Link>
+                    {kind.display_name && (
+                      <div>
+                        <Mono className="text-xs text-muted-foreground">{kind.kind}</Mono>
+                      </div>
+                    )}
+                    {kind.description && (
+                      <div className="mt-0.5 max-w-md text-xs text-muted-foreground">{kind.description}</div>
+                    )}
+                  </Td>
+                  <Td className="text-right tabular-nums">{count(kind.job_count)}</Td>
+                  <Td className="text-right tabular-nums">{count(kind.queue_count)}</Td>
+                  <Td className="text-right tabular-nums">{count(kind.completed_last_hour)}</Td>
+                  <Td className="text-muted-foreground">{kind.owner ?? "—"}</Td>
+                  <Td>
+                    <div className="flex flex-wrap items-center gap-1.5">
+                      {kind.descriptor_last_seen_at === null ? (
+                        <Badge>none</Badge>
+                      ) : kind.descriptor_stale ? (
+                        <Badge tone="warning">stale</Badge>
+                      ) : (
+                        <Badge tone="success">current</Badge>
+                      )}
+                      {kind.descriptor_mismatch && <Badge tone="destructive">mismatch</Badge>}
+                      {kind.descriptor_last_seen_at && (
+                        <span className="text-xs text-muted-foreground">
+                          {relativeTime(kind.descriptor_last_seen_at, now)}
+                        </span>
+                      )}
+                    </div>
+                  </Td>
+                </tr>
+              ))}
+            </Table>
+          )}
+        </QueryView>
+      </div>
+    </>
+  );
+}
