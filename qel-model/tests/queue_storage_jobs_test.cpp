@@ -352,6 +352,31 @@ TEST_F(QueueStorageJobs, FindJobChoosesTheCurrentAttempt) {
   EXPECT_FALSE(missing->has_value());
 }
 
+TEST_F(QueueStorageJobs, FindJobReadsBatchedCompletionsAsTheTerminalViewDoes) {
+  enqueue(h, {new_job(1, "mail"), new_job(2, "mail")});
+  // A completion held in a receipt completion batch, as a worker writes it.
+  exec(
+      "INSERT INTO qel.receipt_completion_batches (ready_slot, ready_generation, claim_slot, queue, priority, "
+      "enqueue_shard, completed_count, job_ids, run_leases, lane_seqs, attempts, attempted_ats, finalized_at) "
+      "SELECT ready_slot, ready_generation, 0, queue, priority, enqueue_shard, 1, ARRAY[job_id], ARRAY[1::bigint], "
+      "ARRAY[lane_seq], ARRAY[1::smallint], ARRAY[to_timestamp(1700000050)], to_timestamp(1700000100) "
+      "FROM qel.ready_entries WHERE job_id = 1");
+  auto done = find(1);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->state, JobState::Completed);
+  EXPECT_EQ(done->run_lease, 1);
+  EXPECT_EQ(done->finalized_at, kDone);
+  EXPECT_EQ(rows("SELECT state, run_lease FROM qel.terminal_jobs WHERE job_id = 1"),
+            (std::vector<std::string>{"completed|1"}));
+  EXPECT_EQ(find(2)->state, JobState::Available);
+  // A tombstoned completion is no longer a terminal row.
+  exec(
+      "INSERT INTO qel.receipt_completion_tombstones (ready_slot, ready_generation, job_id, run_lease, queue, "
+      "priority, enqueue_shard, lane_seq) SELECT ready_slot, ready_generation, job_id, 1, queue, priority, "
+      "enqueue_shard, lane_seq FROM qel.ready_entries WHERE job_id = 1");
+  EXPECT_EQ(find(1)->state, JobState::Available);
+}
+
 TEST_F(QueueStorageJobs, FindJobKeepsWorkingOnPooledSessionsAcrossHandBacks) {
   // Lookups prepare their statements on the session; a session handed back
   // to the pool is reset, and its next borrower prepares them anew.

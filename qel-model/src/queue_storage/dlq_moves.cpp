@@ -34,26 +34,29 @@ ModelResult<std::uint64_t> QueueStorage::bulk_move_failed_to_dlq(db::Pool& pool,
   // statement of four parameters whatever their number; only what the
   // bookkeeping needs comes back. All of them carry the one dlq_at of this
   // call, and the job keeps its state (failed) and so its unique claim.
+  // The deleted rows already hold every column of the count keys and of
+  // the claims' lookup, so only the insert reads them through the
+  // terminal-row projection: the rows are held once, not once more as
+  // projected.
   const Timestamp dlq_at = now_utc();
   QEL_TRY_DB_ASSIGN(
       auto moved,
       tx.query(
           fmt::format("WITH deleted AS (DELETE FROM {done} WHERE state = 'failed' AND ($1::text IS NULL OR "
                       "kind = $1) AND ($2::text IS NULL OR queue = $2) RETURNING *), "
-                      "terminal AS ({select}), "
                       "filed AS (INSERT INTO {dlq} (job_id, kind, queue, args, state, priority, attempt, "
                       "run_lease, max_attempts, run_at, attempted_at, finalized_at, created_at, unique_key, "
                       "unique_states, payload, dlq_reason, dlq_at, original_run_lease) "
                       "SELECT job_id, kind, queue, args, state, priority, attempt, run_lease, max_attempts, "
                       "run_at, attempted_at, finalized_at, created_at, unique_key, unique_states, "
-                      "NULLIF(payload, '{{}}'::jsonb), $3, $4, run_lease FROM terminal), "
-                      "claimed AS (SELECT DISTINCT terminal.job_id, terminal.run_lease FROM terminal "
-                      "JOIN {claims} AS claims ON claims.job_id = terminal.job_id "
-                      "AND claims.run_lease = terminal.run_lease) "
+                      "NULLIF(payload, '{{}}'::jsonb), $3, $4, run_lease FROM ({select}) AS terminal), "
+                      "claimed AS (SELECT DISTINCT deleted.job_id, deleted.run_lease FROM deleted "
+                      "JOIN {claims} AS claims ON claims.job_id = deleted.job_id "
+                      "AND claims.run_lease = deleted.run_lease) "
                       // One row per count key, then the attempts that have row claims.
                       "SELECT false AS claim, queue, ready_generation, ready_slot, priority, enqueue_shard, "
                       "(job_id & 255)::smallint AS counter_bucket, count(*) AS moved, NULL::bigint AS job_id, "
-                      "NULL::bigint AS run_lease FROM terminal GROUP BY 2, 3, 4, 5, 6, 7 "
+                      "NULL::bigint AS run_lease FROM deleted GROUP BY 2, 3, 4, 5, 6, 7 "
                       "UNION ALL SELECT true, NULL, NULL, NULL, NULL, NULL, NULL, NULL, job_id, run_lease "
                       "FROM claimed",
                       fmt::arg("done", qualified("done_entries")), fmt::arg("select", select_terminal_rows("deleted")),

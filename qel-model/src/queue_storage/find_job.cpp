@@ -2,6 +2,12 @@
 // candidate job row, and the one of the current attempt is chosen.
 #include <fmt/format.h>
 
+#include <initializer_list>
+#include <stdexcept>
+#include <string_view>
+#include <utility>
+#include <vector>
+
 #include "dlq/dlq_row.h"
 #include "queue_storage/queue_storage.h"
 
@@ -38,121 +44,248 @@ bool at_least(const JobRow& later, const JobRow& best) {
   return state_rank(later.state) >= state_rank(best.state);
 }
 
+// The places a job can be, in the order in which their rows become
+// candidates.
+enum Source : std::int32_t {
+  kReady = 1,
+  kDeferred,
+  kLease,
+  kRowClaim,
+  kBatchClaim,
+  kTerminal,
+  kDeadLetter,
+};
+
+// Every source is padded to these columns, so that one statement returns
+// the rows of all of them; each record reads the ones it has by name.
+constexpr std::pair<std::string_view, std::string_view> kCandidateColumns[] = {
+    {"ready_slot", "int"},
+    {"ready_generation", "bigint"},
+    {"job_id", "bigint"},
+    {"kind", "text"},
+    {"queue", "text"},
+    {"args", "jsonb"},
+    {"state", "qel.job_state"},
+    {"priority", "smallint"},
+    {"attempt", "smallint"},
+    {"run_lease", "bigint"},
+    {"max_attempts", "smallint"},
+    {"lane_seq", "bigint"},
+    {"enqueue_shard", "smallint"},
+    {"run_at", "timestamptz"},
+    {"heartbeat_at", "timestamptz"},
+    {"deadline_at", "timestamptz"},
+    {"attempted_at", "timestamptz"},
+    {"finalized_at", "timestamptz"},
+    {"created_at", "timestamptz"},
+    {"unique_key", "bytea"},
+    {"unique_states", "text"},
+    {"callback_id", "uuid"},
+    {"callback_timeout_at", "timestamptz"},
+    {"callback_filter", "text"},
+    {"callback_on_complete", "text"},
+    {"callback_on_fail", "text"},
+    {"callback_transform", "text"},
+    {"payload", "jsonb"},
+    {"progress", "jsonb"},
+    {"callback_result", "jsonb"},
+    {"dlq_reason", "text"},
+    {"dlq_at", "timestamptz"},
+    {"original_run_lease", "bigint"},
+    // The order of the rows within one source, each compared descending.
+    {"order_lease", "bigint"},
+    {"order_at", "timestamptz"},
+    {"order_run_at", "timestamptz"},
+};
+
+using Columns = std::vector<std::pair<std::string_view, std::string>>;
+
+// Columns read under their own name from `alias`.
+Columns same_named(std::string_view alias, std::initializer_list<std::string_view> names) {
+  Columns columns;
+  for (std::string_view name : names) columns.emplace_back(name, fmt::format("{}.{}", alias, name));
+  return columns;
+}
+
+Columns joined(Columns a, const Columns& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// One source as a branch of the statement. Every expression is cast to its
+// column's type, so that no branch changes the type the rows are read as.
+std::string candidate_branch(Source source, const Columns& columns, std::string_view from) {
+  std::string sql = fmt::format("SELECT {}::int AS source", static_cast<std::int32_t>(source));
+  for (const auto& [name, type] : kCandidateColumns) {
+    std::string expression = "NULL";
+    for (const auto& [given, value] : columns) {
+      if (given == name) expression = fmt::format("({})", value);
+    }
+    sql += fmt::format(", {}::{} AS {}", expression, type, name);
+  }
+  return sql + " FROM " + std::string(from);
+}
+
 }  // namespace
 
-ModelResult<std::optional<JobRow>> QueueStorage::find_job(db::Executor& db, std::int64_t job_id) const {
-  const std::string closed = claim_closed_predicate("claims");
+std::string QueueStorage::find_job_statement() const {
+  // Each partitioned table is read once, narrowed to the job, and the
+  // sources join those few rows: a lookup then opens every partition once
+  // instead of once per source that refers to it.
+  const std::string narrowed = fmt::format(
+      "WITH ready_rows AS MATERIALIZED (SELECT * FROM {ready} WHERE job_id = $1), "
+      "lease_rows AS MATERIALIZED (SELECT * FROM {leases} WHERE job_id = $1), "
+      "done_rows AS MATERIALIZED (SELECT * FROM {done} WHERE job_id = $1), "
+      "closure_rows AS MATERIALIZED (SELECT * FROM {closures} WHERE job_id = $1) ",
+      fmt::arg("ready", qualified("ready_entries")), fmt::arg("leases", qualified("leases")),
+      fmt::arg("done", qualified("done_entries")), fmt::arg("closures", qualified("lease_claim_closures")));
   auto attempt_join = [&](std::string_view src) {
     return fmt::format("LEFT JOIN {} AS attempt ON attempt.job_id = {}.job_id AND attempt.run_lease = {}.run_lease ",
                        qualified("attempt_state"), src, src);
   };
-  constexpr std::string_view kReadyColumns =
-      "ready.kind, ready.queue, ready.args, ready.run_at, NULL::timestamptz AS finalized_at, ready.created_at, "
-      "ready.unique_key, ready.unique_states, attempt.callback_filter, attempt.callback_on_complete, "
-      "attempt.callback_on_fail, attempt.callback_transform, COALESCE(ready.payload, '{}'::jsonb) AS payload, "
-      "attempt.progress, attempt.callback_result";
+  // What a job under an attempt (a lease or an open claim) takes from its
+  // ready row and its attempt state.
+  const Columns from_ready_and_attempt = joined(
+      joined(same_named("ready", {"kind", "queue", "args", "run_at", "created_at", "unique_key", "unique_states"}),
+             same_named("attempt", {"callback_filter", "callback_on_complete", "callback_on_fail",
+                                    "callback_transform", "progress", "callback_result"})),
+      {{"payload", "COALESCE(ready.payload, '{}'::jsonb)"}});
+  // An open claim: running since it was claimed, no callback yet.
+  const Columns claim_state = {{"state", "'running'::qel.job_state"}, {"heartbeat_at", "attempt.heartbeat_at"}};
 
-  const std::string ready_sql = fmt::format(
-      "SELECT job_id, kind, queue, args, priority, attempt, run_lease, max_attempts, run_at, attempted_at, "
-      "created_at, unique_key, unique_states, COALESCE(payload, '{{}}'::jsonb) AS payload FROM {} "
-      "WHERE job_id = $1 ORDER BY run_lease DESC, attempted_at DESC NULLS LAST, run_at DESC",
-      qualified("ready_entries"));
-  const std::string deferred_sql = fmt::format(
-      "SELECT job_id, kind, queue, args, state, priority, attempt, run_lease, max_attempts, run_at, attempted_at, "
-      "finalized_at, created_at, unique_key, unique_states, COALESCE(payload, '{{}}'::jsonb) AS payload FROM {} "
-      "WHERE job_id = $1",
-      qualified("deferred_jobs"));
-  const std::string lease_sql = fmt::format(
-      "SELECT lease.ready_slot, lease.ready_generation, lease.job_id, lease.state, lease.priority, lease.attempt, "
-      "lease.run_lease, lease.max_attempts, lease.lane_seq, COALESCE(attempt.heartbeat_at, lease.heartbeat_at) AS "
-      "heartbeat_at, lease.deadline_at, lease.attempted_at, lease.callback_id, lease.callback_timeout_at, {cols} "
-      "FROM {leases} AS lease {join}{attempt}WHERE lease.job_id = $1 ORDER BY lease.run_lease DESC",
-      fmt::arg("cols", kReadyColumns), fmt::arg("leases", qualified("leases")),
-      // A lease keeps its lane's priority only in direct mode; the ready row
-      // is found by address and job, never by priority.
-      fmt::arg("join", fmt::format("JOIN {} AS ready ON ready.ready_slot = lease.ready_slot AND "
-                                   "ready.ready_generation = lease.ready_generation AND ready.queue = lease.queue "
-                                   "AND ready.enqueue_shard = lease.enqueue_shard AND ready.lane_seq = "
-                                   "lease.lane_seq AND ready.job_id = lease.job_id ",
-                                   qualified("ready_entries"))),
-      fmt::arg("attempt", attempt_join("lease")));
-  const std::string row_claim_sql = fmt::format(
-      "SELECT claims.ready_slot, claims.ready_generation, claims.job_id, 'running'::qel.job_state AS state, "
-      "claims.priority, claims.attempt, claims.run_lease, claims.max_attempts, claims.lane_seq, "
-      "attempt.heartbeat_at, claims.deadline_at, claims.claimed_at AS attempted_at, NULL::uuid AS callback_id, "
-      "NULL::timestamptz AS callback_timeout_at, {cols} FROM {claims_table} AS claims "
-      "JOIN {ready} AS ready ON ready.ready_slot = claims.ready_slot AND ready.ready_generation = "
-      "claims.ready_generation AND ready.queue = claims.queue AND ready.enqueue_shard = claims.enqueue_shard "
-      "AND ready.lane_seq = claims.lane_seq AND ready.job_id = claims.job_id {attempt}"
-      "WHERE claims.job_id = $1 AND NOT {closed} AND NOT EXISTS (SELECT 1 FROM {leases} AS lease "
-      "WHERE lease.job_id = claims.job_id AND lease.run_lease = claims.run_lease) ORDER BY claims.run_lease DESC",
-      fmt::arg("cols", kReadyColumns), fmt::arg("claims_table", qualified("lease_claims")),
-      fmt::arg("ready", qualified("ready_entries")), fmt::arg("attempt", attempt_join("claims")),
-      fmt::arg("closed", closed), fmt::arg("leases", qualified("leases")));
-  std::string batch_sql = fmt::format(
-      "SELECT claim_batches.ready_slot, claim_batches.ready_generation, items.job_id, "
-      "'running'::qel.job_state AS state, claim_batches.priority, items.attempt, items.run_lease, "
-      "items.max_attempts, items.lane_seq, attempt.heartbeat_at, claim_batches.deadline_at, "
-      "claim_batches.claimed_at AS attempted_at, NULL::uuid AS callback_id, "
-      "NULL::timestamptz AS callback_timeout_at, {cols} FROM {batches} AS claim_batches "
+  std::vector<std::string> branches;
+  branches.push_back(candidate_branch(
+      kReady,
+      joined(same_named("ready", {"job_id", "kind", "queue", "args", "priority", "attempt", "run_lease",
+                                  "max_attempts", "run_at", "attempted_at", "created_at", "unique_key",
+                                  "unique_states"}),
+             {{"payload", "COALESCE(ready.payload, '{}'::jsonb)"},
+              {"order_lease", "ready.run_lease"},
+              {"order_at", "ready.attempted_at"},
+              {"order_run_at", "ready.run_at"}}),
+      "ready_rows AS ready WHERE ready.job_id = $1"));
+  branches.push_back(candidate_branch(
+      kDeferred,
+      joined(same_named("deferred", {"job_id", "kind", "queue", "args", "state", "priority", "attempt", "run_lease",
+                                     "max_attempts", "run_at", "attempted_at", "finalized_at", "created_at",
+                                     "unique_key", "unique_states"}),
+             {{"payload", "COALESCE(deferred.payload, '{}'::jsonb)"}}),
+      fmt::format("{} AS deferred WHERE deferred.job_id = $1", qualified("deferred_jobs"))));
+  // A lease keeps its lane's priority only in direct mode; the ready row is
+  // found by address and job, never by priority.
+  branches.push_back(candidate_branch(
+      kLease,
+      joined(joined(same_named("lease", {"ready_slot", "ready_generation", "job_id", "state", "priority", "attempt",
+                                         "run_lease", "max_attempts", "lane_seq", "deadline_at", "attempted_at",
+                                         "callback_id", "callback_timeout_at"}),
+                    {{"heartbeat_at", "COALESCE(attempt.heartbeat_at, lease.heartbeat_at)"},
+                     {"order_lease", "lease.run_lease"}}),
+             from_ready_and_attempt),
+      fmt::format("lease_rows AS lease JOIN ready_rows AS ready ON ready.ready_slot = lease.ready_slot AND "
+                  "ready.ready_generation = lease.ready_generation AND ready.queue = lease.queue "
+                  "AND ready.enqueue_shard = lease.enqueue_shard AND ready.lane_seq = lease.lane_seq "
+                  "AND ready.job_id = lease.job_id {}WHERE lease.job_id = $1",
+                  attempt_join("lease"))));
+  branches.push_back(candidate_branch(
+      kRowClaim,
+      joined(joined(joined(same_named("claims", {"ready_slot", "ready_generation", "job_id", "priority", "attempt",
+                                                 "run_lease", "max_attempts", "lane_seq", "deadline_at"}),
+                           {{"attempted_at", "claims.claimed_at"}, {"order_lease", "claims.run_lease"}}),
+                    claim_state),
+             from_ready_and_attempt),
+      fmt::format("{claims_table} AS claims JOIN ready_rows AS ready ON ready.ready_slot = claims.ready_slot AND "
+                  "ready.ready_generation = claims.ready_generation AND ready.queue = claims.queue AND "
+                  "ready.enqueue_shard = claims.enqueue_shard AND ready.lane_seq = claims.lane_seq AND "
+                  "ready.job_id = claims.job_id {attempt}WHERE claims.job_id = $1 AND NOT {closed} AND NOT EXISTS "
+                  "(SELECT 1 FROM lease_rows AS lease WHERE lease.job_id = claims.job_id AND lease.run_lease = "
+                  "claims.run_lease)",
+                  fmt::arg("claims_table", qualified("lease_claims")), fmt::arg("attempt", attempt_join("claims")),
+                  fmt::arg("closed", claim_closed_predicate("claims", "closure_rows", "done_rows")))));
+  std::string batch_from = fmt::format(
+      "{batches} AS claim_batches "
       "CROSS JOIN LATERAL unnest(claim_batches.job_ids, claim_batches.run_leases, claim_batches.receipt_ids, "
       "claim_batches.lane_seqs, claim_batches.attempts, claim_batches.max_attempts) "
       "AS items(job_id, run_lease, receipt_id, lane_seq, attempt, max_attempts) "
-      "JOIN {ready} AS ready ON ready.ready_slot = claim_batches.ready_slot AND ready.ready_generation = "
+      "JOIN ready_rows AS ready ON ready.ready_slot = claim_batches.ready_slot AND ready.ready_generation = "
       "claim_batches.ready_generation AND ready.queue = claim_batches.queue AND ready.enqueue_shard = "
       "claim_batches.enqueue_shard AND ready.lane_seq = items.lane_seq AND ready.job_id = items.job_id "
       "{attempt}WHERE items.job_id = $1 "
-      "AND NOT EXISTS (SELECT 1 FROM {closures} AS closures WHERE closures.claim_slot = claim_batches.claim_slot "
+      "AND NOT EXISTS (SELECT 1 FROM closure_rows AS closures WHERE closures.claim_slot = claim_batches.claim_slot "
       "AND closures.job_id = items.job_id AND closures.run_lease = items.run_lease) "
       "AND NOT EXISTS (SELECT 1 FROM {closure_batches} AS closure_batches WHERE closure_batches.claim_slot = "
       "claim_batches.claim_slot AND closure_batches.receipt_ranges @> items.receipt_id)",
-      fmt::arg("cols", kReadyColumns), fmt::arg("batches", qualified("lease_claim_batches")),
-      fmt::arg("ready", qualified("ready_entries")), fmt::arg("attempt", attempt_join("items")),
-      fmt::arg("closures", qualified("lease_claim_closures")),
+      fmt::arg("batches", qualified("lease_claim_batches")), fmt::arg("attempt", attempt_join("items")),
       fmt::arg("closure_batches", qualified("lease_claim_closure_batches")));
-  for (const char* table : {"leases", "done_entries", "deferred_jobs", "dlq_entries"}) {
-    batch_sql += fmt::format(
+  for (const std::string& rows :
+       {std::string("lease_rows"), std::string("done_rows"), qualified("deferred_jobs"), qualified("dlq_entries")}) {
+    batch_from += fmt::format(
         " AND NOT EXISTS (SELECT 1 FROM {} AS other WHERE other.job_id = items.job_id AND other.run_lease = "
         "items.run_lease)",
-        qualified(table));
+        rows);
   }
-  batch_sql += " ORDER BY items.run_lease DESC";
-  const std::string batch_claim_sql = std::move(batch_sql);
-  const std::string terminal_sql = fmt::format(
-      "SELECT ready_slot, ready_generation, job_id, kind, queue, args, state, priority, attempt, run_lease, "
-      "max_attempts, lane_seq, enqueue_shard, run_at, attempted_at, finalized_at, created_at, unique_key, "
-      "unique_states, payload FROM {} AS done WHERE done.job_id = $1 "
-      "ORDER BY done.run_lease DESC, done.finalized_at DESC",
-      qualified("terminal_jobs"));
-  const std::string dlq_sql = fmt::format(
-      "SELECT job_id, kind, queue, args, state, priority, attempt, run_lease, max_attempts, run_at, attempted_at, "
-      "finalized_at, created_at, unique_key, unique_states, COALESCE(payload, '{{}}'::jsonb) AS payload, "
-      "dlq_reason, dlq_at, original_run_lease FROM {} WHERE job_id = $1 ORDER BY dlq_at DESC",
-      qualified("dlq_entries"));
+  branches.push_back(candidate_branch(
+      kBatchClaim,
+      joined(joined(joined(joined(same_named("claim_batches", {"ready_slot", "ready_generation", "priority",
+                                                               "deadline_at"}),
+                                  same_named("items", {"job_id", "attempt", "run_lease", "max_attempts", "lane_seq"})),
+                           {{"attempted_at", "claim_batches.claimed_at"}, {"order_lease", "items.run_lease"}}),
+                    claim_state),
+             from_ready_and_attempt),
+      batch_from));
+  branches.push_back(candidate_branch(
+      kTerminal,
+      joined(same_named("done", {"ready_slot", "ready_generation", "job_id", "kind", "queue", "args", "state",
+                                 "priority", "attempt", "run_lease", "max_attempts", "lane_seq", "enqueue_shard",
+                                 "run_at", "attempted_at", "finalized_at", "created_at", "unique_key",
+                                 "unique_states", "payload"}),
+             {{"order_lease", "done.run_lease"}, {"order_at", "done.finalized_at"}}),
+      fmt::format("({}) AS done WHERE done.job_id = $1", terminal_jobs_of("done_rows", "ready_rows"))));
+  branches.push_back(candidate_branch(
+      kDeadLetter,
+      joined(same_named("dlq", {"job_id", "kind", "queue", "args", "state", "priority", "attempt", "run_lease",
+                                "max_attempts", "run_at", "attempted_at", "finalized_at", "created_at", "unique_key",
+                                "unique_states", "dlq_reason", "dlq_at", "original_run_lease"}),
+             {{"payload", "COALESCE(dlq.payload, '{}'::jsonb)"}, {"order_at", "dlq.dlq_at"}}),
+      fmt::format("{} AS dlq WHERE dlq.job_id = $1", qualified("dlq_entries"))));
 
-  const auto params = db::Params().add(job_id);
+  std::string sql = narrowed;
+  for (std::size_t i = 0; i < branches.size(); ++i) sql += (i ? " UNION ALL " : "") + branches[i];
+  return sql + " ORDER BY source, order_lease DESC NULLS LAST, order_at DESC NULLS LAST, order_run_at DESC NULLS LAST";
+}
+
+ModelResult<std::optional<JobRow>> QueueStorage::find_job(db::Executor& db, std::int64_t job_id) const {
+  // One round trip for every source, planned once per session.
+  QEL_TRY_DB_ASSIGN(auto result, db.query_prepared(find_job_sql_, db::Params().add(job_id)));
+  // A row read as Record and converted.
+  auto candidate = [](const db::Row& row, auto read, auto convert) -> ModelResult<JobRow> {
+    QEL_TRY_DB_ASSIGN(auto record, read(row));
+    return convert(std::move(record));
+  };
   std::optional<JobRow> best;
-  auto offer = [&](JobRow job) {
-    if (!best || at_least(job, *best)) best = std::move(job);
-  };
-  // Every row of the statement, read as Record and converted.
-  auto collect = [&](const std::string& sql, auto read, auto convert) -> ModelResult<void> {
-    // Run for every job view: planned once per session.
-    QEL_TRY_DB_ASSIGN(auto result, db.query_prepared(sql, params));
-    for (int i = 0; i < result.rows(); ++i) {
-      QEL_TRY_DB_ASSIGN(auto record, read(result.row(i)));
-      QEL_TRY_ASSIGN(auto job, convert(std::move(record)));
-      offer(std::move(job));
-    }
-    return {};
-  };
-  QEL_TRY(collect(ready_sql, JobFields::from_row, ready_row_into_job));
-  QEL_TRY(collect(deferred_sql, DeferredEntry::from_row, deferred_row_into_job));
-  for (const std::string* sql : {&lease_sql, &row_claim_sql, &batch_claim_sql}) {
-    QEL_TRY(collect(*sql, LeasedJobRow::from_row, merge_callback_result));
+  for (int i = 0; i < result.rows(); ++i) {
+    const db::Row row = result.row(i);
+    QEL_TRY_DB_ASSIGN(const auto source, row.get<std::int32_t>("source"));
+    ModelResult<JobRow> job = [&]() -> ModelResult<JobRow> {
+      switch (source) {
+        case kReady:
+          return candidate(row, JobFields::from_row, ready_row_into_job);
+        case kDeferred:
+          return candidate(row, DeferredEntry::from_row, deferred_row_into_job);
+        case kLease:
+        case kRowClaim:
+        case kBatchClaim:
+          return candidate(row, LeasedJobRow::from_row, merge_callback_result);
+        case kTerminal:
+          return candidate(row, DoneEntry::from_row, lease_row_into_job);
+        case kDeadLetter:
+          return candidate(row, dlq::DlqRow::from_row, dlq_row_into_job);
+        default:
+          throw std::logic_error("job candidate of an unknown source");
+      }
+    }();
+    if (!job) return Err{std::move(job).error()};
+    if (!best || at_least(*job, *best)) best = std::move(job).value();
   }
-  QEL_TRY(collect(terminal_sql, DoneEntry::from_row, lease_row_into_job));
-  QEL_TRY(collect(dlq_sql, dlq::DlqRow::from_row, dlq_row_into_job));
   return best;
 }
 

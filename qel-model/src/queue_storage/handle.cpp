@@ -25,7 +25,10 @@ std::string quote_checked_schema(std::string_view checked) { return "\"" + std::
 }  // namespace
 
 QueueStorage::QueueStorage(QueueStorageConfig config, std::string sql_schema)
-    : config_(std::move(config)), sql_schema_(std::move(sql_schema)), caches_(std::make_unique<Caches>()) {}
+    : config_(std::move(config)),
+      sql_schema_(std::move(sql_schema)),
+      find_job_sql_(find_job_statement()),
+      caches_(std::make_unique<Caches>()) {}
 
 ModelResult<QueueStorage> QueueStorage::create(QueueStorageConfig config) {
   auto invalid = [](std::string text) { return Err{ModelError::Validation{std::move(text)}}; };
@@ -51,7 +54,8 @@ ModelResult<QueueStorage> QueueStorage::for_schema(std::string schema) {
 
 std::string QueueStorage::qualified(std::string_view table) const { return sql_schema_ + "." + std::string(table); }
 
-std::string QueueStorage::claim_closed_predicate(std::string_view alias) const {
+std::string QueueStorage::claim_closed_predicate(std::string_view alias, std::string_view closures,
+                                                 std::string_view done) const {
   auto same_attempt = [&](std::string_view other) {
     return fmt::format("{0}.job_id = {1}.job_id AND {0}.run_lease = {1}.run_lease", other, alias);
   };
@@ -62,8 +66,9 @@ std::string QueueStorage::claim_closed_predicate(std::string_view alias) const {
       " OR EXISTS (SELECT 1 FROM {4} AS done WHERE {5})"
       " OR EXISTS (SELECT 1 FROM {6} AS deferred WHERE {7})"
       " OR EXISTS (SELECT 1 FROM {8} AS dlq WHERE {9}))",
-      alias, qualified("lease_claim_closures"), same_attempt("closures"), qualified("lease_claim_closure_batches"),
-      qualified("done_entries"), same_attempt("done"), qualified("deferred_jobs"), same_attempt("deferred"),
+      alias, closures.empty() ? qualified("lease_claim_closures") : std::string(closures), same_attempt("closures"),
+      qualified("lease_claim_closure_batches"), done.empty() ? qualified("done_entries") : std::string(done),
+      same_attempt("done"), qualified("deferred_jobs"), same_attempt("deferred"),
       qualified("dlq_entries"), same_attempt("dlq"));
 }
 

@@ -89,8 +89,11 @@ class QueueStorage {
   std::string qualified(std::string_view table) const;
   // The SQL condition that the lease_claims row under `alias` is closed: its
   // own fence, a closure row, a closure batch covering its receipt, or a
-  // terminal, deferred or dead-letter row of its attempt.
-  std::string claim_closed_predicate(std::string_view alias) const;
+  // terminal, deferred or dead-letter row of its attempt. `closures` and
+  // `done` replace lease_claim_closures and done_entries as the source of
+  // those rows where the caller has already narrowed them (to one job).
+  std::string claim_closed_predicate(std::string_view alias, std::string_view closures = {},
+                                     std::string_view done = {}) const;
 
   // ---- Lanes and stripes ----
   // Makes sure the lane's registry rows and sequences exist. A lane this
@@ -169,7 +172,7 @@ class QueueStorage {
   // ---- Jobs: lookup, cancel, retry ----
   // The row that describes the job's current attempt, chosen among every
   // trace the job has in the substrate; nothing when it has none. Reads
-  // only, no lock; each statement may see its own snapshot.
+  // only, no lock; one statement, so every source is read in one snapshot.
   ModelResult<std::optional<JobRow>> find_job(db::Executor& db, std::int64_t job_id) const;
 
   struct CancelledJob {
@@ -266,10 +269,18 @@ class QueueStorage {
   std::string open_batch_items_sql(bool terminal_rows_close) const;
   std::string closure_batches_cte(std::string_view source, std::string_view outcome) const;
   std::string mark_closed_cte() const;
+  // The one statement of find_job: the rows of every place a job can be,
+  // source by source.
+  std::string find_job_statement() const;
+  // The rows of terminal_jobs, read from `done` in place of done_entries and
+  // `ready` in place of ready_entries (row sets already narrowed by the
+  // caller).
+  std::string terminal_jobs_of(std::string_view done, std::string_view ready) const;
 
   // Constant after construction.
   QueueStorageConfig config_;
   std::string sql_schema_;  // the schema as a quoted SQL identifier
+  std::string find_job_sql_;
   std::unique_ptr<Caches> caches_;
 };
 

@@ -129,6 +129,35 @@ std::string QueueStorage::select_terminal_rows(std::string_view deleted_cte) con
       deleted_cte, qualified("ready_entries"));
 }
 
+std::string QueueStorage::terminal_jobs_of(std::string_view done, std::string_view ready) const {
+  // The definition of terminal_jobs, over the given row sets.
+  return fmt::format(
+      "SELECT d.ready_slot, d.ready_generation, d.job_id, d.kind, d.queue, COALESCE(d.args, r.args, '{{}}'::jsonb) "
+      "AS args, d.state, d.priority, d.attempt, d.run_lease, COALESCE(d.max_attempts, r.max_attempts, 25::smallint) "
+      "AS max_attempts, d.lane_seq, d.enqueue_shard, COALESCE(d.run_at, r.run_at, d.finalized_at) AS run_at, "
+      "COALESCE(d.attempted_at, r.attempted_at) AS attempted_at, d.finalized_at, "
+      "COALESCE(d.created_at, r.created_at, d.finalized_at) AS created_at, "
+      "COALESCE(d.unique_key, r.unique_key) AS unique_key, COALESCE(d.unique_states, r.unique_states) AS "
+      "unique_states, COALESCE(d.payload, r.payload, '{{}}'::jsonb) AS payload "
+      "FROM {done} AS d LEFT JOIN {ready} AS r ON r.ready_slot = d.ready_slot "
+      "AND r.ready_generation = d.ready_generation AND r.queue = d.queue AND r.enqueue_shard = d.enqueue_shard "
+      "AND r.lane_seq = d.lane_seq AND r.job_id = d.job_id "
+      "UNION ALL "
+      "SELECT b.ready_slot, b.ready_generation, item.job_id, r.kind, b.queue, r.args, "
+      "'completed'::qel.job_state AS state, b.priority, item.attempt, item.run_lease, r.max_attempts, "
+      "item.lane_seq, b.enqueue_shard, r.run_at, item.attempted_at, b.finalized_at, r.created_at, r.unique_key, "
+      "r.unique_states, COALESCE(r.payload, '{{}}'::jsonb) AS payload "
+      "FROM {batches} AS b CROSS JOIN LATERAL unnest(b.job_ids, b.run_leases, b.lane_seqs, b.attempts, "
+      "b.attempted_ats) WITH ORDINALITY AS item(job_id, run_lease, lane_seq, attempt, attempted_at, item_index) "
+      "JOIN {ready} AS r ON r.ready_slot = b.ready_slot AND r.ready_generation = b.ready_generation "
+      "AND r.queue = b.queue AND r.enqueue_shard = b.enqueue_shard AND r.lane_seq = item.lane_seq "
+      "AND r.job_id = item.job_id "
+      "WHERE NOT EXISTS (SELECT 1 FROM {tombstones} AS t WHERE t.ready_slot = b.ready_slot "
+      "AND t.ready_generation = b.ready_generation AND t.job_id = item.job_id AND t.run_lease = item.run_lease)",
+      fmt::arg("done", done), fmt::arg("ready", ready), fmt::arg("batches", qualified("receipt_completion_batches")),
+      fmt::arg("tombstones", qualified("receipt_completion_tombstones")));
+}
+
 ModelResult<void> QueueStorage::insert_done_entries(db::Executor& db, const std::vector<DoneEntry>& entries,
                                                     JobState from_state) const {
   if (entries.empty()) return {};
