@@ -442,6 +442,20 @@ TEST_F(QueueStorageJobs, DeadLetterMoveAndRetryOfManyRows) {
   EXPECT_EQ(wakeups, 2u);
 }
 
+TEST_F(QueueStorageJobs, DeadLetterMoveKeepsTheArgsOfANarrowRowWithAnAgedPriority) {
+  // A worker may file a job's terminal row with the priority its claim aged
+  // it to, and without the args its ready row still holds: the move must
+  // find that ready row by the job, not by priority.
+  failed_jobs(1, 2);
+  const auto args = rows("SELECT args::text FROM qel.ready_entries WHERE job_id = 1");
+  ASSERT_EQ(args.size(), 1u);
+  exec("UPDATE qel.done_entries SET args = NULL, payload = NULL, priority = priority + 1 WHERE job_id = 1");
+  auto moved = h.bulk_move_failed_to_dlq(db.pool(), std::nullopt, std::string("mail"), "manual");
+  ASSERT_TRUE(moved.ok()) << moved.error().debug();
+  EXPECT_EQ(*moved, 2u);
+  EXPECT_EQ(rows("SELECT args::text FROM qel.dlq_entries WHERE job_id = 1"), args);
+}
+
 TEST_F(QueueStorageJobs, DeadLetterRetryCursorAndUniqueClaims) {
   failed_jobs(1, 3);
   exec("UPDATE qel.done_entries SET unique_key = '\\x01', unique_states = '00000110' WHERE job_id = 2");

@@ -111,7 +111,9 @@ db::DbResult<DeferredEntry> DeferredEntry::from_row(const db::Row& row) {
 
 std::string QueueStorage::select_terminal_rows(std::string_view deleted_cte) const {
   // The rules of terminal_jobs' first branch, so that a deleted row reads
-  // exactly as the view showed it.
+  // exactly as the view showed it. A terminal row may carry the priority its
+  // claim aged the job to, so the ready row is found by the job, never by
+  // priority.
   return fmt::format(
       "SELECT done.ready_slot, done.ready_generation, done.job_id, done.kind, done.queue, "
       "COALESCE(done.args, ready.args, '{{}}'::jsonb) AS args, done.state, done.priority, done.attempt, "
@@ -124,8 +126,8 @@ std::string QueueStorage::select_terminal_rows(std::string_view deleted_cte) con
       "COALESCE(done.payload, ready.payload, '{{}}'::jsonb) AS payload "
       "FROM {} AS done LEFT JOIN {} AS ready ON ready.ready_slot = done.ready_slot "
       "AND ready.ready_generation = done.ready_generation AND ready.queue = done.queue "
-      "AND ready.priority = done.priority AND ready.enqueue_shard = done.enqueue_shard "
-      "AND ready.lane_seq = done.lane_seq",
+      "AND ready.enqueue_shard = done.enqueue_shard AND ready.lane_seq = done.lane_seq "
+      "AND ready.job_id = done.job_id",
       deleted_cte, qualified("ready_entries"));
 }
 
