@@ -49,9 +49,13 @@ Result<std::shared_ptr<db::Pool>, CommandError> open_pool(const std::string& url
   return std::move(pool).value();
 }
 
-Result<db::PooledConnection, CommandError> open_command_session(const std::optional<std::string>& database_url) {
+Result<std::shared_ptr<db::Pool>, CommandError> open_command_pool(const std::optional<std::string>& database_url) {
   QEL_TRY_ASSIGN(auto url, require_database_url(database_url));
-  QEL_TRY_ASSIGN(auto pool, open_pool(url, command_pool_options()));
+  return open_pool(url, command_pool_options());
+}
+
+Result<db::PooledConnection, CommandError> open_command_session(const std::optional<std::string>& database_url) {
+  QEL_TRY_ASSIGN(auto pool, open_command_pool(database_url));
   auto conn = pool->acquire();
   if (!conn) return Err{CommandError::database(conn.error())};
   return std::move(conn).value();

@@ -28,6 +28,10 @@ db::PoolOptions migration_pool_options();     // migrate, applying
 // Opens a pool; its first session is opened at once.
 Result<std::shared_ptr<db::Pool>, CommandError> open_pool(const std::string& url, const db::PoolOptions& options);
 
+// The pool a job or queue command runs its operations on: the URL checked
+// and the command pool opened.
+Result<std::shared_ptr<db::Pool>, CommandError> open_command_pool(const std::optional<std::string>& database_url);
+
 // The session a job, queue, cron, storage, dlq or batch-ops command runs its
 // operation on: the URL checked, the command pool opened, one session
 // borrowed (it keeps its pool alive).
