@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <set>
+
+#include "admin/current_jobs.h"
 #include "admin/job_reads.h"
 #include "admin/routing.h"
 #include "db/transaction.h"
@@ -169,20 +172,33 @@ ModelResult<std::uint64_t> discard_queued(db::Pool& pool, const QueueStorage& st
     dead.push_back(std::move(row));
   }
   QEL_TRY(storage.close_removed_terminal_claims(tx, done));
-  // A dead-letter row closes its attempt's receipt as a terminal row does;
-  // without it the receipt would count as an open claim again.
+  // The deleted dead-letter rows' receipts stay closed, as the dead-letter
+  // purge keeps them.
   std::vector<queue_storage::AttemptRef> dead_attempts;
   for (const auto& row : dead) dead_attempts.emplace_back(row.job_id, row.run_lease);
   QEL_TRY(storage.close_removed_attempt_claims(tx, dead_attempts));
   QEL_TRY(storage.record_removed_terminal_rows(tx, QueueStorage::terminal_delta_keys(done)));
 
-  // A job whose stale failed row went, but which runs again from another
-  // row, keeps the unique claim of its live attempt.
+  // A job whose stale failed row went, but which waits or runs again from
+  // another row, keeps the unique claim of its live attempt.
+  std::vector<std::int64_t> removed_ids;
+  for (const auto& row : done) removed_ids.push_back(row.job_id);
+  for (const auto& row : dead) removed_ids.push_back(row.job_id);
+  std::set<std::int64_t> live;
+  if (!removed_ids.empty()) {
+    QEL_TRY_DB_ASSIGN(auto live_result,
+                      tx.query(current_jobs_prelude(storage) +
+                                   "\nSELECT DISTINCT job_id FROM current_jobs WHERE job_id = ANY($1) AND state IN "
+                                   "('scheduled', 'available', 'running', 'retryable', 'waiting_external')",
+                               db::Params().add(removed_ids)));
+    for (int i = 0; i < live_result.rows(); ++i) {
+      QEL_TRY_DB_ASSIGN(auto id, live_result.row(i).get<std::int64_t>(0));
+      live.insert(id);
+    }
+  }
   auto release = [&](std::int64_t job_id, const std::optional<db::Bytes>& key,
                      const std::optional<std::string>& states, JobState state) -> ModelResult<void> {
-    if (!key) return {};
-    QEL_TRY_ASSIGN(auto live, storage.find_job(tx, job_id));
-    if (live) return {};
+    if (live.contains(job_id)) return {};
     return storage.sync_unique_claim(tx, job_id, key, states, state, std::nullopt);
   };
   for (const auto& row : done) QEL_TRY(release(row.job_id, row.unique_key, row.unique_states, row.state));
