@@ -48,11 +48,13 @@ ModelResult<std::vector<JobRow>> list_queued(db::Pool& pool, const QueueStorage&
   // and needs more candidates per round trip.
   const std::int64_t batch = f.tag ? std::min<std::int64_t>(10 * limit, 5000) : std::min<std::int64_t>(3 * limit, 2000);
   const std::string sql = current_jobs_prelude(storage) +
-                          "\nSELECT DISTINCT job_id FROM current_jobs WHERE ($1::qel.job_state IS NULL OR state = $1) "
+                          "\nSELECT job_id FROM current_jobs WHERE ($1::qel.job_state IS NULL OR state = $1) "
                           "AND ($2::text IS NULL OR kind = $2) AND ($3::text IS NULL OR queue = $3) "
                           "AND ($4::bigint IS NULL OR job_id < $4) ORDER BY job_id DESC LIMIT $5";
   QEL_TRY_DB_ASSIGN(auto conn, pool.acquire());
   std::optional<std::int64_t> cursor = f.before_id;
+  // A job can have two traces for a moment (a claimed ready row before its
+  // lane's cursor moves); it is looked up and shown once.
   std::vector<JobRow> jobs;
   std::set<std::int64_t> seen;
   while (true) {
