@@ -5,6 +5,9 @@
 namespace qel::admin {
 
 std::string current_jobs_prelude(const queue_storage::QueueStorage& s) {
+  // Each lane's claim cursor is read once (the OFFSET keeps the planner
+  // from calling the sequence reader once per ready row, which costs
+  // seconds on a million rows).
   // A later attempt of the ready row's job, wherever it is recorded: the
   // row was claimed and its lane's cursor has not been moved past it yet.
   std::string later_attempt;
@@ -37,9 +40,10 @@ std::string current_jobs_prelude(const queue_storage::QueueStorage& s) {
       "    SELECT ready.job_id, ready.kind, ready.queue, 'available'::qel.job_state AS state, ready.created_at,\n"
       "           ready.run_at, NULL::timestamptz AS finalized_at\n"
       "    FROM {ready} AS ready\n"
-      "    JOIN {heads} AS claims ON claims.queue = ready.queue AND claims.priority = ready.priority\n"
-      "     AND claims.enqueue_shard = ready.enqueue_shard\n"
-      "    WHERE ready.lane_seq >= {schema}.sequence_next_value(claims.seq_name)\n"
+      "    JOIN (SELECT queue, priority, enqueue_shard, {schema}.sequence_next_value(seq_name) AS claim_cursor\n"
+      "          FROM {heads} OFFSET 0) AS claims ON claims.queue = ready.queue\n"
+      "     AND claims.priority = ready.priority AND claims.enqueue_shard = ready.enqueue_shard\n"
+      "    WHERE ready.lane_seq >= claims.claim_cursor\n"
       "      AND NOT EXISTS (SELECT 1 FROM {tombs} AS tomb WHERE tomb.ready_slot = ready.ready_slot\n"
       "          AND tomb.ready_generation = ready.ready_generation AND tomb.queue = ready.queue\n"
       "          AND tomb.priority = ready.priority AND tomb.enqueue_shard = ready.enqueue_shard\n"
