@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The operator's admin reads on canonical databases of N1 and N2 jobs
-# (mixed states, 20 queues, 50 kinds) and on a queue-storage database of N1
+# (mixed states, 20 queues, 50 kinds, completions spread over 30 days) and on a queue-storage database of N1
 # jobs, each figure beside the raw SQL of the same answer from the same run
 # (build first: scripts/build.sh).
 #
@@ -20,7 +20,8 @@ INSERT INTO qel.jobs_hot (kind, queue, args, state, priority, attempt, run_at, a
 SELECT 'kind_' || (g % 50), 'queue_' || (g % 20), jsonb_build_object('n', g),
        (ARRAY['completed', 'completed', 'completed', 'failed', 'cancelled', 'available', 'running'])[1 + g % 7]::qel.job_state,
        1 + g % 4, 1, now() - interval '1 hour', now() - interval '1 hour',
-       CASE WHEN g % 7 < 5 THEN now() END, now() - interval '2 hours', '{"source": "bench"}', ARRAY['bench']
+       CASE WHEN g % 7 < 5 THEN now() - (g % 720) * interval '1 hour' END, now() - interval '2 hours',
+       '{"source": "bench"}', ARRAY['bench']
 FROM generate_series(1, $2) AS g;
 SELECT qel.refresh_admin_metadata();
 VACUUM ANALYZE qel.jobs_hot;

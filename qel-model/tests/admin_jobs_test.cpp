@@ -335,6 +335,22 @@ TEST_P(AdminJobsTest, OverviewDescriptorsAndWorkerWindows) {
   ASSERT_TRUE(kinds.ok()) << error_of(kinds);
 }
 
+// The lag is the wait of the earliest available job, whatever its priority.
+TEST_P(AdminJobsTest, OverviewLagAcrossPriorities) {
+  exec("INSERT INTO qel.jobs (kind, queue, state, priority, run_at) VALUES "
+       "('k', 'lagq', 'available', 1, now() - interval '10 seconds'), "
+       "('k', 'lagq', 'available', 3, now() - interval '100 seconds'), "
+       "('k', 'lagq', 'available', 4, now() - interval '50 seconds')");
+  // Canonical queues are listed from the admin cache, which maintenance refreshes.
+  if (!queued()) exec("SELECT qel.refresh_admin_metadata()");
+  auto overview = queue_overviews(db.pool());
+  ASSERT_TRUE(overview.ok()) << error_of(overview);
+  ASSERT_EQ(overview->size(), 1u);
+  ASSERT_TRUE(overview->front().lag_seconds.has_value());
+  EXPECT_GE(*overview->front().lag_seconds, 100.0);
+  EXPECT_LT(*overview->front().lag_seconds, 160.0);
+}
+
 TEST_P(AdminJobsTest, CountsByState) {
   auto empty = job_state_counts(db.pool());
   ASSERT_TRUE(empty.ok()) << error_of(empty);

@@ -63,9 +63,22 @@ struct Sources {
   std::string counts;    // a per-queue count table: empty in canonical (the cache is joined)
   std::string jobs;      // rows with queue, kind, state, run_at, finalized_at
   std::string clock;     // now() or clock_timestamp()
+  std::string lag;       // per queue with available jobs: lag_seconds
 };
 
-Sources canonical_sources() { return {"WITH ", "SELECT queue FROM qel.queue_state_counts", "", "qel.jobs_hot", "now()"}; }
+// The earliest run_at of a queue's available jobs, found by one seek per
+// priority (1 to 4) in the dequeue index instead of a scan of every
+// available job: the overview must not slow down as the backlog grows.
+constexpr std::string_view kCanonicalLag =
+    "SELECT q.queue, EXTRACT(EPOCH FROM (now() - first.run_at))::float8 AS lag_seconds FROM all_queues AS q "
+    "CROSS JOIN LATERAL (SELECT min(head.run_at) AS run_at FROM (VALUES (1::smallint), (2::smallint), "
+    "(3::smallint), (4::smallint)) AS lane(priority) CROSS JOIN LATERAL (SELECT run_at FROM qel.jobs_hot "
+    "WHERE queue = q.queue AND priority = lane.priority AND state = 'available' ORDER BY run_at LIMIT 1) AS head) "
+    "AS first WHERE first.run_at IS NOT NULL";
+
+Sources canonical_sources() {
+  return {"WITH ", "SELECT queue FROM qel.queue_state_counts", "", "qel.jobs_hot", "now()", std::string(kCanonicalLag)};
+}
 
 Sources queued_sources(const QueueStorage& storage) {
   return {current_jobs_prelude(storage) + ",\n", "SELECT queue FROM current_jobs",
@@ -77,7 +90,9 @@ Sources queued_sources(const QueueStorage& storage) {
           "count(*) FILTER (WHERE state = 'failed')::bigint AS failed, "
           "count(*) FILTER (WHERE state = 'waiting_external')::bigint AS waiting_external "
           "FROM current_jobs GROUP BY queue),\n",
-          "current_jobs", "clock_timestamp()"};
+          "current_jobs", "clock_timestamp()",
+          "SELECT queue, EXTRACT(EPOCH FROM (clock_timestamp() - min(run_at)))::float8 AS lag_seconds "
+          "FROM current_jobs WHERE state = 'available' GROUP BY queue"};
 }
 
 std::string queue_overview_sql(const Sources& s) {
@@ -86,8 +101,7 @@ std::string queue_overview_sql(const Sources& s) {
                       "all_queues AS ({names} UNION SELECT queue FROM qel.queue_descriptors UNION SELECT queue FROM "
                       "qel.queue_meta UNION {reported}),\n"
                       "live_queue_descriptor_variants AS ({variants}),\n{counts_cte}"
-                      "available_lag AS (SELECT queue, EXTRACT(EPOCH FROM ({clock} - min(run_at)))::float8 AS "
-                      "lag_seconds FROM {jobs} WHERE state = 'available' GROUP BY queue),\n"
+                      "available_lag AS ({lag}),\n"
                       "completed_recent AS (SELECT queue, count(*)::bigint AS completed_last_hour FROM {jobs} "
                       "WHERE state = 'completed' AND finalized_at > {clock} - interval '1 hour' GROUP BY queue)\n"
                       "SELECT q.queue, {descriptor}, "
@@ -105,7 +119,8 @@ std::string queue_overview_sql(const Sources& s) {
                       "LEFT JOIN qel.queue_meta AS qm ON qm.queue = q.queue ORDER BY q.queue",
                       fmt::arg("names", s.names), fmt::arg("reported", reported_names("queue_descriptor_hashes", "queue")),
                       fmt::arg("variants", live_variants("queue_descriptor_hashes", "queue")),
-                      fmt::arg("counts_cte", s.counts), fmt::arg("clock", s.clock), fmt::arg("jobs", s.jobs),
+                      fmt::arg("counts_cte", s.counts), fmt::arg("lag", s.lag), fmt::arg("clock", s.clock),
+                      fmt::arg("jobs", s.jobs),
                       fmt::arg("descriptor", descriptor_columns("qd", "qdv")), fmt::arg("counts", counts));
 }
 
