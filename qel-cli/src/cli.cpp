@@ -20,8 +20,10 @@
 #include "cron_command.h"
 #include "database.h"
 #include "dlq_command.h"
+#include "job_command.h"
 #include "logging.h"
 #include "migrate_command.h"
+#include "queue_command.h"
 #include "serve_command.h"
 #include "storage_command.h"
 
@@ -76,6 +78,101 @@ struct Subcommands {
   void add(CLI::App* cmd, Runner run) { entries.emplace_back(cmd, std::move(run)); }
 };
 
+// A whole number of T's range, so that a value beyond it is a usage error
+// rather than a wrapped or saturated one.
+template <class T>
+CLI::Validator integer_value() {
+  return CLI::Validator(
+      [](std::string& text) {
+        // CLI11's own conversion reads hexadecimal and blanks and quietly
+        // saturates an overflowing value; a leading "+" is still accepted.
+        std::string_view digits = text;
+        if (digits.size() > 1 && digits[0] == '+' && digits[1] != '-') digits.remove_prefix(1);
+        T value{};
+        const char* end = digits.data() + digits.size();
+        auto [ptr, ec] = std::from_chars(digits.data(), end, value);
+        if (digits.empty() || ec != std::errc() || ptr != end) {
+          return "invalid value '" + text + "': not a whole number in range";
+        }
+        return std::string();
+      },
+      "INT");
+}
+
+struct JobOptions {
+  std::int64_t id = 0;
+  JobDumpRunOptions dump_run;
+  std::int16_t attempt = 0;
+  JobRetryFailedOptions retry_failed;
+  std::string discard_kind;
+  JobListOptions list;
+};
+
+void add_job(CLI::App& group, JobOptions& o, Subcommands& subs) {
+  auto* dump = group.add_subcommand("dump", "Dump a single job as a detailed JSON inspection snapshot");
+  dump->add_option("ID", o.id)->required()->check(integer_value<std::int64_t>());
+  subs.add(dump, [&o](const Url& url) { return run_job_dump(o.id, url); });
+
+  auto* dump_run = group.add_subcommand("dump-run", "Dump one attempt as a detailed JSON inspection snapshot");
+  dump_run->add_option("ID", o.dump_run.id)->required()->check(integer_value<std::int64_t>());
+  auto* attempt = dump_run->add_option("--attempt", o.attempt, "Attempt number to inspect. Defaults to the current attempt")
+                      ->option_text("<ATTEMPT>")
+                      ->check(integer_value<std::int16_t>());
+  subs.add(dump_run, [&o, attempt](const Url& url) {
+    if (attempt->count() > 0) o.dump_run.attempt = o.attempt;
+    return run_job_dump_run(o.dump_run, url);
+  });
+
+  auto* retry = group.add_subcommand("retry", "Retry a failed or cancelled job");
+  retry->add_option("ID", o.id)->required()->check(integer_value<std::int64_t>());
+  subs.add(retry, [&o](const Url& url) { return run_job_retry(o.id, url); });
+
+  auto* cancel = group.add_subcommand("cancel", "Cancel a job");
+  cancel->add_option("ID", o.id)->required()->check(integer_value<std::int64_t>());
+  subs.add(cancel, [&o](const Url& url) { return run_job_cancel(o.id, url); });
+
+  auto* retry_failed = group.add_subcommand("retry-failed", "Retry all failed jobs by kind or queue");
+  auto* kind = retry_failed->add_option("--kind", o.retry_failed.kind)->option_text("<KIND>");
+  auto* queue = retry_failed->add_option("--queue", o.retry_failed.queue)->option_text("<QUEUE>");
+  kind->excludes(queue);
+  // One of the two is required; a stated requirement would change the
+  // command's help text.
+  retry_failed->parse_complete_callback([kind, queue] {
+    if (kind->count() == 0 && queue->count() == 0) throw CLI::RequiredError("--kind or --queue");
+  });
+  subs.add(retry_failed, [&o](const Url& url) { return run_job_retry_failed(o.retry_failed, url); });
+
+  auto* discard = group.add_subcommand("discard", "Discard failed jobs by kind");
+  discard->add_option("--kind", o.discard_kind)->required()->option_text("<KIND>");
+  subs.add(discard, [&o](const Url& url) { return run_job_discard(o.discard_kind, url); });
+
+  auto* list = group.add_subcommand("list", "List jobs");
+  list->add_option("--state", o.list.state)->option_text("<STATE>");
+  list->add_option("--kind", o.list.kind)->option_text("<KIND>");
+  list->add_option("--queue", o.list.queue)->option_text("<QUEUE>");
+  list->add_option("--limit", o.list.limit, "[default: 20]")
+      ->option_text("<LIMIT>")
+      ->check(integer_value<std::int64_t>());
+  subs.add(list, [&o](const Url& url) { return run_job_list(o.list, url); });
+}
+
+struct QueueOptions {
+  std::string queue;
+};
+
+void add_queue(CLI::App& group, QueueOptions& o, Subcommands& subs) {
+  auto* pause = group.add_subcommand("pause", "Pause a queue");
+  pause->add_option("QUEUE", o.queue)->required();
+  subs.add(pause, [&o](const Url& url) { return run_queue_pause(o.queue, url); });
+  auto* resume = group.add_subcommand("resume", "Resume a queue");
+  resume->add_option("QUEUE", o.queue)->required();
+  subs.add(resume, [&o](const Url& url) { return run_queue_resume(o.queue, url); });
+  auto* drain = group.add_subcommand("drain", "Drain a queue (cancel all pending jobs)");
+  drain->add_option("QUEUE", o.queue)->required();
+  subs.add(drain, [&o](const Url& url) { return run_queue_drain(o.queue, url); });
+  subs.add(group.add_subcommand("stats", "Show queue statistics"), [](const Url& url) { return run_queue_stats(url); });
+}
+
 struct CronOptions {
   CronRemoveOptions remove;
 };
@@ -96,23 +193,6 @@ CLI::Validator uuid_value() {
         return parsed ? std::string() : parsed.error();
       },
       "UUID");
-}
-
-// A whole decimal number in the signed 64-bit range. CLI11's own conversion
-// reads hexadecimal and blanks and quietly saturates an overflowing value.
-CLI::Validator int64_value() {
-  return CLI::Validator(
-      [](std::string& text) {
-        std::string_view digits = text;
-        if (digits.size() > 1 && digits[0] == '+' && digits[1] != '-') digits.remove_prefix(1);
-        std::int64_t value = 0;
-        const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-        if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
-          return "invalid value " + text + ": expected a whole number in the signed 64-bit range";
-        }
-        return std::string();
-      },
-      "INT");
 }
 
 // A date-time value read by `parse`, so that a bad one is a usage error.
@@ -147,7 +227,7 @@ void add_spec_options(CLI::App* cmd, BatchOpsSpecOptions& o, const char* filter_
 void add_batch_ops(CLI::App& group, BatchOpsOptions& o, Subcommands& subs) {
   auto* list = group.add_subcommand("list", "List batch operations");
   list->add_option("--state", o.list.state)->option_text("<STATE>");
-  list->add_option("--limit", o.list.limit, "[default: 20]")->check(int64_value())->option_text("<LIMIT>");
+  list->add_option("--limit", o.list.limit, "[default: 20]")->check(integer_value<std::int64_t>())->option_text("<LIMIT>");
   subs.add(list, [&o](const Url& url) { return run_batch_ops_list(o.list, url); });
 
   auto* get = group.add_subcommand("get", "Show one batch operation as JSON");
@@ -173,7 +253,7 @@ void add_batch_ops(CLI::App& group, BatchOpsOptions& o, Subcommands& subs) {
       ->required()
       ->check(date_time_value(parse_rfc3339))
       ->option_text("<BEFORE>");
-  purge->add_option("--limit", o.purge.limit, "[default: 1000]")->check(int64_value())->option_text("<LIMIT>");
+  purge->add_option("--limit", o.purge.limit, "[default: 1000]")->check(integer_value<std::int64_t>())->option_text("<LIMIT>");
   subs.add(purge, [&o](const Url& url) { return run_batch_ops_purge(o.purge, url); });
 }
 
@@ -234,11 +314,11 @@ void add_dlq_filter(CLI::App* cmd, std::optional<std::string>& kind, std::option
 void add_dlq(CLI::App& group, DlqOptions& o, Subcommands& subs) {
   auto* list = group.add_subcommand("list", "List rows in the Dead Letter Queue");
   add_dlq_filter(list, o.list.kind, o.list.queue, &o.list.tag);
-  list->add_option("--before-id", o.list.before_id)->check(int64_value())->option_text("<BEFORE_ID>");
+  list->add_option("--before-id", o.list.before_id)->check(integer_value<std::int64_t>())->option_text("<BEFORE_ID>");
   list->add_option("--before-dlq-at", o.list.before_dlq_at)
       ->check(date_time_value(parse_dlq_at_argument))
       ->option_text("<BEFORE_DLQ_AT>");
-  list->add_option("--limit", o.list.limit, "[default: 20]")->check(int64_value())->option_text("<LIMIT>");
+  list->add_option("--limit", o.list.limit, "[default: 20]")->check(integer_value<std::int64_t>())->option_text("<LIMIT>");
   subs.add(list, [&o](const Url& url) { return run_dlq_list(o.list, url); });
 
   auto* depth = group.add_subcommand("depth", "Show DLQ depth (total, optionally by queue)");
@@ -246,7 +326,7 @@ void add_dlq(CLI::App& group, DlqOptions& o, Subcommands& subs) {
   subs.add(depth, [&o](const Url& url) { return run_dlq_depth(o.depth, url); });
 
   auto* retry = group.add_subcommand("retry", "Retry a single DLQ'd job by id");
-  retry->add_option("ID", o.retry_id)->required()->check(int64_value());
+  retry->add_option("ID", o.retry_id)->required()->check(integer_value<std::int64_t>());
   subs.add(retry, [&o](const Url& url) { return run_dlq_retry(o.retry_id, url); });
 
   auto* retry_bulk = group.add_subcommand("retry-bulk", "Retry DLQ rows in bulk matching the filter");
@@ -452,6 +532,8 @@ struct Tree {
   std::vector<std::string> help_path;
   CLI::App* help_cmd = nullptr;
   std::vector<std::vector<std::string>> group_help_paths{std::size(kGroups)};
+  JobOptions job;
+  QueueOptions queue;
   CronOptions cron;
   BatchOpsOptions batch_ops;
   DlqOptions dlq;
@@ -469,6 +551,8 @@ struct Tree {
     size_t i = 0;
     for (const auto& g : kGroups) {
       auto* cmd = app.add_subcommand(g.name, g.about);
+      if (std::string_view(g.name) == "job") add_job(*cmd, job, subcommands);
+      if (std::string_view(g.name) == "queue") add_queue(*cmd, queue, subcommands);
       if (std::string_view(g.name) == "cron") add_cron(*cmd, cron, subcommands);
       if (std::string_view(g.name) == "batch-ops") add_batch_ops(*cmd, batch_ops, subcommands);
       if (std::string_view(g.name) == "dlq") add_dlq(*cmd, dlq, subcommands);

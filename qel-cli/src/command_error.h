@@ -32,4 +32,15 @@ Result<T, CommandError> from_model(ModelResult<T> r) {
 // process itself after printing its own lines (1 or 2).
 using CommandResult = Result<int, CommandError>;
 
+// A model operation's outcome, its error reduced to the error line.
+template <class T>
+Result<T, CommandError> from_model(ModelResult<T> r) {
+  if (!r) return Err{CommandError::model(r.error())};
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(r).value();
+  }
+}
+
 }  // namespace qel::cli

@@ -79,14 +79,23 @@ class AdminTest : public ::testing::TestWithParam<Engine> {
   }
 
   // A worker claims the oldest available job of `queue` and holds it in
-  // `state` (running or waiting_external) with the callback id, if any.
-  // Queue storage: claimed through claim_ready_runtime and held as `hold`
-  // says. Returns the job id.
+  // `state` (running or waiting_external) with the callback id, if any, on
+  // `worker` (its own session or open transaction; this test's session by
+  // default). Queue storage: claimed through claim_ready_runtime and held
+  // as `hold` says; without `advance` the worker has not yet moved its
+  // lane's claim cursor. Returns the job id.
   std::int64_t claim(const std::string& queue, const std::string& state = "running",
-                     const std::optional<std::string>& callback_id = std::nullopt, Hold hold = Hold::Lease) {
+                     const std::optional<std::string>& callback_id = std::nullopt, Hold hold = Hold::Lease,
+                     db::Executor* worker = nullptr, bool advance = true) {
+    db::Executor& on = worker ? *worker : *conn;
     const std::string cb = callback_id ? "'" + *callback_id + "'::uuid" : "NULL::uuid";
+    auto one = [&](const std::string& sql, const db::Params& params) {
+      auto r = on.query_scalar<std::int64_t>(sql, params);
+      EXPECT_TRUE(r.ok()) << sql << ": " << (r.ok() ? "" : r.error().debug());
+      return r.ok() ? *r : std::int64_t{0};
+    };
     if (!queued()) {
-      return scalar<std::int64_t>(
+      return one(
           "UPDATE qel.jobs_hot SET state = $2::qel.job_state, attempt = attempt + 1, run_lease = run_lease + 1, "
           "attempted_at = now(), heartbeat_at = now(), deadline_at = now() + interval '5 minutes', "
           "callback_id = " + cb + ", callback_timeout_at = CASE WHEN " + cb +
@@ -96,18 +105,17 @@ class AdminTest : public ::testing::TestWithParam<Engine> {
           db::Params().add(queue).add(state));
     }
     const bool row_claims = hold != Hold::BatchReceipt;
-    const auto id = scalar<std::int64_t>(
-        "SELECT job_id FROM qel_test.claim('qel', $1, 1, $2, 0, true)",
-        db::Params().add(queue).add(row_claims ? 30.0 : 0.0));
+    const auto id = one("SELECT job_id FROM qel_test.claim('qel', $1, 1, $2, 0, $3)",
+                        db::Params().add(queue).add(row_claims ? 30.0 : 0.0).add(advance));
     if (hold == Hold::Lease) {
-      exec("INSERT INTO qel.leases (lease_slot, lease_generation, ready_slot, ready_generation, job_id, queue, "
-           "state, priority, attempt, run_lease, max_attempts, lane_seq, enqueue_shard, attempted_at, "
-           "heartbeat_at, deadline_at, callback_id, callback_timeout_at) "
-           "SELECT 0, 0, ready_slot, ready_generation, job_id, queue, '" + state +
-           "', priority, attempt, run_lease, max_attempts, lane_seq, enqueue_shard, claimed_at, now(), "
-           "now() + interval '5 minutes', " + cb + ", CASE WHEN " + cb +
-           " IS NULL THEN NULL ELSE now() + interval '1 hour' END FROM qel.lease_claims WHERE job_id = " +
-           std::to_string(id));
+      one("WITH lease AS (INSERT INTO qel.leases (lease_slot, lease_generation, ready_slot, ready_generation, job_id, "
+          "queue, state, priority, attempt, run_lease, max_attempts, lane_seq, enqueue_shard, attempted_at, "
+          "heartbeat_at, deadline_at, callback_id, callback_timeout_at) "
+          "SELECT 0, 0, ready_slot, ready_generation, job_id, queue, $2::qel.job_state, priority, attempt, "
+          "run_lease, max_attempts, lane_seq, enqueue_shard, claimed_at, now(), now() + interval '5 minutes', " +
+              cb + ", CASE WHEN " + cb + " IS NULL THEN NULL ELSE now() + interval '1 hour' END "
+              "FROM qel.lease_claims WHERE job_id = $1 RETURNING job_id) SELECT count(*) FROM lease",
+          db::Params().add(id).add(state));
     }
     return id;
   }

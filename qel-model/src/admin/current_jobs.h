@@ -1,0 +1,23 @@
+// `current_jobs`: the SQL prelude through which administration queries see
+// every job a substrate holds, one row per job, with the columns job_id,
+// kind, queue, state, created_at, run_at and finalized_at.
+//
+// A job leaves traces in several tables at once (a claimed ready row stays
+// behind its claim; an attempt may exist only as a receipt until its worker
+// writes a lease). The prelude keeps exactly one trace per job: a waiting
+// ready row counts only while no later attempt of the job exists, and an
+// attempt held only by an open receipt counts as running.
+#pragma once
+
+#include <string>
+
+#include "queue_storage/queue_storage.h"
+
+namespace qel::admin {
+
+// "WITH current_available AS (...), current_jobs AS (...)" for the handle's
+// schema, followed by a line break: append ", more AS (...)" or a SELECT
+// that reads current_jobs.
+std::string current_jobs_prelude(const queue_storage::QueueStorage& storage);
+
+}  // namespace qel::admin

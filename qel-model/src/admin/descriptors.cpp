@@ -1,0 +1,102 @@
+#include "admin/descriptors.h"
+
+#include <fmt/format.h>
+
+namespace qel::admin {
+namespace {
+
+// `key` is "queue" or "kind", `table` the matching descriptor table.
+ModelResult<std::map<std::string, Descriptor>> lookup(db::Pool& pool, std::string_view table, std::string_view key,
+                                                      const std::vector<std::string>& names) {
+  std::map<std::string, Descriptor> out;
+  if (names.empty()) return out;
+  QEL_TRY_DB_ASSIGN(auto result, pool.query(fmt::format("SELECT {0}, display_name, description, owner, docs_url, tags, "
+                                                      "extra FROM {1} WHERE {0} = ANY($1)",
+                                                      key, table),
+                                          db::Params().add(names)));
+  for (int i = 0; i < result.rows(); ++i) {
+    const auto row = result.row(i);
+    QEL_TRY_DB_ASSIGN(auto name, row.get<std::string>(std::string(key)));
+    QEL_TRY_DB_ASSIGN(auto d, Descriptor::from_row(row));
+    out.emplace(std::move(name), std::move(d));
+  }
+  return out;
+}
+
+template <class T>
+std::optional<T> find(const std::map<std::string, T>& map, const std::string& key) {
+  auto it = map.find(key);
+  return it == map.end() ? std::nullopt : std::optional<T>(it->second);
+}
+
+}  // namespace
+
+db::DbResult<Descriptor> Descriptor::from_row(const db::Row& row) {
+  Descriptor d;
+  QEL_TRY_ASSIGN(d.display_name, row.get<std::optional<std::string>>("display_name"));
+  QEL_TRY_ASSIGN(d.description, row.get<std::optional<std::string>>("description"));
+  QEL_TRY_ASSIGN(d.owner, row.get<std::optional<std::string>>("owner"));
+  QEL_TRY_ASSIGN(d.docs_url, row.get<std::optional<std::string>>("docs_url"));
+  QEL_TRY_ASSIGN(d.tags, read_tags_column(row));
+  QEL_TRY_ASSIGN(d.extra, row.get<RawJson>("extra"));
+  return d;
+}
+
+void Descriptor::write_members(Json& o) const {
+  o["display_name"] = optional_json(display_name);
+  o["description"] = optional_json(description);
+  o["owner"] = optional_json(owner);
+  o["docs_url"] = optional_json(docs_url);
+  write_tags_field(o, tags);
+  o["extra"] = embed(extra);
+}
+
+Json Descriptor::to_json() const {
+  Json o = Json::object();
+  write_members(o);
+  return o;
+}
+
+ModelResult<std::map<std::string, QueueDescriptor>> queue_descriptors(db::Pool& pool,
+                                                                      const std::vector<std::string>& queues) {
+  return lookup(pool, "qel.queue_descriptors", "queue", queues);
+}
+
+ModelResult<std::map<std::string, KindDescriptor>> kind_descriptors(db::Pool& pool,
+                                                                    const std::vector<std::string>& kinds) {
+  return lookup(pool, "qel.job_kind_descriptors", "kind", kinds);
+}
+
+std::int16_t JobDetail::original_priority_of(const JobRow& job) {
+  const Json metadata = job.metadata.to_json();
+  if (!metadata.is_object()) return job.priority;
+  auto it = metadata.find("_qel_original_priority");
+  if (it == metadata.end() || !it->is_number_integer()) return job.priority;
+  if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
+    return job.priority;
+  }
+  return static_cast<std::int16_t>(static_cast<std::uint16_t>(it->get<std::int64_t>() & 0xFFFF));
+}
+
+JobDetail JobDetail::build(JobRow job, const std::map<std::string, QueueDescriptor>& queues,
+                           const std::map<std::string, KindDescriptor>& kinds, std::optional<dlq::DlqInfo> dlq) {
+  JobDetail d;
+  d.original_priority = original_priority_of(job);
+  d.queue_descriptor = find(queues, job.queue);
+  d.kind_descriptor = find(kinds, job.kind);
+  d.dlq = std::move(dlq);
+  d.job = std::move(job);
+  return d;
+}
+
+Json JobDetail::to_json() const {
+  Json o = Json::object();
+  job.serialize_flattened(o);
+  o["original_priority"] = original_priority;
+  o["queue_descriptor"] = queue_descriptor ? queue_descriptor->to_json() : Json(nullptr);
+  o["kind_descriptor"] = kind_descriptor ? kind_descriptor->to_json() : Json(nullptr);
+  if (dlq) o["dlq"] = dlq->to_json();
+  return o;
+}
+
+}  // namespace qel::admin

@@ -1,0 +1,246 @@
+#include "admin/job_actions.h"
+
+#include <fmt/format.h>
+
+#include <set>
+
+#include "admin/current_jobs.h"
+#include "admin/job_reads.h"
+#include "admin/routing.h"
+#include "db/transaction.h"
+#include "dlq/dlq_row.h"
+#include "queue_storage/queue_storage.h"
+
+namespace qel::admin {
+namespace {
+
+using queue_storage::QueueStorage;
+
+// ---- retry one job ----
+
+ModelResult<JobRow> retry_canonical(db::Pool& pool, std::int64_t id) {
+  QEL_TRY_DB_ASSIGN(auto result,
+                    pool.query("UPDATE qel.jobs SET state = 'available', attempt = 0, run_at = now(), "
+                               "finalized_at = NULL, heartbeat_at = NULL, deadline_at = NULL, callback_id = NULL, "
+                               "callback_timeout_at = NULL, callback_filter = NULL, callback_on_complete = NULL, "
+                               "callback_on_fail = NULL, callback_transform = NULL "
+                               "WHERE id = $1 AND state IN ('failed', 'cancelled', 'waiting_external') RETURNING *",
+                               db::Params().add(id)));
+  if (result.empty()) return Err{ModelError::JobNotFound{id}};
+  QEL_TRY_DB_ASSIGN(auto job, JobRow::from_row(result.row(0)));
+  return job;
+}
+
+ModelResult<JobRow> retry_queued(db::Pool& pool, const QueueStorage& storage, std::int64_t id) {
+  QEL_TRY_DB_ASSIGN(auto tx, db::Transaction::begin(pool));
+  QEL_TRY_ASSIGN(auto job, storage.retry_job(tx, id));
+  QEL_TRY_DB(tx.commit());
+  if (!job) return Err{ModelError::JobNotFound{id}};
+  return std::move(*job);
+}
+
+// ---- cancel one job ----
+
+// The job's state read from its base row under a row lock, so that a
+// worker claiming it meanwhile waits for this transaction and the
+// notification is decided on what the worker will find. (A lock taken
+// through the view qel.jobs locks nothing.)
+ModelResult<std::optional<JobState>> lock_base_row(db::Executor& tx, std::int64_t id) {
+  for (const char* table : {"qel.jobs_hot", "qel.scheduled_jobs"}) {
+    QEL_TRY_DB_ASSIGN(auto result,
+                      tx.query(fmt::format("SELECT state FROM {} WHERE id = $1 FOR UPDATE", table),
+                               db::Params().add(id)));
+    if (!result.empty()) {
+      QEL_TRY_DB_ASSIGN(auto state, read_state_scalar(result));
+      return std::optional(state);
+    }
+  }
+  return std::optional<JobState>{};
+}
+
+ModelResult<JobRow> cancel_canonical(db::Pool& pool, std::int64_t id) {
+  QEL_TRY_DB_ASSIGN(auto tx, db::Transaction::begin(pool));
+  QEL_TRY_ASSIGN(const auto before, lock_base_row(tx, id));
+  if (!before) return Err{ModelError::JobNotFound{id}};
+  QEL_TRY_DB_ASSIGN(auto result,
+                    tx.query("UPDATE qel.jobs SET state = 'cancelled', finalized_at = now(), callback_id = NULL, "
+                             "callback_timeout_at = NULL, callback_filter = NULL, callback_on_complete = NULL, "
+                             "callback_on_fail = NULL, callback_transform = NULL "
+                             "WHERE id = $1 AND state NOT IN ('completed', 'failed', 'cancelled') RETURNING *",
+                             db::Params().add(id)));
+  if (result.empty()) return Err{ModelError::JobNotFound{id}};
+  QEL_TRY_DB_ASSIGN(auto job, JobRow::from_row(result.row(0)));
+  if (*before == JobState::Running || *before == JobState::WaitingExternal) {
+    QEL_TRY_DB(tx.query("SELECT pg_notify('qel:cancel', $1)",
+                        db::Params().add(fmt::format(R"({{"job_id":{},"run_lease":{}}})", job.id, job.run_lease))));
+  }
+  QEL_TRY_DB(tx.commit());
+  return job;
+}
+
+ModelResult<JobRow> cancel_queued(db::Pool& pool, const QueueStorage& storage, std::int64_t id) {
+  std::optional<QueueStorage::CancelledJob> cancelled;
+  {
+    QEL_TRY_DB_ASSIGN(auto tx, db::Transaction::begin(pool));
+    QEL_TRY_ASSIGN(cancelled, storage.cancel_job(tx, id));
+    QEL_TRY_DB(tx.commit());
+  }
+  if (!cancelled) return Err{ModelError::JobNotFound{id}};
+  if (cancelled->advance) storage.advance_claim_cursors(pool, {*cancelled->advance});
+  return std::move(cancelled->job);
+}
+
+// ---- failed jobs in bulk ----
+
+// `column` is "kind" or "queue", never outside text.
+ModelResult<RetryFailedOutcome> retry_failed_canonical(db::Pool& pool, std::string_view column,
+                                                       const std::string& value) {
+  // The callback columns are cleared as the single retry clears them: a
+  // late callback of the failed attempt must not complete the new one.
+  QEL_TRY_DB_ASSIGN(auto result,
+                    pool.query(fmt::format("UPDATE qel.jobs SET state = 'available', attempt = 0, run_at = now(), "
+                                           "finalized_at = NULL, heartbeat_at = NULL, deadline_at = NULL, "
+                                           "callback_id = NULL, callback_timeout_at = NULL, callback_filter = NULL, "
+                                           "callback_on_complete = NULL, callback_on_fail = NULL, "
+                                           "callback_transform = NULL WHERE {} = $1 AND state = 'failed' RETURNING *",
+                                           column),
+                               db::Params().add(value)));
+  RetryFailedOutcome out;
+  QEL_TRY_ASSIGN(out.retried, read_job_rows(result));
+  out.matched = out.retried.size();
+  return out;
+}
+
+ModelResult<RetryFailedOutcome> retry_failed_queued(db::Pool& pool, const QueueStorage& storage,
+                                                    std::string_view column, const std::string& value) {
+  QEL_TRY_DB_ASSIGN(auto candidates,
+                    pool.query(fmt::format("SELECT DISTINCT job_id FROM {} WHERE {} = $1 AND state = 'failed' "
+                                           "ORDER BY job_id ASC",
+                                           storage.qualified("done_entries"), column),
+                               db::Params().add(value)));
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < candidates.rows(); ++i) {
+    QEL_TRY_DB_ASSIGN(auto id, candidates.row(i).get<std::int64_t>(0));
+    ids.push_back(id);
+  }
+  QEL_TRY_ASSIGN(auto retried, storage.retry_jobs(pool, ids));
+  RetryFailedOutcome out;
+  out.retried = std::move(retried.jobs);
+  out.matched = ids.size();
+  return out;
+}
+
+ModelResult<std::uint64_t> pruned_failed_count(db::Pool& pool, const QueueStorage& storage, const std::string& queue) {
+  QEL_TRY_DB_ASSIGN(auto pruned, pool.query(fmt::format("SELECT COALESCE(sum(pruned_failed_count), 0)::bigint FROM {} "
+                                                        "WHERE queue = ANY($1)",
+                                                        storage.qualified("queue_terminal_rollups")),
+                                            db::Params().add(storage.stripe_names(queue))));
+  QEL_TRY_DB_ASSIGN(auto row, pruned.first());
+  QEL_TRY_DB_ASSIGN(auto count, row.get<std::int64_t>(0));
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(count, 0));
+}
+
+ModelResult<std::uint64_t> discard_canonical(db::Pool& pool, const std::string& kind) {
+  QEL_TRY_DB_ASSIGN(auto n, pool.execute("DELETE FROM qel.jobs WHERE kind = $1 AND state = 'failed'",
+                                         db::Params().add(kind)));
+  return n;
+}
+
+ModelResult<std::uint64_t> discard_queued(db::Pool& pool, const QueueStorage& storage, const std::string& kind) {
+  QEL_TRY_DB_ASSIGN(auto tx, db::Transaction::begin(pool));
+  QEL_TRY_DB_ASSIGN(auto done_result,
+                    tx.query(fmt::format("WITH deleted AS (DELETE FROM {} WHERE kind = $1 AND state = 'failed' "
+                                         "RETURNING *) {}",
+                                         storage.qualified("done_entries"), storage.select_terminal_rows("deleted")),
+                             db::Params().add(kind)));
+  std::vector<queue_storage::DoneEntry> done;
+  for (int i = 0; i < done_result.rows(); ++i) {
+    QEL_TRY_DB_ASSIGN(auto row, queue_storage::DoneEntry::from_row(done_result.row(i)));
+    done.push_back(std::move(row));
+  }
+  QEL_TRY_DB_ASSIGN(auto dlq_result,
+                    tx.query(fmt::format("DELETE FROM {} WHERE kind = $1 RETURNING job_id, kind, queue, args, state, "
+                                         "priority, attempt, run_lease, max_attempts, run_at, attempted_at, "
+                                         "finalized_at, created_at, unique_key, unique_states, "
+                                         "COALESCE(payload, '{{}}'::jsonb) AS payload, dlq_reason, dlq_at, "
+                                         "original_run_lease",
+                                         storage.qualified("dlq_entries")),
+                             db::Params().add(kind)));
+  std::vector<dlq::DlqRow> dead;
+  for (int i = 0; i < dlq_result.rows(); ++i) {
+    QEL_TRY_DB_ASSIGN(auto row, dlq::DlqRow::from_row(dlq_result.row(i)));
+    dead.push_back(std::move(row));
+  }
+  QEL_TRY(storage.close_removed_terminal_claims(tx, done));
+  // The deleted dead-letter rows' receipts stay closed, as the dead-letter
+  // purge keeps them.
+  std::vector<queue_storage::AttemptRef> dead_attempts;
+  for (const auto& row : dead) dead_attempts.emplace_back(row.job_id, row.run_lease);
+  QEL_TRY(storage.close_removed_attempt_claims(tx, dead_attempts));
+  QEL_TRY(storage.record_removed_terminal_rows(tx, QueueStorage::terminal_delta_keys(done)));
+
+  // A job whose stale failed row went, but which waits or runs again from
+  // another row, keeps the unique claim of its live attempt.
+  std::vector<std::int64_t> removed_ids;
+  for (const auto& row : done) removed_ids.push_back(row.job_id);
+  for (const auto& row : dead) removed_ids.push_back(row.job_id);
+  std::set<std::int64_t> live;
+  if (!removed_ids.empty()) {
+    QEL_TRY_DB_ASSIGN(auto live_result,
+                      tx.query(current_jobs_prelude(storage) +
+                                   "\nSELECT DISTINCT job_id FROM current_jobs WHERE job_id = ANY($1) AND state IN "
+                                   "('scheduled', 'available', 'running', 'retryable', 'waiting_external')",
+                               db::Params().add(removed_ids)));
+    for (int i = 0; i < live_result.rows(); ++i) {
+      QEL_TRY_DB_ASSIGN(auto id, live_result.row(i).get<std::int64_t>(0));
+      live.insert(id);
+    }
+  }
+  auto release = [&](std::int64_t job_id, const std::optional<db::Bytes>& key,
+                     const std::optional<std::string>& states, JobState state) -> ModelResult<void> {
+    if (live.contains(job_id)) return {};
+    return storage.sync_unique_claim(tx, job_id, key, states, state, std::nullopt);
+  };
+  for (const auto& row : done) QEL_TRY(release(row.job_id, row.unique_key, row.unique_states, row.state));
+  for (const auto& row : dead) QEL_TRY(release(row.job_id, row.unique_key, row.unique_states, row.state));
+  QEL_TRY_DB(tx.commit());
+  return static_cast<std::uint64_t>(done.size() + dead.size());
+}
+
+}  // namespace
+
+ModelResult<JobRow> retry_job(db::Pool& pool, std::int64_t id) {
+  return route(
+      pool, [&] { return retry_canonical(pool, id); },
+      [&](const QueueStorage& storage) { return retry_queued(pool, storage, id); });
+}
+
+ModelResult<JobRow> cancel_job(db::Pool& pool, std::int64_t id) {
+  return route(
+      pool, [&] { return cancel_canonical(pool, id); },
+      [&](const QueueStorage& storage) { return cancel_queued(pool, storage, id); });
+}
+
+ModelResult<RetryFailedOutcome> retry_failed_by_kind(db::Pool& pool, const std::string& kind) {
+  return route(
+      pool, [&] { return retry_failed_canonical(pool, "kind", kind); },
+      [&](const QueueStorage& storage) { return retry_failed_queued(pool, storage, "kind", kind); });
+}
+
+ModelResult<RetryFailedOutcome> retry_failed_by_queue(db::Pool& pool, const std::string& queue) {
+  return route(
+      pool, [&] { return retry_failed_canonical(pool, "queue", queue); },
+      [&](const QueueStorage& storage) -> ModelResult<RetryFailedOutcome> {
+        QEL_TRY_ASSIGN(auto out, retry_failed_queued(pool, storage, "queue", queue));
+        QEL_TRY_ASSIGN(out.pruned_failed_count, pruned_failed_count(pool, storage, queue));
+        return out;
+      });
+}
+
+ModelResult<std::uint64_t> discard_failed(db::Pool& pool, const std::string& kind) {
+  return route(
+      pool, [&] { return discard_canonical(pool, kind); },
+      [&](const QueueStorage& storage) { return discard_queued(pool, storage, kind); });
+}
+
+}  // namespace qel::admin

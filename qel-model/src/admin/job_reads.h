@@ -1,0 +1,47 @@
+// Reading jobs: one job by id, with its dead-letter facts, and pages of
+// jobs newest first, whichever engine holds them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db/pool.h"
+#include "dlq/dlq_row.h"
+#include "error.h"
+#include "job/job_row.h"
+
+namespace qel::admin {
+
+// The largest page any list read returns.
+inline constexpr std::int64_t kMaxListLimit = 1000;
+inline constexpr std::int64_t kDefaultListLimit = 100;
+
+struct ListJobsFilter {
+  std::optional<std::int64_t> before_id;  // only ids below it
+  std::optional<std::int64_t> limit;      // 100 when absent
+  std::optional<std::string> kind;
+  std::optional<std::string> queue;
+  std::optional<std::string> tag;  // the job's tags contain exactly this one
+  std::optional<JobState> state;
+};
+
+struct JobLookup {
+  JobRow job;
+  // The newest dead-letter row's facts; never present in the canonical
+  // engine, which has no dead-letter queue.
+  std::optional<dlq::DlqInfo> dlq;
+};
+
+// Every row of a statement over qel.jobs, in its order.
+ModelResult<std::vector<JobRow>> read_job_rows(const db::QueryResult& result);
+
+// At most 1000 jobs, highest id first, each once. Canonical: a limit of 0
+// or below returns no rows. Queue storage: the limit is clamped to 1..1000.
+ModelResult<std::vector<JobRow>> list_jobs(db::Pool& pool, const ListJobsFilter& filter);
+// JobNotFound when no job has the id.
+ModelResult<JobRow> get_job(db::Pool& pool, std::int64_t id);
+ModelResult<JobLookup> lookup_job(db::Pool& pool, std::int64_t id);
+
+}  // namespace qel::admin

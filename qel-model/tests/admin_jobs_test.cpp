@@ -1,0 +1,380 @@
+// Job reads, dumps, retry and cancel, drain and counts, in both engines,
+// from one table of cases where the behaviour is the same, with workers
+// that claim jobs the way each engine's workers do.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "admin/job_actions.h"
+#include "admin/job_dump.h"
+#include "admin/job_reads.h"
+#include "admin/queues.h"
+#include "admin_support.h"
+
+// Filters are written with designated initializers naming only the fields
+// a case sets.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace qel::admin {
+namespace {
+
+using test_support::AdminTest;
+using test_support::Engine;
+using test_support::Hold;
+
+template <class T>
+std::string error_of(const ModelResult<T>& r) {
+  return r.ok() ? "ok" : r.error().debug();
+}
+
+std::vector<std::int64_t> ids_of(const std::vector<JobRow>& jobs) {
+  std::vector<std::int64_t> out;
+  for (const auto& j : jobs) out.push_back(j.id);
+  return out;
+}
+
+class AdminJobsTest : public AdminTest {
+ protected:
+  void SetUp() override {
+    AdminTest::SetUp();
+    auto r = listener->execute("LISTEN \"qel:cancel\"");
+    ASSERT_TRUE(r.ok()) << r.error().debug();
+  }
+
+  std::vector<std::int64_t> insert_jobs(int n, const std::string& queue = "q", const std::string& tags = "{}") {
+    std::vector<std::int64_t> ids;
+    for (int i = 0; i < n; ++i) ids.push_back(insert_job(queue, "k", "available", ", tags", ", '" + tags + "'::text[]"));
+    return ids;
+  }
+
+  std::vector<std::int64_t> list(ListJobsFilter f) {
+    auto r = list_jobs(db.pool(), f);
+    EXPECT_TRUE(r.ok()) << error_of(r);
+    return r.ok() ? ids_of(*r) : std::vector<std::int64_t>{};
+  }
+
+  std::vector<std::string> cancel_notifications() {
+    EXPECT_TRUE(listener->query("SELECT 1").ok());
+    std::vector<std::string> out;
+    for (auto& n : listener->take_notifications()) out.push_back(n.payload);
+    return out;
+  }
+
+  std::string state_of(std::int64_t id) {
+    auto r = get_job(db.pool(), id);
+    return r.ok() ? std::string(job_state::as_str(r->state)) : r.error().debug();
+  }
+
+  std::unique_ptr<db::Connection> listener = db.connect();
+  std::unique_ptr<db::Connection> worker = db.connect();
+};
+
+TEST_P(AdminJobsTest, ListOrderLimitsAndPaging) {
+  const auto ids = insert_jobs(5);
+  EXPECT_EQ(list({.limit = 2}), (std::vector<std::int64_t>{ids[4], ids[3]}));
+  EXPECT_EQ(list({.queue = "q"}).size(), 5u);
+  EXPECT_TRUE(list({.queue = "Q"}).empty());
+  // A list read never fails on its limit: canonical reads no rows below 1,
+  // queue storage reads at least one.
+  for (const std::int64_t limit : {std::int64_t{0}, std::int64_t{-1}, std::numeric_limits<std::int64_t>::min()}) {
+    EXPECT_EQ(list({.limit = limit}).size(), queued() ? 1u : 0u) << limit;
+  }
+  // Paging by the last id returned reaches every job once.
+  std::vector<std::int64_t> seen;
+  std::optional<std::int64_t> before;
+  while (true) {
+    auto page = list({.before_id = before, .limit = 2});
+    if (page.empty()) break;
+    seen.insert(seen.end(), page.begin(), page.end());
+    before = page.back();
+  }
+  EXPECT_EQ(seen, (std::vector<std::int64_t>{ids[4], ids[3], ids[2], ids[1], ids[0]}));
+  EXPECT_TRUE(list({.before_id = ids[0]}).empty());
+}
+
+TEST_P(AdminJobsTest, TagFilterReachesOldJobs) {
+  const auto tagged = insert_jobs(3, "q", "{old,x}");
+  insert_jobs(30, "q", "{}");
+  EXPECT_EQ(list({.limit = 2, .tag = "old"}), (std::vector<std::int64_t>{tagged[2], tagged[1]}));
+  EXPECT_EQ(list({.tag = "ol"}).size(), 0u);
+}
+
+TEST_P(AdminJobsTest, ClaimedJobsAreRunningOnceInListsAndCounts) {
+  struct Case {
+    std::string name;
+    Hold hold;
+    bool advance;
+  };
+  std::vector<Case> cases = {{"lease", Hold::Lease, true}};
+  if (queued()) {
+    cases.push_back({"row receipt only", Hold::RowReceipt, true});
+    cases.push_back({"batch receipt only", Hold::BatchReceipt, true});
+    cases.push_back({"lease, cursor not yet moved", Hold::Lease, false});
+    cases.push_back({"receipt, cursor not yet moved", Hold::RowReceipt, false});
+  }
+  for (const auto& c : cases) {
+    const std::string queue = "q" + std::to_string(&c - cases.data());
+    const auto ids = insert_jobs(3, queue);
+    const auto running = claim(queue, "running", std::nullopt, c.hold, nullptr, c.advance);
+    ASSERT_EQ(running, ids[0]) << c.name;
+    EXPECT_EQ(list({.queue = queue}), (std::vector<std::int64_t>{ids[2], ids[1], ids[0]})) << c.name;
+    EXPECT_EQ(list({.queue = queue, .state = JobState::Running}), (std::vector<std::int64_t>{ids[0]})) << c.name;
+    EXPECT_EQ(list({.queue = queue, .state = JobState::Available}), (std::vector<std::int64_t>{ids[2], ids[1]}))
+        << c.name;
+    if (queued()) {
+      auto counts = job_state_counts(db.pool());
+      ASSERT_TRUE(counts.ok()) << error_of(counts);
+      EXPECT_EQ((*counts)[JobState::Running], 1) << c.name;
+      EXPECT_EQ((*counts)[JobState::Available], 2) << c.name;
+      auto overview = queue_overviews(db.pool());
+      ASSERT_TRUE(overview.ok()) << error_of(overview);
+      ASSERT_EQ(overview->size(), static_cast<size_t>(&c - cases.data() + 1));
+      const QueueOverview& mine = overview->back();
+      ASSERT_EQ(mine.queue, queue);
+      EXPECT_EQ(mine.running, 1) << c.name;
+      EXPECT_EQ(mine.available, 2) << c.name;
+      EXPECT_EQ(mine.total_queued, 3) << c.name;
+    }
+    auto drained = drain_queue(db.pool(), queue);
+    ASSERT_TRUE(drained.ok()) << error_of(drained);
+    EXPECT_EQ(*drained, 2u) << c.name;
+    EXPECT_EQ(state_of(ids[0]), "running") << c.name;
+    auto cancelled = cancel_job(db.pool(), ids[0]);
+    ASSERT_TRUE(cancelled.ok()) << c.name << ": " << error_of(cancelled);
+  }
+}
+
+TEST_P(AdminJobsTest, ReadsOfUnknownJobs) {
+  EXPECT_EQ(error_of(get_job(db.pool(), 424242)), "JobNotFound { id: 424242 }");
+  EXPECT_EQ(error_of(dump_job(db.pool(), 424242)), "JobNotFound { id: 424242 }");
+  EXPECT_EQ(error_of(dump_job_run(db.pool(), 424242, std::nullopt)), "JobNotFound { id: 424242 }");
+  const auto id = insert_jobs(1).front();
+  auto lookup = lookup_job(db.pool(), id);
+  ASSERT_TRUE(lookup.ok()) << error_of(lookup);
+  EXPECT_FALSE(lookup->dlq.has_value());
+  auto dump = dump_job(db.pool(), id);
+  ASSERT_TRUE(dump.ok());
+  EXPECT_EQ(dump->timeline.front().label, "Created");
+  EXPECT_FALSE(dump->to_json().contains("dlq"));
+}
+
+// By the state a job is in when the operator acts: whether retry and cancel
+// succeed, and whether the cancel tells a worker.
+TEST_P(AdminJobsTest, RetryAndCancelByState) {
+  struct Case {
+    std::string name;
+    std::function<std::int64_t(const std::string& queue)> make;
+    bool retry_ok;
+    bool cancel_ok;
+    bool notified;
+  };
+  const std::vector<Case> cases = {
+      {"available", [&](const std::string& q) { return insert_jobs(1, q).front(); }, false, true, false},
+      {"scheduled", [&](const std::string& q) { return insert_job(q, "k", "scheduled"); }, false, true, false},
+      {"running", [&](const std::string& q) { insert_jobs(1, q); return claim(q); }, false, true, true},
+      {"waiting_external",
+       [&](const std::string& q) {
+         insert_jobs(1, q);
+         return claim(q, "waiting_external", "0f5c2a9e-7b1d-4c3e-9a8f-000000000001");
+       },
+       true, true, true},
+  };
+  for (const auto& c : cases) {
+    for (const bool cancel_first : {false, true}) {
+      const std::string queue = c.name + (cancel_first ? "_c" : "_r");
+      const auto id = c.make(queue);
+      if (!cancel_first) {
+        auto retried = retry_job(db.pool(), id);
+        EXPECT_EQ(retried.ok(), c.retry_ok) << c.name << ": " << error_of(retried);
+        if (retried.ok()) {
+          EXPECT_EQ(retried->state, JobState::Available);
+          EXPECT_EQ(retried->attempt, 0);
+          EXPECT_FALSE(retried->callback_id.has_value());
+          EXPECT_EQ(state_of(id), "available");
+        } else {
+          EXPECT_EQ(error_of(retried), "JobNotFound { id: " + std::to_string(id) + " }");
+          EXPECT_EQ(state_of(id), c.name);
+        }
+        continue;
+      }
+      auto before = get_job(db.pool(), id);
+      ASSERT_TRUE(before.ok());
+      auto cancelled = cancel_job(db.pool(), id);
+      ASSERT_EQ(cancelled.ok(), c.cancel_ok) << c.name << ": " << error_of(cancelled);
+      EXPECT_EQ(cancelled->state, JobState::Cancelled);
+      EXPECT_FALSE(cancelled->callback_id.has_value());
+      EXPECT_EQ(cancel_notifications(),
+                c.notified ? std::vector<std::string>{"{\"job_id\":" + std::to_string(id) +
+                                                      ",\"run_lease\":" + std::to_string(before->run_lease) + "}"}
+                           : std::vector<std::string>{})
+          << c.name;
+      // Ended: neither cancelled again nor told again; retried once.
+      EXPECT_EQ(error_of(cancel_job(db.pool(), id)), "JobNotFound { id: " + std::to_string(id) + " }");
+      EXPECT_TRUE(cancel_notifications().empty());
+      EXPECT_EQ(error_of(retry_job(db.pool(), id)), "ok") << c.name;
+      EXPECT_EQ(error_of(retry_job(db.pool(), id)), "JobNotFound { id: " + std::to_string(id) + " }");
+    }
+  }
+}
+
+// A worker claims the job while the cancel is under way: the cancel must
+// decide on what the worker wrote and tell it.
+TEST_P(AdminJobsTest, CancelRacingAClaimTellsTheWorker) {
+  const auto id = insert_jobs(1).front();
+  auto claiming = db::Transaction::begin(*worker);
+  ASSERT_TRUE(claiming.ok());
+  ASSERT_EQ(claim("q", "running", std::nullopt, Hold::Lease, &*claiming), id);
+  std::atomic<bool> finished{false};
+  ModelResult<JobRow> out = JobRow{};
+  std::thread canceller([&] {
+    out = cancel_job(db.pool(), id);
+    finished = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(finished.load()) << "the cancel did not wait for the claiming worker";
+  ASSERT_TRUE(claiming->commit().ok());
+  canceller.join();
+  ASSERT_TRUE(out.ok()) << error_of(out);
+  EXPECT_EQ(out->state, JobState::Cancelled);
+  EXPECT_EQ(cancel_notifications(),
+            (std::vector<std::string>{"{\"job_id\":" + std::to_string(id) + ",\"run_lease\":1}"}));
+}
+
+// A drain beside a worker that claims one of the queue's jobs meanwhile:
+// the claimed job is either left to run, or cancelled as a running job
+// with its worker told; never cancelled behind the worker's back.
+TEST_P(AdminJobsTest, DrainBesideAClaimingWorker) {
+  const auto ids = insert_jobs(3);
+  auto claiming = db::Transaction::begin(*worker);
+  ASSERT_TRUE(claiming.ok());
+  // As a worker does it: the lane's claim cursor moves after the commit.
+  ASSERT_EQ(claim("q", "running", std::nullopt, Hold::Lease, &*claiming, false), ids[0]);
+  ModelResult<std::uint64_t> out = std::uint64_t{0};
+  std::thread drainer([&] { out = drain_queue(db.pool(), "q"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(claiming->commit().ok());
+  drainer.join();
+  ASSERT_TRUE(out.ok()) << error_of(out);
+  const auto told = cancel_notifications();
+  if (state_of(ids[0]) == "running") {
+    EXPECT_EQ(*out, 2u);
+    EXPECT_TRUE(told.empty());
+  } else {
+    EXPECT_EQ(state_of(ids[0]), "cancelled");
+    EXPECT_EQ(*out, 3u);
+    EXPECT_EQ(told, (std::vector<std::string>{"{\"job_id\":" + std::to_string(ids[0]) + ",\"run_lease\":1}"}));
+  }
+  EXPECT_EQ(state_of(ids[1]), "cancelled");
+  EXPECT_EQ(state_of(ids[2]), "cancelled");
+}
+
+TEST_P(AdminJobsTest, DrainCancelsEveryPendingStateOnly) {
+  const auto available = insert_jobs(2);
+  const auto scheduled = insert_job("q", "k", "scheduled");
+  const auto retryable = insert_job("q", "k", "retryable");
+  const auto waiting = claim("q", "waiting_external", "0f5c2a9e-7b1d-4c3e-9a8f-000000000009");
+  const auto other = insert_jobs(1, "other").front();
+  auto out = drain_queue(db.pool(), "q");
+  ASSERT_TRUE(out.ok()) << error_of(out);
+  EXPECT_EQ(*out, 4u);
+  for (const auto id : {available[1], scheduled, retryable, waiting}) EXPECT_EQ(state_of(id), "cancelled") << id;
+  EXPECT_EQ(state_of(other), "available");
+  EXPECT_TRUE(cancel_notifications().size() == (queued() ? 1u : 0u) || !queued());
+  auto again = drain_queue(db.pool(), "q");
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, 0u);
+}
+
+TEST_P(AdminJobsTest, PauseAndResume) {
+  ASSERT_TRUE(pause_queue(db.pool(), "mail", std::string("ops")).ok());
+  EXPECT_EQ(rows("SELECT paused, paused_by FROM qel.queue_meta WHERE queue = 'mail'"),
+            (std::vector<std::string>{"t|ops"}));
+  ASSERT_TRUE(pause_queue(db.pool(), "mail", std::nullopt).ok());
+  EXPECT_EQ(rows("SELECT paused, paused_by FROM qel.queue_meta WHERE queue = 'mail'"),
+            (std::vector<std::string>{"t|NULL"}));
+  ASSERT_TRUE(resume_queue(db.pool(), "mail").ok());
+  ASSERT_TRUE(resume_queue(db.pool(), "never").ok());
+  EXPECT_EQ(rows("SELECT queue, paused, paused_at IS NOT NULL FROM qel.queue_meta ORDER BY queue"),
+            (std::vector<std::string>{"mail|f|t"}));
+  auto overview = queue_overviews(db.pool());
+  ASSERT_TRUE(overview.ok()) << error_of(overview);
+  ASSERT_EQ(overview->size(), 1u);
+  EXPECT_EQ(dump_compact(overview->front().to_json()),
+            R"({"queue":"mail","display_name":null,"description":null,"owner":null,"docs_url":null,"tags":[],)"
+            R"("extra":{},"descriptor_last_seen_at":null,"descriptor_stale":false,"descriptor_mismatch":false,)"
+            R"("total_queued":0,"scheduled":0,"available":0,"retryable":0,"running":0,"failed":0,)"
+            R"("waiting_external":0,"completed_last_hour":0,"lag_seconds":null,"paused":false})");
+}
+
+TEST_P(AdminJobsTest, OverviewDescriptorsAndWorkerWindows) {
+  exec("INSERT INTO qel.queue_descriptors (queue, display_name, tags, descriptor_hash, sync_interval_ms, last_seen_at) "
+       "VALUES ('fresh', 'Fresh', '{a}', 'h', 10000, now() - interval '29 seconds'), "
+       "('stale', NULL, '{}', 'h', 10000, now() - interval '31 seconds'), "
+       "('huge', NULL, '{}', 'h', 9223372036854775807, now() - interval '1000 years')");
+  // Worker windows beyond any interval saturate into "live" instead of
+  // failing the statement.
+  exec("INSERT INTO qel.runtime_instances (instance_id, pid, version, started_at, last_seen_at, snapshot_interval_ms, "
+       "healthy, postgres_connected, poll_loop_alive, heartbeat_alive, shutting_down, leader, "
+       "queue_descriptor_hashes) VALUES "
+       "('00000000-0000-4000-8000-000000000001', 1, 'v', now(), now(), 1000, true, true, true, true, false, false, "
+       "'{\"fresh\": \"h1\", \"only_stale\": \"x\"}'), "
+       "('00000000-0000-4000-8000-000000000002', 2, 'v', now(), now() - interval '1000 years', "
+       "9223372036854775807, true, true, true, true, false, false, '{\"fresh\": \"h2\"}'), "
+       "('00000000-0000-4000-8000-000000000003', 3, 'v', now(), now() - interval '1 hour', 1000, true, true, true, "
+       "true, false, false, '{\"only_stale\": \"y\"}')");
+  auto overview = queue_overviews(db.pool());
+  ASSERT_TRUE(overview.ok()) << error_of(overview);
+  std::vector<std::string> seen;
+  for (const auto& q : *overview) {
+    seen.push_back(q.queue + ":" + (q.descriptor.stale ? "stale" : "-") + ":" +
+                   (q.descriptor.mismatch ? "mismatch" : "-"));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"fresh:-:mismatch", "huge:-:-", "only_stale:-:-", "stale:stale:-"}));
+  auto kinds = job_kind_overviews(db.pool());
+  ASSERT_TRUE(kinds.ok()) << error_of(kinds);
+}
+
+// The lag is the wait of the earliest available job, whatever its priority.
+TEST_P(AdminJobsTest, OverviewLagAcrossPriorities) {
+  exec("INSERT INTO qel.jobs (kind, queue, state, priority, run_at) VALUES "
+       "('k', 'lagq', 'available', 1, now() - interval '10 seconds'), "
+       "('k', 'lagq', 'available', 3, now() - interval '100 seconds'), "
+       "('k', 'lagq', 'available', 4, now() - interval '50 seconds')");
+  // Canonical queues are listed from the admin cache, which maintenance refreshes.
+  if (!queued()) exec("SELECT qel.refresh_admin_metadata()");
+  auto overview = queue_overviews(db.pool());
+  ASSERT_TRUE(overview.ok()) << error_of(overview);
+  ASSERT_EQ(overview->size(), 1u);
+  ASSERT_TRUE(overview->front().lag_seconds.has_value());
+  EXPECT_GE(*overview->front().lag_seconds, 100.0);
+  EXPECT_LT(*overview->front().lag_seconds, 160.0);
+}
+
+TEST_P(AdminJobsTest, CountsByState) {
+  auto empty = job_state_counts(db.pool());
+  ASSERT_TRUE(empty.ok()) << error_of(empty);
+  ASSERT_EQ(empty->size(), 8u);
+  for (const auto& [state, n] : *empty) EXPECT_EQ(n, 0) << job_state::as_str(state);
+  insert_jobs(2);
+  insert_job("q", "k", "scheduled");
+  if (!queued()) {
+    // The canonical counts are the admin cache's, whatever the tables hold.
+    exec("INSERT INTO qel.queue_state_counts (queue, completed, waiting_external) VALUES ('elsewhere', 7, 1)");
+  }
+  auto counts = job_state_counts(db.pool());
+  ASSERT_TRUE(counts.ok()) << error_of(counts);
+  if (queued()) {
+    EXPECT_EQ((*counts)[JobState::Available], 2);
+    EXPECT_EQ((*counts)[JobState::Scheduled], 1);
+  } else {
+    EXPECT_EQ((*counts)[JobState::Completed], 7);
+    EXPECT_EQ((*counts)[JobState::WaitingExternal], 1);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, AdminJobsTest, ::testing::Values(Engine::Canonical, Engine::QueueStorage),
+                         test_support::engine_name);
+
+}  // namespace
+}  // namespace qel::admin
