@@ -4,6 +4,7 @@
 
 #include <string>
 #include <system_error>
+#include <type_traits>
 
 #include "db/error.h"
 #include "error.h"
@@ -19,14 +20,6 @@ struct CommandError {
   static CommandError database(const db::DbError& e) { return {e.debug()}; }
   static CommandError filesystem(const std::error_code& ec, const std::string& path);
 };
-
-// A model operation's result as a command's: its error printed in
-// diagnostic form.
-template <class T>
-Result<T, CommandError> from_model(ModelResult<T> r) {
-  if (!r) return Err{CommandError::model(r.error())};
-  return std::move(r).value();
-}
 
 // The exit status a command asks for when it ends normally (0), or ends the
 // process itself after printing its own lines (1 or 2).
