@@ -1,5 +1,6 @@
 #include "handlers/stats.h"
 
+#include "admin/queues.h"
 #include "admin/stats_reads.h"
 
 namespace qel::ui {
@@ -37,7 +38,7 @@ Handler cached(BodyCache DashboardCaches::*cache, std::function<ModelResult<std:
 
 Handler get_stats() {
   return cached(&DashboardCaches::stats, [](db::Pool& pool) -> ModelResult<std::string> {
-    QEL_TRY_ASSIGN(auto counts, admin::state_counts(pool));
+    QEL_TRY_ASSIGN(auto counts, admin::job_state_counts(pool));
     Json body = Json::object();
     for (const auto& [state, count] : counts) body[std::string(job_state::as_str(state))] = count;
     return dump_compact(body);
