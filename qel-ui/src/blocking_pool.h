@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -31,13 +32,19 @@ class BlockingPool {
   void submit(Task task);
 
  private:
-  void run();
+  // Owned by the threads too, so that a thread detached by the destructor
+  // never reads a destroyed pool.
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::pair<Task, Clock::time_point>> queue;  // guarded by mu
+    bool stopping = false;                                 // guarded by mu
+  };
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::pair<Task, Clock::time_point>> queue_;  // guarded by mu_
-  bool stopping_ = false;                                 // guarded by mu_
-  std::vector<std::thread> threads_;                      // constant after construction
+  static void run(Shared& shared);
+
+  std::shared_ptr<Shared> shared_;
+  std::vector<std::thread> threads_;  // constant after construction
 };
 
 }  // namespace qel::ui
