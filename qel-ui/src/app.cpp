@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include "callback_router.h"
+#include "handlers/answers.h"
 #include "handlers/callbacks.h"
+#include "handlers/dlq.h"
 #include "handlers/request_shapes.h"
 #include "handlers/stats.h"
 
@@ -23,23 +25,8 @@ Reader refusal_of(F read) {
   };
 }
 
-Reader job_id() {
-  return [](const Call& call) -> std::optional<Response> {
-    const auto& text = call.params.at(0);
-    if (!parse_i64(text)) {
-      return Response::text(400, fmt::format("Invalid URL: Cannot parse `{}` to a `i64`", text));
-    }
-    return std::nullopt;
-  };
-}
-
-Reader operation_id() {
-  return [](const Call& call) -> std::optional<Response> {
-    auto id = parse_callback_uuid(call.params.at(0));
-    if (!id) return Response::text(400, fmt::format("Invalid URL: UUID parsing failed: {}", id.error()));
-    return std::nullopt;
-  };
-}
+Reader job_id() { return refusal_of(path_i64); }
+Reader operation_id() { return refusal_of(path_uuid); }
 
 // A route whose handler this build does not have yet. It keeps every rule
 // that does not depend on the handler (reading the path, query and body,
@@ -58,7 +45,6 @@ Handler not_built(Reader read = {}) {
 }
 
 Reader bulk_ids() { return refusal_of([](const Call& c) { return read_bulk_ids_payload(*c.body); }); }
-Reader bulk_filter() { return refusal_of([](const Call& c) { return read_bulk_filter_payload(*c.body); }); }
 Reader batch_payload() { return refusal_of([](const Call& c) { return read_batch_operation_payload(*c.body); }); }
 
 Route route(const char* method, const char* path, Handler handler, BodyKind body = BodyKind::None) {
@@ -97,14 +83,14 @@ std::vector<Route> admin_routes() {
       route("GET", "/stats/kinds", list_kind_names()),
       route("GET", "/stats/queues", list_queue_names()),
       route("GET", "/capabilities", get_capabilities()),
-      route("GET", "/dlq", not_built(refusal_of([](const Call& c) { return read_list_dlq_query(c.request.query()); }))),
-      route("GET", "/dlq/depth", not_built()),
-      route("GET", "/dlq/{id}", not_built(job_id())),
-      route("DELETE", "/dlq/{id}", not_built(job_id())),
-      route("POST", "/dlq/{id}/retry", not_built(job_id()), B::OptionalJson),
-      route("POST", "/dlq/bulk-retry", not_built(bulk_filter()), B::Json),
-      route("POST", "/dlq/bulk-purge", not_built(bulk_filter()), B::Json),
-      route("POST", "/dlq/bulk-move", not_built(), B::Json),
+      route("GET", "/dlq", list_dlq()),
+      route("GET", "/dlq/depth", get_dlq_depth()),
+      route("GET", "/dlq/{id}", get_dlq_entry()),
+      route("DELETE", "/dlq/{id}", delete_dlq_entry()),
+      route("POST", "/dlq/{id}/retry", retry_dlq_entry(), B::OptionalJson),
+      route("POST", "/dlq/bulk-retry", bulk_retry_dlq(), B::Json),
+      route("POST", "/dlq/bulk-purge", bulk_purge_dlq(), B::Json),
+      route("POST", "/dlq/bulk-move", bulk_move_to_dlq(), B::Json),
       route("GET", "/runtime", not_built()),
       route("GET", "/storage", not_built()),
   };
