@@ -5,6 +5,7 @@
 #include "callback_router.h"
 #include "handlers/answers.h"
 #include "handlers/callbacks.h"
+#include "handlers/cron.h"
 #include "handlers/dlq.h"
 #include "handlers/request_shapes.h"
 #include "handlers/stats.h"
@@ -74,10 +75,10 @@ std::vector<Route> admin_routes() {
       route("POST", "/queues/{queue}/resume", not_built()),
       route("POST", "/queues/{queue}/drain", not_built()),
       route("GET", "/kinds", not_built()),
-      route("GET", "/cron", not_built()),
-      route("POST", "/cron/{name}/trigger", not_built()),
-      route("POST", "/cron/{name}/pause", not_built(), B::OptionalJson),
-      route("POST", "/cron/{name}/resume", not_built()),
+      route("GET", "/cron", list_cron_jobs()),
+      route("POST", "/cron/{name}/trigger", trigger_cron_job()),
+      route("POST", "/cron/{name}/pause", pause_cron_job(), B::OptionalJson),
+      route("POST", "/cron/{name}/resume", resume_cron_job()),
       route("GET", "/stats", get_stats()),
       route("GET", "/stats/timeseries", not_built()),
       route("GET", "/stats/kinds", list_kind_names()),
