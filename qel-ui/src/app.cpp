@@ -5,6 +5,7 @@
 #include "callback_router.h"
 #include "handlers/answers.h"
 #include "handlers/callbacks.h"
+#include "handlers/batch_ops.h"
 #include "handlers/cron.h"
 #include "handlers/dlq.h"
 #include "handlers/request_shapes.h"
@@ -27,7 +28,6 @@ Reader refusal_of(F read) {
 }
 
 Reader job_id() { return refusal_of(path_i64); }
-Reader operation_id() { return refusal_of(path_uuid); }
 
 // A route whose handler this build does not have yet. It keeps every rule
 // that does not depend on the handler (reading the path, query and body,
@@ -46,7 +46,6 @@ Handler not_built(Reader read = {}) {
 }
 
 Reader bulk_ids() { return refusal_of([](const Call& c) { return read_bulk_ids_payload(*c.body); }); }
-Reader batch_payload() { return refusal_of([](const Call& c) { return read_batch_operation_payload(*c.body); }); }
 
 Route route(const char* method, const char* path, Handler handler, BodyKind body = BodyKind::None) {
   return Route{method, std::string("/api") + path, body, std::move(handler), false};
@@ -63,11 +62,11 @@ std::vector<Route> admin_routes() {
       route("POST", "/jobs/{id}/cancel", not_built(job_id())),
       route("POST", "/jobs/bulk-retry", not_built(bulk_ids()), B::Json),
       route("POST", "/jobs/bulk-cancel", not_built(bulk_ids()), B::Json),
-      route("GET", "/batch-ops", not_built()),
-      route("POST", "/batch-ops", not_built(batch_payload()), B::Json),
-      route("POST", "/batch-ops/preview", not_built(batch_payload()), B::Json),
-      route("GET", "/batch-ops/{id}", not_built(operation_id())),
-      route("PATCH", "/batch-ops/{id}", not_built(operation_id()), B::Json),
+      route("GET", "/batch-ops", list_batch_operations()),
+      route("POST", "/batch-ops", create_batch_operation(), B::Json),
+      route("POST", "/batch-ops/preview", preview_batch_operation(), B::Json),
+      route("GET", "/batch-ops/{id}", get_batch_operation()),
+      route("PATCH", "/batch-ops/{id}", patch_batch_operation(), B::Json),
       route("GET", "/queues", not_built()),
       route("GET", "/queues/runtime", not_built()),
       route("GET", "/queues/{queue}", not_built()),

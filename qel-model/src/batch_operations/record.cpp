@@ -406,6 +406,10 @@ Result<BatchOperationSpec, std::string> parse_batch_operation_spec(std::string_v
   return with_position(spec_body(static_cast<BatchOperationKind>(found - kKindNames.begin()), value), text);
 }
 
+Result<BatchOperationSpec, std::string> read_batch_operation_spec(BatchOperationKind kind, const RawJson& value) {
+  return spec_body(kind, value);
+}
+
 Result<BatchOperationFilter, std::string> parse_batch_operation_filter(std::string_view text) {
   QEL_TRY_ASSIGN(auto value, parse_document(text));
   return with_position(BatchOperationFilter::from_json(value), text);
