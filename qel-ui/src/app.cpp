@@ -9,6 +9,7 @@
 #include "handlers/cron.h"
 #include "handlers/dlq.h"
 #include "handlers/request_shapes.h"
+#include "handlers/runtime.h"
 #include "handlers/stats.h"
 
 namespace qel::ui {
@@ -92,7 +93,7 @@ std::vector<Route> admin_routes() {
       route("POST", "/dlq/bulk-purge", bulk_purge_dlq(), B::Json),
       route("POST", "/dlq/bulk-move", bulk_move_to_dlq(), B::Json),
       route("GET", "/runtime", not_built()),
-      route("GET", "/storage", not_built()),
+      route("GET", "/storage", get_storage_status()),
   };
   for (auto& r : callback_routes("/api/callbacks")) routes.push_back(std::move(r));
   return routes;
