@@ -92,7 +92,7 @@ std::vector<Route> admin_routes() {
       route("POST", "/dlq/bulk-retry", bulk_retry_dlq(), B::Json),
       route("POST", "/dlq/bulk-purge", bulk_purge_dlq(), B::Json),
       route("POST", "/dlq/bulk-move", bulk_move_to_dlq(), B::Json),
-      route("GET", "/runtime", not_built()),
+      route("GET", "/runtime", get_runtime_overview()),
       route("GET", "/storage", get_storage_status()),
   };
   for (auto& r : callback_routes("/api/callbacks")) routes.push_back(std::move(r));
