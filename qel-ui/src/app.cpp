@@ -8,6 +8,7 @@
 #include "handlers/batch_ops.h"
 #include "handlers/cron.h"
 #include "handlers/dlq.h"
+#include "handlers/queue_runtime.h"
 #include "handlers/request_shapes.h"
 #include "handlers/runtime.h"
 #include "handlers/stats.h"
@@ -69,7 +70,7 @@ std::vector<Route> admin_routes() {
       route("GET", "/batch-ops/{id}", get_batch_operation()),
       route("PATCH", "/batch-ops/{id}", patch_batch_operation(), B::Json),
       route("GET", "/queues", not_built()),
-      route("GET", "/queues/runtime", not_built()),
+      route("GET", "/queues/runtime", list_queue_runtime()),
       route("GET", "/queues/{queue}", not_built()),
       route("POST", "/queues/{queue}/pause", not_built(), B::OptionalJson),
       route("POST", "/queues/{queue}/resume", not_built()),
