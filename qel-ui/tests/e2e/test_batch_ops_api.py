@@ -79,6 +79,9 @@ def test_submit_read_list_and_cancel(start_server, migrated_db):
     (body(spec=None), "invalid type: null, expected struct SetPrioritySpec"),
     (body(spec={"priority": 40000}), "invalid value: integer `40000`, expected i16"),
     (body(op_kind="move_queue", spec={"priority": 1}), "missing field `queue`"),
+    (body(spec=[]), "invalid length 0, expected struct SetPrioritySpec with 1 element"),
+    (body(op_kind="move_queue", spec=["slow"]), "invalid length 1, expected struct MoveQueueSpec with 2 elements"),
+    (body(spec=[9]), "priority must be between 1 and 4"),
 ])
 def test_submissions_refused_store_nothing(start_server, migrated_db, payload, reason):
     s = serve(start_server, migrated_db)
@@ -150,3 +153,14 @@ def test_a_submission_invalidates_the_caches_and_a_cancel_does_not(start_server,
     assert s.request("PATCH", f"/api/batch-ops/{op['id']}", json={"state": "cancelling"}).status_code == 200
     assert s.post("/api/batch-ops/preview", json=body()).status_code == 200
     assert s.get("/api/stats").json()["available"] == 2
+
+
+@pytest.mark.parametrize("op_kind, spec, stored", [
+    ("set_priority", [3], {"op_kind": "set_priority", "priority": 3}),
+    ("set_priority", {"priority": 2, "extra": True}, {"op_kind": "set_priority", "priority": 2}),
+    ("move_queue", ["slow", None], {"op_kind": "move_queue", "queue": "slow", "priority": None}),
+    ("move_queue", {"queue": "slow", "priority": 4}, {"op_kind": "move_queue", "queue": "slow", "priority": 4}),
+])
+def test_spec_forms_accepted(start_server, migrated_db, op_kind, spec, stored):
+    r = serve(start_server, migrated_db).post("/api/batch-ops", json=body(op_kind=op_kind, spec=spec))
+    assert (r.status_code, r.json()["spec"]) == (200, stored)
