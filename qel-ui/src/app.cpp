@@ -3,8 +3,14 @@
 #include <fmt/format.h>
 
 #include "callback_router.h"
+#include "handlers/answers.h"
 #include "handlers/callbacks.h"
+#include "handlers/batch_ops.h"
+#include "handlers/cron.h"
+#include "handlers/dlq.h"
+#include "handlers/queue_runtime.h"
 #include "handlers/request_shapes.h"
+#include "handlers/runtime.h"
 #include "handlers/stats.h"
 
 namespace qel::ui {
@@ -23,23 +29,7 @@ Reader refusal_of(F read) {
   };
 }
 
-Reader job_id() {
-  return [](const Call& call) -> std::optional<Response> {
-    const auto& text = call.params.at(0);
-    if (!parse_i64(text)) {
-      return Response::text(400, fmt::format("Invalid URL: Cannot parse `{}` to a `i64`", text));
-    }
-    return std::nullopt;
-  };
-}
-
-Reader operation_id() {
-  return [](const Call& call) -> std::optional<Response> {
-    auto id = parse_callback_uuid(call.params.at(0));
-    if (!id) return Response::text(400, fmt::format("Invalid URL: UUID parsing failed: {}", id.error()));
-    return std::nullopt;
-  };
-}
+Reader job_id() { return refusal_of(path_i64); }
 
 // A route whose handler this build does not have yet. It keeps every rule
 // that does not depend on the handler (reading the path, query and body,
@@ -58,8 +48,6 @@ Handler not_built(Reader read = {}) {
 }
 
 Reader bulk_ids() { return refusal_of([](const Call& c) { return read_bulk_ids_payload(*c.body); }); }
-Reader bulk_filter() { return refusal_of([](const Call& c) { return read_bulk_filter_payload(*c.body); }); }
-Reader batch_payload() { return refusal_of([](const Call& c) { return read_batch_operation_payload(*c.body); }); }
 
 Route route(const char* method, const char* path, Handler handler, BodyKind body = BodyKind::None) {
   return Route{method, std::string("/api") + path, body, std::move(handler), false};
@@ -76,37 +64,37 @@ std::vector<Route> admin_routes() {
       route("POST", "/jobs/{id}/cancel", not_built(job_id())),
       route("POST", "/jobs/bulk-retry", not_built(bulk_ids()), B::Json),
       route("POST", "/jobs/bulk-cancel", not_built(bulk_ids()), B::Json),
-      route("GET", "/batch-ops", not_built()),
-      route("POST", "/batch-ops", not_built(batch_payload()), B::Json),
-      route("POST", "/batch-ops/preview", not_built(batch_payload()), B::Json),
-      route("GET", "/batch-ops/{id}", not_built(operation_id())),
-      route("PATCH", "/batch-ops/{id}", not_built(operation_id()), B::Json),
+      route("GET", "/batch-ops", list_batch_operations()),
+      route("POST", "/batch-ops", create_batch_operation(), B::Json),
+      route("POST", "/batch-ops/preview", preview_batch_operation(), B::Json),
+      route("GET", "/batch-ops/{id}", get_batch_operation()),
+      route("PATCH", "/batch-ops/{id}", patch_batch_operation(), B::Json),
       route("GET", "/queues", not_built()),
-      route("GET", "/queues/runtime", not_built()),
+      route("GET", "/queues/runtime", list_queue_runtime()),
       route("GET", "/queues/{queue}", not_built()),
       route("POST", "/queues/{queue}/pause", not_built(), B::OptionalJson),
       route("POST", "/queues/{queue}/resume", not_built()),
       route("POST", "/queues/{queue}/drain", not_built()),
       route("GET", "/kinds", not_built()),
-      route("GET", "/cron", not_built()),
-      route("POST", "/cron/{name}/trigger", not_built()),
-      route("POST", "/cron/{name}/pause", not_built(), B::OptionalJson),
-      route("POST", "/cron/{name}/resume", not_built()),
+      route("GET", "/cron", list_cron_jobs()),
+      route("POST", "/cron/{name}/trigger", trigger_cron_job()),
+      route("POST", "/cron/{name}/pause", pause_cron_job(), B::OptionalJson),
+      route("POST", "/cron/{name}/resume", resume_cron_job()),
       route("GET", "/stats", get_stats()),
       route("GET", "/stats/timeseries", not_built()),
       route("GET", "/stats/kinds", list_kind_names()),
       route("GET", "/stats/queues", list_queue_names()),
       route("GET", "/capabilities", get_capabilities()),
-      route("GET", "/dlq", not_built(refusal_of([](const Call& c) { return read_list_dlq_query(c.request.query()); }))),
-      route("GET", "/dlq/depth", not_built()),
-      route("GET", "/dlq/{id}", not_built(job_id())),
-      route("DELETE", "/dlq/{id}", not_built(job_id())),
-      route("POST", "/dlq/{id}/retry", not_built(job_id()), B::OptionalJson),
-      route("POST", "/dlq/bulk-retry", not_built(bulk_filter()), B::Json),
-      route("POST", "/dlq/bulk-purge", not_built(bulk_filter()), B::Json),
-      route("POST", "/dlq/bulk-move", not_built(), B::Json),
-      route("GET", "/runtime", not_built()),
-      route("GET", "/storage", not_built()),
+      route("GET", "/dlq", list_dlq()),
+      route("GET", "/dlq/depth", get_dlq_depth()),
+      route("GET", "/dlq/{id}", get_dlq_entry()),
+      route("DELETE", "/dlq/{id}", delete_dlq_entry()),
+      route("POST", "/dlq/{id}/retry", retry_dlq_entry(), B::OptionalJson),
+      route("POST", "/dlq/bulk-retry", bulk_retry_dlq(), B::Json),
+      route("POST", "/dlq/bulk-purge", bulk_purge_dlq(), B::Json),
+      route("POST", "/dlq/bulk-move", bulk_move_to_dlq(), B::Json),
+      route("GET", "/runtime", get_runtime_overview()),
+      route("GET", "/storage", get_storage_status()),
   };
   for (auto& r : callback_routes("/api/callbacks")) routes.push_back(std::move(r));
   return routes;

@@ -98,7 +98,7 @@ TEST(AdminRouterTest, MatchesLiteralsBeforeParametersAndAnswersWrongMethodsWithA
       {"GET", "/api/capabilities", 200, nullptr},
       {"HEAD", "/api/capabilities", 200, nullptr},
       {"GET", "/api/jobs/5", 501, nullptr},
-      {"GET", "/api/queues/runtime", 501, nullptr},
+      {"GET", "/api/queues/default", 501, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);

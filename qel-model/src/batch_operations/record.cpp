@@ -1,5 +1,7 @@
 #include "batch_operations/record.h"
 
+#include <fmt/format.h>
+
 #include <boost/uuid/uuid_io.hpp>
 
 #include <algorithm>
@@ -404,6 +406,24 @@ Result<BatchOperationSpec, std::string> parse_batch_operation_spec(std::string_v
   if (found == kKindNames.end()) return Err{"unknown batch operation kind: " + std::string(kind)};
   QEL_TRY_ASSIGN(auto value, parse_document(text));
   return with_position(spec_body(static_cast<BatchOperationKind>(found - kKindNames.begin()), value), text);
+}
+
+Result<BatchOperationSpec, std::string> read_batch_operation_spec(BatchOperationKind kind, const RawJson& value) {
+  if (rj::kind_of(value) != Kind::Array) return spec_body(kind, value);
+  // A request body may give the members as an array, in declaration order,
+  // every one of them present.
+  const bool set_priority = kind == BatchOperationKind::SetPriority;
+  const std::vector<std::string> names = set_priority ? std::vector<std::string>{"priority"}
+                                                      : std::vector<std::string>{"queue", "priority"};
+  const auto elements = rj::array_elements(value);
+  if (elements.size() != names.size()) {
+    return Err{fmt::format("invalid length {}, expected struct {} with {} element{}", elements.size(),
+                           set_priority ? "SetPrioritySpec" : "MoveQueueSpec", names.size(),
+                           names.size() == 1 ? "" : "s")};
+  }
+  Json object = Json::object();
+  for (size_t i = 0; i < names.size(); ++i) object[names[i]] = embed(elements[i]);
+  return spec_body(kind, RawJson::parse(dump_compact(object)).value());
 }
 
 Result<BatchOperationFilter, std::string> parse_batch_operation_filter(std::string_view text) {

@@ -117,4 +117,8 @@ Result<std::optional<BatchOperationState>, std::string> parse_batch_operation_st
 Result<BatchOperationSpec, std::string> parse_batch_operation_spec(std::string_view kind, std::string_view text);
 Result<BatchOperationFilter, std::string> parse_batch_operation_filter(std::string_view text);
 
+// The members of one kind's spec from a JSON value already parsed (a request
+// body's "spec"): the reader's message without a position on refusal.
+Result<BatchOperationSpec, std::string> read_batch_operation_spec(BatchOperationKind kind, const RawJson& value);
+
 }  // namespace qel::batch_operations

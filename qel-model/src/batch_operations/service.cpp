@@ -98,14 +98,16 @@ ModelResult<std::vector<BatchOperation>> read_operations(const db::QueryResult& 
 
 }  // namespace
 
-std::string BatchOperationPreview::serialize_pretty() const {
+Json BatchOperationPreview::to_json() const {
   Json out = Json::object();
   out["total_matched"] = total_matched;
   Json rows = Json::array();
   for (const auto& job : sample) rows.push_back(job.to_json());
   out["sample"] = std::move(rows);
-  return dump_pretty(out);
+  return out;
 }
+
+std::string BatchOperationPreview::serialize_pretty() const { return dump_pretty(to_json()); }
 
 ModelResult<BatchOperation> get(db::Executor& db, const db::Uuid& id) {
   QEL_TRY_DB_ASSIGN(auto result, db.query("SELECT * FROM qel.batch_operations WHERE id = $1", db::Params().add(id)));

@@ -25,6 +25,8 @@ struct BatchOperationPreview {
   std::int64_t total_matched = 0;
   std::vector<JobRow> sample;
 
+  // {"total_matched": ..., "sample": [jobs]}
+  Json to_json() const;
   std::string serialize_pretty() const;
 };
 

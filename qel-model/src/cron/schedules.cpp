@@ -1,5 +1,7 @@
 #include "cron/schedules.h"
 
+#include <fmt/format.h>
+
 namespace qel::cron {
 
 db::DbResult<CronJobRow> CronJobRow::from_row(const db::Row& row) {
@@ -37,6 +39,39 @@ ModelResult<std::vector<CronJobRow>> list_cron_jobs(db::Executor& db) {
 ModelResult<std::uint64_t> delete_cron_job(db::Executor& db, std::string_view name) {
   QEL_TRY_DB_ASSIGN(auto count, db.execute("DELETE FROM qel.cron_jobs WHERE name = $1", db::Params().add(name)));
   return count;
+}
+
+ModelResult<std::uint64_t> pause_cron_job(db::Executor& db, std::string_view name,
+                                          const std::optional<std::string>& paused_by) {
+  QEL_TRY_DB_ASSIGN(auto count,
+                    db.execute("UPDATE qel.cron_jobs SET paused_at = now(), paused_by = $2, updated_at = now() "
+                               "WHERE name = $1",
+                               db::Params().add(name).add(paused_by)));
+  return count;
+}
+
+ModelResult<std::uint64_t> resume_cron_job(db::Executor& db, std::string_view name) {
+  QEL_TRY_DB_ASSIGN(auto count, db.execute("UPDATE qel.cron_jobs SET paused_at = NULL, paused_by = NULL, "
+                                           "updated_at = now() WHERE name = $1",
+                                           db::Params().add(name)));
+  return count;
+}
+
+ModelResult<JobRow> trigger_cron_job(db::Executor& db, std::string_view name) {
+  // No run time, so the job is due at once; no uniqueness key, so every
+  // trigger enqueues.
+  QEL_TRY_DB_ASSIGN(
+      auto result,
+      db.query("WITH cron AS (SELECT name, kind, queue, args, priority, max_attempts, tags, metadata "
+               "FROM qel.cron_jobs WHERE name = $1) "
+               "SELECT inserted.* FROM cron CROSS JOIN LATERAL qel.insert_job_compat(cron.kind, cron.queue, "
+               "cron.args, 'available'::qel.job_state, cron.priority, cron.max_attempts, NULL, "
+               "cron.metadata || jsonb_build_object('cron_name', cron.name, 'triggered_manually', true), "
+               "cron.tags, NULL, NULL) AS inserted",
+               db::Params().add(name)));
+  if (result.empty()) return Err{ModelError::Validation{fmt::format("cron job not found: {}", name)}};
+  QEL_TRY_DB_ASSIGN(auto job, JobRow::from_row(result.row(0)));
+  return job;
 }
 
 }  // namespace qel::cron

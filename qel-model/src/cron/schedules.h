@@ -11,6 +11,7 @@
 
 #include "db/executor.h"
 #include "error.h"
+#include "job/job_row.h"
 #include "util/json.h"
 #include "util/time.h"
 
@@ -45,5 +46,22 @@ ModelResult<std::vector<CronJobRow>> list_cron_jobs(db::Executor& db);
 // Deletes the schedule of that exact name; the number of rows deleted (0 or
 // 1). An unknown name is no error.
 ModelResult<std::uint64_t> delete_cron_job(db::Executor& db, std::string_view name);
+
+// Pauses the schedule: paused_at and updated_at become now, paused_by the
+// given text (NULL when absent); pausing again replaces both. The number of
+// rows changed (0 or 1).
+ModelResult<std::uint64_t> pause_cron_job(db::Executor& db, std::string_view name,
+                                          const std::optional<std::string>& paused_by);
+
+// Clears paused_at and paused_by and sets updated_at; the number of rows
+// changed (0 or 1). Resuming an active schedule still counts.
+ModelResult<std::uint64_t> resume_cron_job(db::Executor& db, std::string_view name);
+
+// Enqueues one job from the schedule's template now, through the insert
+// that whichever engine is active takes jobs by, with "cron_name" and
+// "triggered_manually" added to its metadata. A paused schedule triggers
+// too, and the schedule's own columns are not touched. An unknown name is
+// the Validation error "cron job not found: {name}".
+ModelResult<JobRow> trigger_cron_job(db::Executor& db, std::string_view name);
 
 }  // namespace qel::cron

@@ -149,15 +149,18 @@ ModelResult<std::uint64_t> bulk_move_failed_to_dlq(db::Pool& pool, const std::op
   return storage.bulk_move_failed_to_dlq(pool, kind, queue, reason);
 }
 
-ModelResult<std::uint64_t> purge_dlq(db::Pool& pool, const ListDlqFilter& filter, bool allow_all) {
-  QEL_TRY(require_filter(filter, allow_all, "purge_dlq"));
-  QEL_TRY_ASSIGN(const auto storage, active_storage(pool));
+namespace {
+
+// Deletes the rows that `conditions` select and releases the uniqueness
+// claims they held, in one transaction whatever their number.
+ModelResult<std::uint64_t> purge_where(db::Pool& pool, const QueueStorage& storage, std::string_view conditions,
+                                       const db::Params& params) {
   QEL_TRY_DB_ASSIGN(auto tx, db::Transaction::begin(pool));
-  // Deletes, claim releases and the count in one statement of five
-  // parameters, whatever the number of rows: a row releases its key when
-  // its unique states hold the state it is in (failed, for rows moved in
-  // here), and only the job's own claim. What comes back is the count and
-  // the attempts that have row claims, whose evidence the rows were.
+  // Deletes, claim releases and the count in one statement, whatever the
+  // number of rows: a row releases its key when its unique states hold the
+  // state it is in (failed, for rows moved in here), and only the job's own
+  // claim. What comes back is the count and the attempts that have row
+  // claims, whose evidence the rows were.
   QEL_TRY_DB_ASSIGN(
       auto result,
       tx.query(fmt::format(
@@ -174,9 +177,9 @@ ModelResult<std::uint64_t> purge_dlq(db::Pool& pool, const ListDlqFilter& filter
                    "SELECT false AS claim, (SELECT count(*) FROM deleted) AS purged, NULL::bigint AS job_id, "
                    "NULL::bigint AS run_lease "
                    "UNION ALL SELECT true, NULL, job_id, run_lease FROM claimed",
-                   fmt::arg("dlq", storage.qualified("dlq_entries")), fmt::arg("conditions", kFilterConditions),
+                   fmt::arg("dlq", storage.qualified("dlq_entries")), fmt::arg("conditions", conditions),
                    fmt::arg("claims", storage.qualified("lease_claims"))),
-               filter_params(filter)));
+               params));
   std::uint64_t purged = 0;
   std::vector<queue_storage::AttemptRef> attempts;
   for (int i = 0; i < result.rows(); ++i) {
@@ -194,6 +197,20 @@ ModelResult<std::uint64_t> purge_dlq(db::Pool& pool, const ListDlqFilter& filter
   QEL_TRY(storage.close_removed_attempt_claims(tx, std::move(attempts)));
   QEL_TRY_DB(tx.commit());
   return purged;
+}
+
+}  // namespace
+
+ModelResult<std::uint64_t> purge_dlq(db::Pool& pool, const ListDlqFilter& filter, bool allow_all) {
+  QEL_TRY(require_filter(filter, allow_all, "purge_dlq"));
+  QEL_TRY_ASSIGN(const auto storage, active_storage(pool));
+  return purge_where(pool, storage, kFilterConditions, filter_params(filter));
+}
+
+ModelResult<bool> purge_dlq_entry(db::Pool& pool, std::int64_t job_id) {
+  QEL_TRY_ASSIGN(const auto storage, active_storage(pool));
+  QEL_TRY_ASSIGN(const auto purged, purge_where(pool, storage, "job_id = $1", db::Params().add(job_id)));
+  return purged > 0;
 }
 
 }  // namespace qel::dlq

@@ -51,4 +51,8 @@ ModelResult<std::uint64_t> bulk_move_failed_to_dlq(db::Pool& pool, const std::op
 // Without allow_all the filter must name a kind, queue or tag.
 ModelResult<std::uint64_t> purge_dlq(db::Pool& pool, const ListDlqFilter& filter, bool allow_all);
 
+// Deletes the job's dead-letter row and releases its uniqueness claim, as
+// the purge does; whether there was a row.
+ModelResult<bool> purge_dlq_entry(db::Pool& pool, std::int64_t job_id);
+
 }  // namespace qel::dlq

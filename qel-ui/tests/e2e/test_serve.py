@@ -52,7 +52,7 @@ def test_capabilities_routes_and_front_end(start_server, migrated_db):
 def test_routes_without_a_handler_say_so(start_server, migrated_db):
     s = serve(start_server, migrated_db)
     for method, path in [("GET", "/api/jobs"), ("GET", "/api/queues/default"), ("POST", "/api/jobs/5/cancel"),
-                         ("GET", "/api/storage"), ("DELETE", "/api/dlq/5")]:
+                         ("GET", "/api/kinds"), ("POST", "/api/queues/q/drain")]:
         r = s.request(method, path)
         assert (r.status_code, r.json()) == (501, {"error": "not implemented in this build"}), path
     # What those routes read is refused with the readers' texts already.

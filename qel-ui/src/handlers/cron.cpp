@@ -1,0 +1,116 @@
+#include "handlers/cron.h"
+
+#include <fmt/format.h>
+
+#include "cron/next_fire.h"
+#include "cron/schedules.h"
+#include "handlers/answers.h"
+
+namespace qel::ui {
+namespace {
+
+Json time_or_null(const std::optional<Timestamp>& t) { return t ? Json(format_rfc3339(*t)) : Json(nullptr); }
+
+Json cron_view(const cron::CronJobRow& row, Timestamp now) {
+  Json o = Json::object();
+  o["name"] = row.name;
+  o["cron_expr"] = row.cron_expr;
+  o["timezone"] = row.timezone;
+  o["kind"] = row.kind;
+  o["queue"] = row.queue;
+  o["args"] = embed(row.args);
+  o["priority"] = row.priority;
+  o["max_attempts"] = row.max_attempts;
+  o["tags"] = row.tags;
+  o["metadata"] = embed(row.metadata);
+  o["missed_fire_policy"] = row.missed_fire_policy;
+  o["last_enqueued_at"] = time_or_null(row.last_enqueued_at);
+  o["created_at"] = format_rfc3339(row.created_at);
+  o["updated_at"] = format_rfc3339(row.updated_at);
+  o["paused_at"] = time_or_null(row.paused_at);
+  o["paused_by"] = row.paused_by ? Json(*row.paused_by) : Json(nullptr);
+  // Paused or not: a paused schedule shows when it would fire.
+  o["next_fire_at"] = time_or_null(cron::cron_next_fire_at(row.cron_expr, row.timezone, now));
+  return o;
+}
+
+// The optional body of a pause: an object, or the one value as an array.
+Result<std::optional<std::string>, Response> read_pause_payload(const JsonBody& body) {
+  static constexpr std::string_view kShape = "struct PauseCronPayload";
+  if (body.value.is_array()) {
+    auto refuse = [&](std::string message) {
+      return Response::text(422, fmt::format("Failed to deserialize the JSON body into the target type: {} at {}",
+                                             message, body.end_position));
+    };
+    if (body.value.size() != 1) {
+      return Err{refuse(fmt::format("invalid length {}, expected {} with 1 element", body.value.size(), kShape))};
+    }
+    const auto& value = body.value[0];
+    if (value.is_null()) return std::optional<std::string>{};
+    if (!value.is_string()) return Err{refuse(fmt::format("invalid type: {}, expected a string", describe_json_value(value)))};
+    return std::optional(value.get<std::string>());
+  }
+  QEL_TRY_ASSIGN(auto reader, ObjectReader::open(body, std::string(kShape)));
+  return reader.text("paused_by");
+}
+
+Response schedule_changed(const AppState& state, const ModelResult<std::uint64_t>& changed, const std::string& name) {
+  if (!changed) return model_failure(changed.error());
+  if (*changed == 0) return ApiError(ApiError::NotFound{fmt::format("cron schedule '{}' not found", name)}).into_response();
+  state.caches->invalidate_all();
+  return json_ok(R"({"ok":true})");
+}
+
+}  // namespace
+
+Handler list_cron_jobs() {
+  return blocking([](const AppState& state, const Call&) -> Response {
+    return on_session(state, [](db::Executor& db) {
+      auto rows = cron::list_cron_jobs(db);
+      if (!rows) return model_failure(std::move(rows).error());
+      Json body = Json::array();
+      for (const auto& row : *rows) body.push_back(cron_view(row, now_utc()));
+      return json_ok(dump_compact(body));
+    });
+  });
+}
+
+Handler pause_cron_job() {
+  return blocking([](const AppState& state, const Call& call) -> Response {
+    std::optional<std::string> paused_by;
+    if (call.body) {
+      auto read = read_pause_payload(*call.body);
+      if (!read) return std::move(read).error();
+      paused_by = std::move(read).value();
+    }
+    if (auto refused = refuse_if_read_only(state)) return std::move(*refused);
+    const auto& name = call.params.at(0);
+    return on_session(state, [&](db::Executor& db) {
+      return schedule_changed(state, cron::pause_cron_job(db, name, paused_by), name);
+    });
+  });
+}
+
+Handler resume_cron_job() {
+  return blocking([](const AppState& state, const Call& call) -> Response {
+    if (auto refused = refuse_if_read_only(state)) return std::move(*refused);
+    const auto& name = call.params.at(0);
+    return on_session(state, [&](db::Executor& db) {
+      return schedule_changed(state, cron::resume_cron_job(db, name), name);
+    });
+  });
+}
+
+Handler trigger_cron_job() {
+  return blocking([](const AppState& state, const Call& call) -> Response {
+    if (auto refused = refuse_if_read_only(state)) return std::move(*refused);
+    return on_session(state, [&](db::Executor& db) {
+      auto job = cron::trigger_cron_job(db, call.params.at(0));
+      if (!job) return model_failure(std::move(job).error());
+      state.caches->invalidate_all();
+      return json_ok(job->serialize_compact());
+    });
+  });
+}
+
+}  // namespace qel::ui

@@ -1,0 +1,195 @@
+#include "handlers/dlq.h"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+#include "dlq/actions.h"
+#include "dlq/dlq.h"
+#include "handlers/answers.h"
+#include "handlers/request_shapes.h"
+
+namespace qel::ui {
+namespace {
+
+struct BulkMovePayload {
+  std::optional<std::string> kind;
+  std::optional<std::string> queue;
+  std::string reason = "ui_bulk_move";
+  bool all = false;
+};
+
+Result<BulkMovePayload, Response> read_bulk_move_payload(const JsonBody& body) {
+  QEL_TRY_ASSIGN(auto reader, ObjectReader::open(body, "struct BulkMovePayload"));
+  BulkMovePayload p;
+  QEL_TRY_ASSIGN(p.kind, reader.text("kind"));
+  QEL_TRY_ASSIGN(p.queue, reader.text("queue"));
+  QEL_TRY_ASSIGN(auto reason, reader.get("reason"));
+  if (reason) {
+    if (!reason->is_string()) return Err{reader.invalid_type("reason", *reason, "a string")};
+    p.reason = reason->get<std::string>();
+  }
+  QEL_TRY_ASSIGN(p.all, reader.flag("all"));
+  return p;
+}
+
+Result<dlq::DlqRetryOverrides, Response> read_retry_payload(const JsonBody& body) {
+  QEL_TRY_ASSIGN(auto reader, ObjectReader::open(body, "struct RetryPayload"));
+  dlq::DlqRetryOverrides o;
+  QEL_TRY_ASSIGN(auto run_at, reader.text("run_at"));
+  if (run_at) {
+    auto t = parse_rfc3339(*run_at);
+    if (!t) return Err{reader.refuse(fmt::format("run_at: {}", t.error()))};
+    o.run_at = *t;
+  }
+  QEL_TRY_ASSIGN(o.queue, reader.text("queue"));
+  QEL_TRY_ASSIGN(auto priority, reader.optional("priority"));
+  if (priority) {
+    if (!priority->is_number_integer()) return Err{reader.invalid_type("priority", *priority, "i16")};
+    const bool fits = priority->is_number_unsigned()
+                          ? priority->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT16_MAX)
+                          : priority->get<std::int64_t>() >= INT16_MIN && priority->get<std::int64_t>() <= INT16_MAX;
+    if (!fits) {
+      return Err{reader.refuse(fmt::format("priority: invalid value: integer `{}`, expected i16", priority->dump()))};
+    }
+    o.priority = static_cast<std::int16_t>(priority->get<std::int64_t>());
+  }
+  return o;
+}
+
+// Every row the body's filter selects: no cursor, no limit.
+dlq::ListDlqFilter bulk_filter(const BulkFilterPayload& p) { return {p.kind, p.queue, p.tag, {}, {}, {}}; }
+
+std::optional<std::string_view> view(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return std::string_view(*text);
+}
+
+// The queue that labels a single-row action's counter: the row's own, when
+// there is one.
+Result<std::optional<std::string>, Response> row_queue(db::Pool& pool, std::int64_t id) {
+  auto row = dlq::get_dlq_entry(pool, id);
+  if (!row) return Err{model_failure(std::move(row).error())};
+  if (!*row) return std::optional<std::string>{};
+  return std::optional((*row)->queue);
+}
+
+// A bulk action on the filter of its body: the count, recorded when above 0.
+Handler bulk_filter_action(ModelResult<std::uint64_t> (*action)(db::Pool&, const dlq::ListDlqFilter&, bool),
+                           void (Metrics::*record)(std::optional<std::string_view>, std::uint64_t) const) {
+  return blocking([action, record](const AppState& state, const Call& call) -> Response {
+    auto payload = read_bulk_filter_payload(*call.body);
+    if (!payload) return std::move(payload).error();
+    if (auto refused = refuse_if_read_only(state)) return std::move(*refused);
+    auto count = action(*state.pool, bulk_filter(*payload), payload->all);
+    if (!count) return model_failure(std::move(count).error());
+    if (*count > 0) ((*state.metrics).*record)(view(payload->queue), *count);
+    return count_answer(*count);
+  });
+}
+
+}  // namespace
+
+Handler list_dlq() {
+  return blocking([](const AppState& state, const Call& call) -> Response {
+    auto query = read_list_dlq_query(call.request.query());
+    if (!query) return std::move(query).error();
+    dlq::ListDlqFilter filter{query->kind, query->queue, query->tag, query->before_id, query->before_dlq_at,
+                              query->limit};
+    auto rows = dlq::list_dlq(*state.pool, filter);
+    if (!rows) return model_failure(std::move(rows).error());
+    Json body = Json::array();
+    for (const auto& row : *rows) {
+      auto json = dlq::dlq_row_json(row);
+      if (!json) return model_failure(std::move(json).error());
+      body.push_back(std::move(json).value());
+    }
+    return json_ok(dump_compact(body));
+  });
+}
+
+Handler get_dlq_depth() {
+  return blocking([](const AppState& state, const Call&) -> Response {
+    auto total = dlq::dlq_depth(*state.pool, std::nullopt);
+    if (!total) return model_failure(std::move(total).error());
+    auto by_queue = dlq::dlq_depth_by_queue(*state.pool);
+    if (!by_queue) return model_failure(std::move(by_queue).error());
+    Json body = Json::object();
+    body["total"] = *total;
+    body["by_queue"] = Json::array();
+    for (const auto& d : *by_queue) {
+      Json entry = Json::object();
+      entry["queue"] = d.queue;
+      entry["count"] = d.count;
+      body["by_queue"].push_back(std::move(entry));
+    }
+    return json_ok(dump_compact(body));
+  });
+}
+
+Handler get_dlq_entry() {
+  return blocking([](const AppState& state, const Call& call) -> Response {
+    auto id = path_i64(call);
+    if (!id) return std::move(id).error();
+    auto row = dlq::get_dlq_entry(*state.pool, *id);
+    if (!row) return model_failure(std::move(row).error());
+    if (!*row) return json_ok("null");
+    auto json = dlq::dlq_row_json(**row);
+    if (!json) return model_failure(std::move(json).error());
+    return json_ok(dump_compact(*json));
+  });
+}
+
+Handler delete_dlq_entry() {
+  return blocking([](const AppState& state, const Call& call) -> Response {
+    auto id = path_i64(call);
+    if (!id) return std::move(id).error();
+    if (auto refused = refuse_if_read_only(state)) return std::move(*refused);
+    auto queue = row_queue(*state.pool, *id);
+    if (!queue) return std::move(queue).error();
+    auto deleted = dlq::purge_dlq_entry(*state.pool, *id);
+    if (!deleted) return model_failure(std::move(deleted).error());
+    if (*deleted) state.metrics->record_dlq_purged(view(*queue), 1);
+    return count_answer(*deleted ? 1 : 0);
+  });
+}
+
+Handler retry_dlq_entry() {
+  return blocking([](const AppState& state, const Call& call) -> Response {
+    auto id = path_i64(call);
+    if (!id) return std::move(id).error();
+    dlq::DlqRetryOverrides overrides;
+    if (call.body) {
+      auto read = read_retry_payload(*call.body);
+      if (!read) return std::move(read).error();
+      overrides = std::move(read).value();
+    }
+    if (auto refused = refuse_if_read_only(state)) return std::move(*refused);
+    auto queue = row_queue(*state.pool, *id);
+    if (!queue) return std::move(queue).error();
+    auto job = dlq::retry_from_dlq(*state.pool, *id, overrides);
+    if (!job) return model_failure(std::move(job).error());
+    if (!*job) return json_ok("null");
+    state.metrics->record_dlq_retried(view(*queue), 1);
+    return json_ok((*job)->serialize_compact());
+  });
+}
+
+Handler bulk_retry_dlq() { return bulk_filter_action(dlq::bulk_retry_from_dlq, &Metrics::record_dlq_retried); }
+
+Handler bulk_purge_dlq() { return bulk_filter_action(dlq::purge_dlq, &Metrics::record_dlq_purged); }
+
+Handler bulk_move_to_dlq() {
+  return blocking([](const AppState& state, const Call& call) -> Response {
+    auto payload = read_bulk_move_payload(*call.body);
+    if (!payload) return std::move(payload).error();
+    if (auto refused = refuse_if_read_only(state)) return std::move(*refused);
+    auto count = dlq::bulk_move_failed_to_dlq(*state.pool, payload->kind, payload->queue, payload->reason,
+                                              payload->all);
+    if (!count) return model_failure(std::move(count).error());
+    state.metrics->record_dlq_moved(view(payload->kind), view(payload->queue), payload->reason, *count);
+    return count_answer(*count);
+  });
+}
+
+}  // namespace qel::ui

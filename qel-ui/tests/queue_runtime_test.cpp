@@ -1,0 +1,106 @@
+// The per-queue fold of what runtime instances report: counts, the work in
+// flight and held back, and which configuration the queue is shown with.
+#include "handlers/queue_runtime.h"
+
+#include <gtest/gtest.h>
+
+namespace qel::ui {
+namespace {
+
+using admin::QueueRuntimeConfigSnapshot;
+using admin::QueueRuntimeMode;
+
+QueueRuntimeConfigSnapshot config(QueueRuntimeMode mode = QueueRuntimeMode::Weighted) {
+  QueueRuntimeConfigSnapshot c;
+  c.mode = mode;
+  c.max_workers = 4;
+  c.poll_interval_ms = 1000;
+  c.deadline_duration_secs = 60;
+  c.priority_aging_interval_secs = 30;
+  return c;
+}
+
+QueueRuntimeEntry entry(bool live, bool healthy, QueueRuntimeConfigSnapshot c, std::uint32_t in_flight = 0,
+                        std::optional<std::uint32_t> held = std::nullopt) {
+  return {live, live && healthy, {"q", in_flight, held, std::move(c)}};
+}
+
+TEST(QueueRuntimeSummary, CountsLiveStaleHealthyAndWorkInFlight) {
+  const auto s = QueueRuntimeSummary::from_instances(
+      "q", {entry(true, true, config(), 3, 2), entry(true, false, config(), 4, std::nullopt),
+            entry(false, true, config(), 100, 50)});
+  EXPECT_EQ(s.instance_count, 3u);
+  EXPECT_EQ(s.live_instances, 2u);
+  EXPECT_EQ(s.stale_instances, 1u);
+  EXPECT_EQ(s.healthy_instances, 1u);  // the stale instance's "healthy" does not count
+  EXPECT_EQ(s.total_in_flight, 7u);
+  EXPECT_EQ(s.overflow_held_total, 2u);
+  EXPECT_FALSE(s.config_mismatch);
+}
+
+TEST(QueueRuntimeSummary, AllStaleChoosesAmongAllAndHoldsNothing) {
+  const auto s = QueueRuntimeSummary::from_instances("q", {entry(false, true, config(), 5, 9)});
+  EXPECT_EQ(s.live_instances, 0u);
+  EXPECT_EQ(s.stale_instances, 1u);
+  EXPECT_EQ(s.total_in_flight, 0u);
+  ASSERT_TRUE(s.config.has_value());
+  EXPECT_EQ(s.overflow_held_total, 0u);
+}
+
+TEST(QueueRuntimeSummary, HardReservedHasNoOverflowTotal) {
+  const auto s =
+      QueueRuntimeSummary::from_instances("q", {entry(true, true, config(QueueRuntimeMode::HardReserved), 1, 7)});
+  EXPECT_EQ(s.overflow_held_total, std::nullopt);
+  EXPECT_EQ(s.to_json().dump(), R"({"queue":"q","instance_count":1,"live_instances":1,"stale_instances":0,)"
+                                R"("healthy_instances":1,"total_in_flight":1,"overflow_held_total":null,)"
+                                R"("config_mismatch":false,"config":)" +
+                                    admin::to_json(config(QueueRuntimeMode::HardReserved)).dump() + "}");
+}
+
+TEST(QueueRuntimeSummary, ChosenConfigurationAndMismatch) {
+  auto tuned = config();
+  tuned.claimers = 8;
+  tuned.claim_batch_size = 100;
+  auto with_dlq = config();
+  with_dlq.dlq_enabled = true;
+  auto wider = config();
+  wider.max_workers = 16;
+  auto limited = config();
+  limited.rate_limit = admin::RateLimitSnapshot{2.5, 10};
+
+  struct Case {
+    const char* name;
+    std::vector<QueueRuntimeEntry> entries;
+    bool mismatch;
+    std::optional<std::uint32_t> chosen_max_workers;
+    std::optional<bool> chosen_dlq;
+  };
+  const std::vector<Case> cases = {
+      {"claim tuning is not compared", {entry(true, true, config()), entry(true, true, tuned)}, false, 4, {}},
+      {"a later equal one that says dlq_enabled is shown",
+       {entry(true, true, config()), entry(true, true, with_dlq)}, false, 4, true},
+      {"max_workers differs: the first is shown", {entry(true, true, config()), entry(true, true, wider)}, true, 4, {}},
+      {"a rate limit on one side only differs", {entry(true, true, config()), entry(true, true, limited)}, true, 4, {}},
+      {"stale instances are no candidates while one is live",
+       {entry(false, true, wider), entry(true, true, config())}, false, 4, {}},
+  };
+  for (const auto& c : cases) {
+    const auto s = QueueRuntimeSummary::from_instances("q", c.entries);
+    EXPECT_EQ(s.config_mismatch, c.mismatch) << c.name;
+    ASSERT_TRUE(s.config.has_value()) << c.name;
+    EXPECT_EQ(s.config->max_workers, c.chosen_max_workers) << c.name;
+    EXPECT_EQ(s.config->dlq_enabled, c.chosen_dlq) << c.name;
+  }
+}
+
+TEST(QueueRuntimeSummary, DlqEnabledAgreesWhenAbsentOnEitherSide) {
+  auto on = config(), off = config();
+  on.dlq_enabled = true;
+  off.dlq_enabled = false;
+  EXPECT_TRUE(same_runtime_config(config(), on));
+  EXPECT_TRUE(same_runtime_config(off, config()));
+  EXPECT_FALSE(same_runtime_config(on, off));
+}
+
+}  // namespace
+}  // namespace qel::ui
