@@ -44,25 +44,11 @@ class AdminTest : public ::testing::TestWithParam<Engine> {
 
   template <class T>
   T scalar(const std::string& sql, const db::Params& params = {}) {
-    auto r = conn->query_scalar<T>(sql, params);
-    EXPECT_TRUE(r.ok()) << sql << ": " << (r.ok() ? "" : r.error().debug());
-    return r.ok() ? std::move(r).value() : T{};
+    return queue_storage::test_support::scalar_of<T>(*conn, sql, params);
   }
 
   std::vector<std::string> rows(const std::string& sql, const db::Params& params = {}) {
-    std::vector<std::string> out;
-    auto r = conn->query(sql, params);
-    EXPECT_TRUE(r.ok()) << sql << ": " << (r.ok() ? "" : r.error().debug());
-    if (!r.ok()) return out;
-    for (int i = 0; i < r->rows(); ++i) {
-      std::string line;
-      for (int c = 0; c < r->columns(); ++c) {
-        if (c) line += '|';
-        line += r->is_null(i, c) ? std::string("NULL") : std::string(r->text(i, c));
-      }
-      out.push_back(line);
-    }
-    return out;
+    return queue_storage::test_support::text_rows(*conn, sql, params);
   }
 
   // Inserts one job through qel.jobs; `state` is available, scheduled or

@@ -60,6 +60,31 @@ inline std::string read_source_file(const std::string& relative) {
   return text.str();
 }
 
+// One value of a query; a failure fails the test and reads as T{}.
+template <class T>
+T scalar_of(db::Executor& on, const std::string& sql, const db::Params& params = {}) {
+  auto r = on.query_scalar<T>(sql, params);
+  EXPECT_TRUE(r.ok()) << sql << ": " << (r.ok() ? "" : r.error().debug());
+  return r.ok() ? std::move(r).value() : T{};
+}
+
+// The rows of a query as text, one line per row, columns separated by |.
+inline std::vector<std::string> text_rows(db::Executor& on, const std::string& sql, const db::Params& params = {}) {
+  std::vector<std::string> out;
+  auto r = on.query(sql, params);
+  EXPECT_TRUE(r.ok()) << sql << ": " << (r.ok() ? "" : r.error().debug());
+  if (!r.ok()) return out;
+  for (int i = 0; i < r->rows(); ++i) {
+    std::string line;
+    for (int c = 0; c < r->columns(); ++c) {
+      if (c) line += '|';
+      line += r->is_null(i, c) ? std::string("NULL") : std::string(r->text(i, c));
+    }
+    out.push_back(line);
+  }
+  return out;
+}
+
 class QueueStorageTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -75,26 +100,12 @@ class QueueStorageTest : public ::testing::Test {
 
   template <class T>
   T scalar(const std::string& sql, const db::Params& params = {}) {
-    auto r = conn->query_scalar<T>(sql, params);
-    EXPECT_TRUE(r.ok()) << sql << ": " << (r.ok() ? "" : r.error().debug());
-    return r.ok() ? std::move(r).value() : T{};
+    return scalar_of<T>(*conn, sql, params);
   }
 
   // The rows of a query as text, one line per row, columns separated by |.
   std::vector<std::string> rows(const std::string& sql, const db::Params& params = {}) {
-    std::vector<std::string> out;
-    auto r = conn->query(sql, params);
-    EXPECT_TRUE(r.ok()) << sql << ": " << (r.ok() ? "" : r.error().debug());
-    if (!r.ok()) return out;
-    for (int i = 0; i < r->rows(); ++i) {
-      std::string line;
-      for (int c = 0; c < r->columns(); ++c) {
-        if (c) line += '|';
-        line += r->is_null(i, c) ? std::string("NULL") : std::string(r->text(i, c));
-      }
-      out.push_back(line);
-    }
-    return out;
+    return text_rows(*conn, sql, params);
   }
 
   // Enqueues jobs leaving the failed state, and commits.
