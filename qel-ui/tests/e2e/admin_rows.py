@@ -82,16 +82,17 @@ def describe(db, what, name, fields, seen_ago="0 seconds", sync_interval_ms=1000
              fields.get("tags", []), json.dumps(fields.get("extra", {})), sync_interval_ms, seen_ago))
 
 
-def runtime(db, kind_hashes=None, queue_hashes=None, seen_ago="0 seconds"):
+def runtime(db, kind_hashes=None, queue_hashes=None, seen_ago="0 seconds", snapshot_interval_ms=1000):
     """A worker runtime instance that reports descriptor hashes."""
     with db.connect() as conn:
         conn.execute(
             "INSERT INTO qel.runtime_instances (instance_id, pid, version, started_at, last_seen_at, "
             "snapshot_interval_ms, healthy, postgres_connected, poll_loop_alive, heartbeat_alive, shutting_down, "
             "leader, storage_capability, transition_role, queues, job_kind_descriptor_hashes, queue_descriptor_hashes) "
-            "VALUES (%s, 1, 'w', now() - interval '1 day', now() - %s::interval, 1000, TRUE, TRUE, TRUE, TRUE, "
+            "VALUES (%s, 1, 'w', now() - interval '1 day', now() - %s::interval, %s, TRUE, TRUE, TRUE, TRUE, "
             "FALSE, FALSE, 'canonical', 'auto', '[]', %s::jsonb, %s::jsonb)",
-            (str(uuid.uuid4()), seen_ago, json.dumps(kind_hashes or {}), json.dumps(queue_hashes or {})))
+            (str(uuid.uuid4()), seen_ago, snapshot_interval_ms, json.dumps(kind_hashes or {}),
+             json.dumps(queue_hashes or {})))
 
 
 def refresh_admin_metadata(db):

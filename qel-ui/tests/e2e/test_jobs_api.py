@@ -198,3 +198,21 @@ def test_what_invalidates_the_dashboard_caches(start_server, migrated_db, engine
     ]
     for method, path, body, invalidates in cases:
         assert caches_invalidated(s, migrated_db, lambda: s.request(method, path, json=body)) == invalidates, path
+
+
+def test_a_committed_change_is_answered_as_done_when_its_view_cannot_be_built(start_server, migrated_db):
+    enter_engine(migrated_db, "canonical")
+    single, first, second = insert_job(migrated_db), insert_job(migrated_db), insert_job(migrated_db)
+    s = serve(start_server, migrated_db)
+    # The descriptors can no longer be read, but the jobs can still change.
+    with migrated_db.connect() as conn:
+        conn.execute("ALTER TABLE qel.job_kind_descriptors RENAME TO job_kind_descriptors_gone")
+    r = s.post(f"/api/jobs/{single}/cancel")
+    assert r.status_code == 200, r.text
+    assert (r.json()["state"], r.json()["queue_descriptor"], r.json()["kind_descriptor"]) == ("cancelled", None, None)
+    r = s.post("/api/jobs/bulk-cancel", json={"ids": [first, second]})
+    assert sorted(v["id"] for v in r.json()) == [first, second]
+    assert [state_of(migrated_db, j) for j in [single, first, second]] == ["cancelled"] * 3
+    assert "job views after a committed change" in s.output()
+    # A read has nothing committed to report: its failure is a failure.
+    assert s.get("/api/jobs").status_code == 500

@@ -22,13 +22,19 @@ def test_kinds_from_every_source(start_server, migrated_db, engine):
     runtime(migrated_db, kind_hashes={"split": "h2"})
     # A worker gone quiet still names its kinds but no longer disagrees.
     runtime(migrated_db, kind_hashes={"reported": "h9"}, seen_ago="1 hour")
+    # Windows too long to compute saturate: such a worker and descriptor
+    # stay live and fresh, and nothing fails.
+    runtime(migrated_db, kind_hashes={"far": "h1"}, seen_ago="1 day", snapshot_interval_ms=2**63 - 1)
+    runtime(migrated_db, kind_hashes={"far": "h2"})
+    describe(migrated_db, "kind", "far", {}, seen_ago="1 day", sync_interval_ms=2**63 - 1)
     if engine == "canonical":
         refresh_admin_metadata(migrated_db)
 
     r = serve(start_server, migrated_db).get("/api/kinds?ignored=1")
     assert (r.status_code, r.headers["content-type"]) == (200, "application/json")
     kinds = {k["kind"]: k for k in r.json()}
-    assert [k["kind"] for k in r.json()] == ["described", "k", "reported", "split", "stale-fast", "stale-slow"]
+    assert [k["kind"] for k in r.json()] == ["described", "far", "k", "reported", "split", "stale-fast",
+                                          "stale-slow"]
     assert {tuple(k) for k in r.json()} == {tuple(SHAPES["kind_members"])}
 
     def counts(name):
@@ -46,3 +52,4 @@ def test_kinds_from_every_source(start_server, migrated_db, engine):
             reported["descriptor_stale"], reported["descriptor_mismatch"]) == (None, [], {}, None, False, False)
     assert kinds["split"]["descriptor_mismatch"] is True
     assert (kinds["stale-fast"]["descriptor_stale"], kinds["stale-slow"]["descriptor_stale"]) == (True, False)
+    assert (kinds["far"]["descriptor_stale"], kinds["far"]["descriptor_mismatch"]) == (False, True)

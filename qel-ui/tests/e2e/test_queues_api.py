@@ -70,6 +70,19 @@ def test_one_queue_by_exact_name(start_server, engine_db):
         assert (r.status_code, r.json()) == (404, {"error": f"queue '{shown}' not found"})
 
 
+def test_a_claim_held_only_by_its_receipt_counts_once_as_running(start_server, migrated_db):
+    enter_engine(migrated_db, "queue_storage")
+    insert_jobs(migrated_db, 2, queue="q")
+    with migrated_db.connect() as conn:
+        claimed = conn.execute("SELECT job_id FROM qel_test.claim('qel', 'q', 1, 30.0, 0, true)").fetchone()[0]
+    s = serve(start_server, migrated_db)
+    q = s.get("/api/queues/q").json()
+    assert (q["running"], q["available"], q["total_queued"]) == (1, 1, 2)
+    jobs = s.get("/api/jobs").json()
+    assert sorted((j["id"], j["state"]) for j in jobs if j["id"] == claimed) == [(claimed, "running")]
+    assert len(jobs) == 2
+
+
 def test_drain_cancels_what_waits_and_leaves_running_jobs(start_server, engine_db):
     insert_jobs(engine_db, 3, queue="q")
     insert_jobs(engine_db, 2, queue="q", state="scheduled")
