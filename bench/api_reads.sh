@@ -92,7 +92,7 @@ ms() { # wrk's "1.23ms" / "456.00us" / "1.20s" in milliseconds
 }
 wrk_run() { # CONNECTIONS URL -> "rps p99_ms mean_ms"
   local threads=$(( $1 < 2 ? 1 : 2 )) out
-  out=$(wrk -t"$threads" -c"$1" -d"${seconds}s" --latency "$2")
+  out=$(wrk -t"$threads" -c"$1" -d"${seconds}s" --timeout 60s --latency "$2")
   echo "$(awk '/^Requests\/sec:/ {print $2}' <<<"$out") $(ms "$(awk '$1 == "99%" {print $2}' <<<"$out")") $(ms "$(awk '$1 == "Latency" {print $2; exit}' <<<"$out")")"
 }
 pgbench_ms() { # SQL-FILE -> mean latency in ms, one client
