@@ -13,25 +13,10 @@ rounds=${3:-50}
 source bench/lib/common.sh
 bench_init "${4:-}"
 
-load_canonical() { # URL N
-  psql -X -q -v ON_ERROR_STOP=1 -d "$1" <<SQL
-INSERT INTO qel.jobs_hot (kind, queue, args, state, priority, attempt, run_at, attempted_at, finalized_at,
-                          created_at, metadata, tags)
-SELECT 'kind_' || (g % 50), 'queue_' || (g % 20), jsonb_build_object('n', g),
-       (ARRAY['completed', 'completed', 'completed', 'failed', 'cancelled', 'available', 'running'])[1 + g % 7]::qel.job_state,
-       1 + g % 4, 1, now() - interval '1 hour', now() - interval '1 hour',
-       CASE WHEN g % 7 < 5 THEN now() - (g % 720) * interval '1 hour' END, now() - interval '2 hours',
-       '{"source": "bench"}', ARRAY['bench']
-FROM generate_series(1, $2) AS g;
-SELECT qel.refresh_admin_metadata();
-VACUUM ANALYZE qel.jobs_hot;
-SQL
-}
-
 for n in "$n1" "$n2"; do
   url=$(bench_db "canonical_$n")
   echo "loading $n canonical jobs ..." >&2
-  load_canonical "$url" "$n"
+  bench_load_canonical "$url" "$n"
   echo "== $n canonical jobs"
   SPDLOG_LEVEL=warn build/bench/admin_reads "$url" "$rounds" queue_3 completed kind_3
 done

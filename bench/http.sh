@@ -30,30 +30,20 @@ stop_servers() {
 }
 trap stop_servers EXIT
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() {
-  for _ in $(seq 100); do
-    curl -s -o /dev/null "http://127.0.0.1:$1/" && return 0
-    sleep 0.1
-  done
-  echo "nothing listens on port $1" >&2
-  exit 1
-}
-
 url=$(bench_db http)
 psql -X -q -d "$url" -c "INSERT INTO qel.jobs (kind, queue) SELECT 'k' || (i % 5), 'q' || (i % 3) FROM generate_series(1, 1000) i; SELECT qel.refresh_admin_metadata();" >/dev/null
 
-qel_port=$(free_port)
+qel_port=$(bench_free_port)
 NO_COLOR=1 "$qel" --database-url "$url" serve --port "$qel_port" --cache-ttl 3600 >"$work/qel.log" 2>&1 &
 qel_pid=$!
-wait_port "$qel_port"
+bench_wait_http "$qel_port"
 
 mkdir -p "$work/root/api"
 curl -s "http://127.0.0.1:$qel_port/api/capabilities" >"$work/root/api/capabilities"
 curl -s "http://127.0.0.1:$qel_port/api/stats" >"$work/root/api/stats"
 chmod -R a+rX "$work/root"
 
-nginx_port=$(free_port)
+nginx_port=$(bench_free_port)
 cat >"$work/nginx.conf" <<CONF
 worker_processes auto;
 pid $work/nginx.pid;
@@ -71,7 +61,7 @@ http {
 CONF
 nginx -p "$work" -c "$work/nginx.conf" -g 'daemon off;' &
 nginx_pid=$!
-wait_port "$nginx_port"
+bench_wait_http "$nginx_port"
 
 # "rps p99_ms" of one wrk run.
 measure() {

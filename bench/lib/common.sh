@@ -6,6 +6,9 @@
 #   bench_db NAME                   a fresh database from the template; prints its URL
 #   bench_db_url NAME               the URL of a database on that server
 #   bench_queue_storage URL         route the database to the default substrate
+#   bench_load_canonical URL N      N canonical jobs in mixed states, 20 queues, 50 kinds
+#   bench_free_port                 a free TCP port on 127.0.0.1
+#   bench_wait_http PORT [PATH]     wait until a server answers on the port
 # Every database made here is dropped when the script exits.
 
 bench_admin=
@@ -52,6 +55,37 @@ bench_db() {
 # Routes a database to the default substrate as an operator would.
 bench_queue_storage() {
   psql -X -q -v ON_ERROR_STOP=1 -d "$1" -f qel-model/tests/sql/compat/fixtures/enter_queue_storage.sql >/dev/null
+}
+
+# N canonical jobs: 20 queues, 50 kinds, mostly completed (completions
+# spread over 30 days), some failed, cancelled, available and running,
+# created over the last three hours in id order, as jobs arrive; then the
+# admin caches refreshed and the tables analysed.
+bench_load_canonical() {
+  psql -X -q -o /dev/null -v ON_ERROR_STOP=1 -d "$1" <<SQL
+INSERT INTO qel.jobs_hot (kind, queue, args, state, priority, attempt, run_at, attempted_at, finalized_at,
+                          created_at, metadata, tags)
+SELECT 'kind_' || (g % 50), 'queue_' || (g % 20), jsonb_build_object('n', g),
+       (ARRAY['completed', 'completed', 'completed', 'failed', 'cancelled', 'available', 'running'])[1 + g % 7]::qel.job_state,
+       1 + g % 4, 1, now() - interval '1 hour', now() - interval '1 hour',
+       CASE WHEN g % 7 < 5 THEN now() - (g % 720) * interval '1 hour' END,
+       now() - interval '3 hours' * (($2 - g)::float8 / $2),
+       '{"source": "bench"}', ARRAY['bench']
+FROM generate_series(1, $2) AS g;
+SELECT qel.refresh_admin_metadata();
+VACUUM ANALYZE qel.jobs_hot;
+SQL
+}
+
+bench_free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+bench_wait_http() {
+  for _ in $(seq 100); do
+    curl -s -o /dev/null "http://127.0.0.1:$1${2:-/}" && return 0
+    sleep 0.1
+  done
+  echo "nothing listens on port $1" >&2
+  return 1
 }
 
 # Prints the median of the ratios given (ours / reference, one per round).

@@ -51,10 +51,9 @@ Response ApiError::into_response() const {
           return json_error(401, v.text);
         } else if constexpr (std::is_same_v<T, Forbidden>) {
           return json_error(403, "cross-origin request refused");
-        } else if constexpr (std::is_same_v<T, Conflict>) {
-          return json_error(409, v.text);
         } else {
-          return json_error(501, v.text);
+          static_assert(std::is_same_v<T, Conflict>);
+          return json_error(409, v.text);
         }
       },
       v_);

@@ -23,10 +23,8 @@ class ApiError {
   struct Forbidden {};
   // A request whose target matches more than one attempt, refused unchanged.
   struct Conflict { std::string text; };
-  // A route whose handler this build does not have.
-  struct NotImplemented { std::string text; };
 
-  using Variant = std::variant<Model, ReadOnly, NotFound, Unauthorized, Forbidden, Conflict, NotImplemented>;
+  using Variant = std::variant<Model, ReadOnly, NotFound, Unauthorized, Forbidden, Conflict>;
 
   template <class V, class = std::enable_if_t<std::is_constructible_v<Variant, V>>>
   ApiError(V v) : v_(std::move(v)) {}  // NOLINT: each variant converts implicitly

@@ -209,6 +209,14 @@ Result<std::optional<std::int64_t>, Response> QueryReader::integer(std::string_v
   return std::optional(*parsed);
 }
 
+Result<std::optional<std::int32_t>, Response> QueryReader::integer32(std::string_view name) const {
+  QEL_TRY_ASSIGN(auto value, integer(name));
+  if (!value) return std::optional<std::int32_t>{};
+  if (*value > INT32_MAX) return Err{refuse(fmt::format("{}: number too large to fit in target type", name))};
+  if (*value < INT32_MIN) return Err{refuse(fmt::format("{}: number too small to fit in target type", name))};
+  return std::optional(static_cast<std::int32_t>(*value));
+}
+
 Response QueryReader::refuse(std::string_view message) const {
   return Response::text(400, fmt::format("Failed to deserialize query string: {}", message));
 }

@@ -74,6 +74,8 @@ class QueryReader {
   Result<std::optional<std::string>, Response> text(std::string_view name) const;
   // Decimal digits with an optional sign, within 64 bits.
   Result<std::optional<std::int64_t>, Response> integer(std::string_view name) const;
+  // The same within the signed 32-bit range.
+  Result<std::optional<std::int32_t>, Response> integer32(std::string_view name) const;
   Response refuse(std::string_view message) const;  // 400
 
  private:

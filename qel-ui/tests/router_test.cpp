@@ -97,8 +97,9 @@ TEST(AdminRouterTest, MatchesLiteralsBeforeParametersAndAnswersWrongMethodsWithA
       {"GET", "/api/callbacks/x/complete", 405, "POST"},
       {"GET", "/api/capabilities", 200, nullptr},
       {"HEAD", "/api/capabilities", 200, nullptr},
-      {"GET", "/api/jobs/5", 501, nullptr},
-      {"GET", "/api/queues/default", 501, nullptr},
+      // Parameter routes whose handlers refuse before any database work.
+      {"GET", "/api/jobs/x", 400, nullptr},
+      {"POST", "/api/queues/default/pause", 415, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
@@ -137,20 +138,21 @@ TEST(AdminRouterTest, CapabilitiesAndNoCrossOriginGrants) {
 }
 
 TEST(AdminRouterTest, RefusesStateChangingRequestsFromOtherOrigins) {
-  const auto router = admin_router(false);
+  // Read-only, so that an admitted request is answered 503 without a database.
+  const auto router = admin_router(true);
   struct Case {
     const char* origin;  // nullptr: no Origin header
     const char* host;
     unsigned status;
   };
   const Case cases[] = {
-      {nullptr, "localhost:3000", 501},
-      {"http://localhost:3000", "localhost:3000", 501},
-      {"https://LOCALHOST:3000", "localhost:3000", 501},
-      {"https://ops.example.com", "ops.example.com", 501},
-      {"http://ops.example.com:80", "ops.example.com", 501},
-      {"https://ops.example.com", "ops.example.com:443", 501},
-      {"http://[::1]:3000", "[::1]:3000", 501},
+      {nullptr, "localhost:3000", 503},
+      {"http://localhost:3000", "localhost:3000", 503},
+      {"https://LOCALHOST:3000", "localhost:3000", 503},
+      {"https://ops.example.com", "ops.example.com", 503},
+      {"http://ops.example.com:80", "ops.example.com", 503},
+      {"https://ops.example.com", "ops.example.com:443", 503},
+      {"http://[::1]:3000", "[::1]:3000", 503},
       {"http://evil.example", "localhost:3000", 403},
       {"http://localhost:3001", "localhost:3000", 403},
       {"null", "localhost:3000", 403},
@@ -167,12 +169,12 @@ TEST(AdminRouterTest, RefusesStateChangingRequestsFromOtherOrigins) {
       EXPECT_EQ(r.body, R"({"error":"cross-origin request refused"})");
     }
   }
-  // The signed callbacks are machine endpoints: no origin check (the
-  // signature check refuses them instead).
+  // The signed callbacks are machine endpoints: no origin check (this
+  // read-only server refuses them with 503, not 403).
   auto callback = call(router, Request{"POST", "/api/callbacks/x/fail",
                                        {{"Origin", "http://evil.example"}, {"Content-Type", "application/json"}},
                                        R"({"error":"e"})"});
-  EXPECT_EQ(callback.status, 401u);
+  EXPECT_EQ(callback.status, 503u);
 }
 
 TEST(AdminRouterTest, BodyRefusalsComeBeforeTheReadOnlyRefusal) {
@@ -192,7 +194,11 @@ TEST(AdminRouterTest, BodyRefusalsComeBeforeTheReadOnlyRefusal) {
       {"/api/jobs/bulk-retry", "application/vnd.x+json; charset=utf-8", "{\"ids\":[]}", 503, "{\"error\":\"qel serve"},
       {"/api/jobs/5/cancel", nullptr, "", 503, "{\"error\":\"qel serve is connected to a read-only database; admin "
                                                "actions are disabled\"}"},
-      {"/api/queues/q/pause", nullptr, "", 503, "{\"error\""},
+      {"/api/queues/q/pause", nullptr, "", 415, "Expected request"},
+      {"/api/queues/q/pause", "application/json", "{}", 503, "{\"error\""},
+      {"/api/queues/q/pause", "application/json", "[]", 422,
+       "Failed to deserialize the JSON body into the target type: invalid length 0, expected struct PausePayload with "
+       "1 element"},
       {"/api/queues/q/pause", "text/plain", "", 415, "Expected request"},
       {"/api/callbacks/x/complete", "application/json", "[1]", 422,
        "Failed to deserialize the JSON body into the target type: invalid type: sequence, expected struct "

@@ -60,6 +60,9 @@ def seeded_db(migrated_db):
         conn.execute("INSERT INTO qel.jobs (kind, queue) SELECT 'bill_customer', 'default' FROM generate_series(1, 30)")
         conn.execute("INSERT INTO qel.jobs (kind, queue, state, attempt, attempted_at) "
                      "SELECT 'send_email', 'mail', 'running'::qel.job_state, 1, now() FROM generate_series(1, 3)")
+        # What worker maintenance does: the canonical counts and queue names
+        # the dashboard reads come from the admin metadata it refreshes.
+        conn.execute("SELECT qel.refresh_admin_metadata()")
     return migrated_db
 
 

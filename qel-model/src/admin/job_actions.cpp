@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "admin/bulk_job_actions.h"
 #include "admin/current_jobs.h"
 #include "admin/job_reads.h"
 #include "admin/routing.h"
@@ -20,11 +21,9 @@ using queue_storage::QueueStorage;
 
 ModelResult<JobRow> retry_canonical(db::Pool& pool, std::int64_t id) {
   QEL_TRY_DB_ASSIGN(auto result,
-                    pool.query("UPDATE qel.jobs SET state = 'available', attempt = 0, run_at = now(), "
-                               "finalized_at = NULL, heartbeat_at = NULL, deadline_at = NULL, callback_id = NULL, "
-                               "callback_timeout_at = NULL, callback_filter = NULL, callback_on_complete = NULL, "
-                               "callback_on_fail = NULL, callback_transform = NULL "
-                               "WHERE id = $1 AND state IN ('failed', 'cancelled', 'waiting_external') RETURNING *",
+                    pool.query(fmt::format("UPDATE qel.jobs SET {} WHERE id = $1 AND state IN ('failed', 'cancelled', "
+                                           "'waiting_external') RETURNING *",
+                                           kRetrySet),
                                db::Params().add(id)));
   if (result.empty()) return Err{ModelError::JobNotFound{id}};
   QEL_TRY_DB_ASSIGN(auto job, JobRow::from_row(result.row(0)));
@@ -41,41 +40,12 @@ ModelResult<JobRow> retry_queued(db::Pool& pool, const QueueStorage& storage, st
 
 // ---- cancel one job ----
 
-// The job's state read from its base row under a row lock, so that a
-// worker claiming it meanwhile waits for this transaction and the
-// notification is decided on what the worker will find. (A lock taken
-// through the view qel.jobs locks nothing.)
-ModelResult<std::optional<JobState>> lock_base_row(db::Executor& tx, std::int64_t id) {
-  for (const char* table : {"qel.jobs_hot", "qel.scheduled_jobs"}) {
-    QEL_TRY_DB_ASSIGN(auto result,
-                      tx.query(fmt::format("SELECT state FROM {} WHERE id = $1 FOR UPDATE", table),
-                               db::Params().add(id)));
-    if (!result.empty()) {
-      QEL_TRY_DB_ASSIGN(auto state, read_state_scalar(result));
-      return std::optional(state);
-    }
-  }
-  return std::optional<JobState>{};
-}
-
 ModelResult<JobRow> cancel_canonical(db::Pool& pool, std::int64_t id) {
   QEL_TRY_DB_ASSIGN(auto tx, db::Transaction::begin(pool));
-  QEL_TRY_ASSIGN(const auto before, lock_base_row(tx, id));
-  if (!before) return Err{ModelError::JobNotFound{id}};
-  QEL_TRY_DB_ASSIGN(auto result,
-                    tx.query("UPDATE qel.jobs SET state = 'cancelled', finalized_at = now(), callback_id = NULL, "
-                             "callback_timeout_at = NULL, callback_filter = NULL, callback_on_complete = NULL, "
-                             "callback_on_fail = NULL, callback_transform = NULL "
-                             "WHERE id = $1 AND state NOT IN ('completed', 'failed', 'cancelled') RETURNING *",
-                             db::Params().add(id)));
-  if (result.empty()) return Err{ModelError::JobNotFound{id}};
-  QEL_TRY_DB_ASSIGN(auto job, JobRow::from_row(result.row(0)));
-  if (*before == JobState::Running || *before == JobState::WaitingExternal) {
-    QEL_TRY_DB(tx.query("SELECT pg_notify('qel:cancel', $1)",
-                        db::Params().add(fmt::format(R"({{"job_id":{},"run_lease":{}}})", job.id, job.run_lease))));
-  }
+  QEL_TRY_ASSIGN(auto jobs, cancel_canonical_jobs(tx, {id}));
+  if (jobs.empty()) return Err{ModelError::JobNotFound{id}};
   QEL_TRY_DB(tx.commit());
-  return job;
+  return std::move(jobs.front());
 }
 
 ModelResult<JobRow> cancel_queued(db::Pool& pool, const QueueStorage& storage, std::int64_t id) {
@@ -95,15 +65,10 @@ ModelResult<JobRow> cancel_queued(db::Pool& pool, const QueueStorage& storage, s
 // `column` is "kind" or "queue", never outside text.
 ModelResult<RetryFailedOutcome> retry_failed_canonical(db::Pool& pool, std::string_view column,
                                                        const std::string& value) {
-  // The callback columns are cleared as the single retry clears them: a
-  // late callback of the failed attempt must not complete the new one.
+  // The callback columns are cleared as the single retry clears them.
   QEL_TRY_DB_ASSIGN(auto result,
-                    pool.query(fmt::format("UPDATE qel.jobs SET state = 'available', attempt = 0, run_at = now(), "
-                                           "finalized_at = NULL, heartbeat_at = NULL, deadline_at = NULL, "
-                                           "callback_id = NULL, callback_timeout_at = NULL, callback_filter = NULL, "
-                                           "callback_on_complete = NULL, callback_on_fail = NULL, "
-                                           "callback_transform = NULL WHERE {} = $1 AND state = 'failed' RETURNING *",
-                                           column),
+                    pool.query(fmt::format("UPDATE qel.jobs SET {} WHERE {} = $1 AND state = 'failed' RETURNING *",
+                                           kRetrySet, column),
                                db::Params().add(value)));
   RetryFailedOutcome out;
   QEL_TRY_ASSIGN(out.retried, read_job_rows(result));

@@ -322,6 +322,16 @@ Json QueueOverview::to_json() const {
   return o;
 }
 
+Json KindOverview::to_json() const {
+  Json o = Json::object();
+  o["kind"] = kind;
+  descriptor.write_members(o);
+  o["job_count"] = job_count;
+  o["queue_count"] = queue_count;
+  o["completed_last_hour"] = completed_last_hour;
+  return o;
+}
+
 ModelResult<std::vector<QueueOverview>> queue_overviews(db::Pool& pool) {
   return route(
       pool, [&] { return fetch<QueueOverview>(pool, queue_overview_sql(canonical_sources()), read_queue_overview); },

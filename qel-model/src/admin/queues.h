@@ -56,6 +56,9 @@ struct KindOverview {
   std::int64_t job_count = 0;
   std::int64_t queue_count = 0;
   std::int64_t completed_last_hour = 0;
+
+  // The thirteen members in field order.
+  Json to_json() const;
 };
 
 // Every queue known anywhere (jobs, descriptors, queue metadata, worker

@@ -5,6 +5,7 @@
 #include "cron/next_fire.h"
 #include "cron/schedules.h"
 #include "handlers/answers.h"
+#include "handlers/request_shapes.h"
 
 namespace qel::ui {
 namespace {
@@ -34,26 +35,6 @@ Json cron_view(const cron::CronJobRow& row, Timestamp now) {
   return o;
 }
 
-// The optional body of a pause: an object, or the one value as an array.
-Result<std::optional<std::string>, Response> read_pause_payload(const JsonBody& body) {
-  static constexpr std::string_view kShape = "struct PauseCronPayload";
-  if (body.value.is_array()) {
-    auto refuse = [&](std::string message) {
-      return Response::text(422, fmt::format("Failed to deserialize the JSON body into the target type: {} at {}",
-                                             message, body.end_position));
-    };
-    if (body.value.size() != 1) {
-      return Err{refuse(fmt::format("invalid length {}, expected {} with 1 element", body.value.size(), kShape))};
-    }
-    const auto& value = body.value[0];
-    if (value.is_null()) return std::optional<std::string>{};
-    if (!value.is_string()) return Err{refuse(fmt::format("invalid type: {}, expected a string", describe_json_value(value)))};
-    return std::optional(value.get<std::string>());
-  }
-  QEL_TRY_ASSIGN(auto reader, ObjectReader::open(body, std::string(kShape)));
-  return reader.text("paused_by");
-}
-
 Response schedule_changed(const AppState& state, const ModelResult<std::uint64_t>& changed, const std::string& name) {
   if (!changed) return model_failure(changed.error());
   if (*changed == 0) return ApiError(ApiError::NotFound{fmt::format("cron schedule '{}' not found", name)}).into_response();
@@ -79,7 +60,7 @@ Handler pause_cron_job() {
   return blocking([](const AppState& state, const Call& call) -> Response {
     std::optional<std::string> paused_by;
     if (call.body) {
-      auto read = read_pause_payload(*call.body);
+      auto read = read_paused_by_payload(*call.body, "struct PauseCronPayload");
       if (!read) return std::move(read).error();
       paused_by = std::move(read).value();
     }

@@ -6,6 +6,24 @@ namespace qel::ui {
 
 namespace bo = batch_operations;
 
+Result<std::optional<std::string>, Response> read_paused_by_payload(const JsonBody& body, std::string_view shape) {
+  if (body.value.is_array()) {
+    auto refuse = [&](std::string message) {
+      return Response::text(422, fmt::format("Failed to deserialize the JSON body into the target type: {} at {}",
+                                             message, body.end_position));
+    };
+    if (body.value.size() != 1) {
+      return Err{refuse(fmt::format("invalid length {}, expected {} with 1 element", body.value.size(), shape))};
+    }
+    const auto& value = body.value[0];
+    if (value.is_null()) return std::optional<std::string>{};
+    if (!value.is_string()) return Err{refuse(fmt::format("invalid type: {}, expected a string", describe_json_value(value)))};
+    return std::optional(value.get<std::string>());
+  }
+  QEL_TRY_ASSIGN(auto reader, ObjectReader::open(body, std::string(shape)));
+  return reader.text("paused_by");
+}
+
 Result<BulkFilterPayload, Response> read_bulk_filter_payload(const JsonBody& body) {
   QEL_TRY_ASSIGN(auto reader, ObjectReader::open(body, "struct BulkFilterPayload"));
   BulkFilterPayload p;

@@ -52,6 +52,10 @@ struct ListDlqQuery {
   std::optional<std::int64_t> limit;
 };
 
+// The body of a pause (of a queue or a cron schedule): an object with the
+// optional text "paused_by", or that one value as an array. `shape` names
+// the payload in refusals ("struct PausePayload").
+Result<std::optional<std::string>, Response> read_paused_by_payload(const JsonBody& body, std::string_view shape);
 Result<BulkFilterPayload, Response> read_bulk_filter_payload(const JsonBody& body);
 Result<BulkIdsPayload, Response> read_bulk_ids_payload(const JsonBody& body);
 Result<BatchOperationPayload, Response> read_batch_operation_payload(const JsonBody& body);

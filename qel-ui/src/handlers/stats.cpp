@@ -2,6 +2,8 @@
 
 #include "admin/queues.h"
 #include "admin/stats_reads.h"
+#include "admin/timeseries.h"
+#include "handlers/answers.h"
 
 namespace qel::ui {
 namespace {
@@ -51,6 +53,18 @@ Handler list_kind_names() {
 
 Handler list_queue_names() {
   return blocking([](const AppState& state, const Call&) { return names_answer(admin::distinct_queues(*state.pool)); });
+}
+
+Handler get_timeseries() {
+  return blocking([](const AppState& state, const Call& call) -> Response {
+    auto minutes = QueryReader(call.request.query()).integer32("minutes");
+    if (!minutes) return std::move(minutes).error();
+    auto buckets = admin::job_timeseries(*state.pool, minutes->value_or(60));
+    if (!buckets) return model_failure(std::move(buckets).error());
+    Json body = Json::array();
+    for (const auto& b : *buckets) body.push_back(b.to_json());
+    return json_ok(dump_compact(body));
+  });
 }
 
 Handler get_capabilities() {

@@ -11,6 +11,8 @@ Handler get_stats();
 Handler list_kind_names();
 Handler list_queue_names();
 Handler get_capabilities();
+// Jobs created per minute over the last `minutes` (60 when absent), by state.
+Handler get_timeseries();
 
 // Answers a cached route: a fresh entry on the connection's own thread with
 // no database work; otherwise one shared load on the database threads.

@@ -49,13 +49,8 @@ def test_capabilities_routes_and_front_end(start_server, migrated_db):
     assert (options.status_code, options.text) == (200, "") and no_grants(options)
 
 
-def test_routes_without_a_handler_say_so(start_server, migrated_db):
+def test_request_readers_refuse_with_their_texts(start_server, migrated_db):
     s = serve(start_server, migrated_db)
-    for method, path in [("GET", "/api/jobs"), ("GET", "/api/queues/default"), ("POST", "/api/jobs/5/cancel"),
-                         ("GET", "/api/kinds"), ("POST", "/api/queues/q/drain")]:
-        r = s.request(method, path)
-        assert (r.status_code, r.json()) == (501, {"error": "not implemented in this build"}), path
-    # What those routes read is refused with the readers' texts already.
     r = s.get("/api/jobs?state=done")
     assert r.status_code == 400 and r.text.startswith("Failed to deserialize query string: state: unknown variant")
     assert s.get("/api/jobs?limit=1&limit=2").text == "Failed to deserialize query string: duplicate field `limit`"
@@ -65,7 +60,6 @@ def test_routes_without_a_handler_say_so(start_server, migrated_db):
     assert r.status_code == 422 and "missing field `ids`" in r.text
     r = s.post("/api/dlq/bulk-purge", json={"all": None})
     assert r.status_code == 422 and "all: invalid type: null" in r.text
-    assert s.post("/api/jobs/bulk-retry", json={"ids": []}).status_code == 501
 
 
 @pytest.mark.parametrize("engine", ENGINES)
@@ -137,8 +131,8 @@ def test_cross_origin_state_changes_are_refused(start_server, migrated_db):
     r = s.post("/api/jobs/5/cancel", headers={"Origin": "http://evil.example"})
     assert (r.status_code, r.json()) == (403, {"error": "cross-origin request refused"}) and no_grants(r)
     assert s.post("/api/jobs/5/cancel", headers={"Origin": "null"}).status_code == 403
-    assert s.post("/api/jobs/5/cancel", headers={"Origin": f"http://{host}"}).status_code == 501
-    assert s.post("/api/jobs/5/cancel").status_code == 501
+    assert s.post("/api/jobs/5/cancel", headers={"Origin": f"http://{host}"}).status_code == 404
+    assert s.post("/api/jobs/5/cancel").status_code == 404
     assert s.get("/api/stats", headers={"Origin": "http://evil.example"}).status_code == 200
     # Signed callbacks are machine endpoints and exempt.
     _, cb = waiting_job(migrated_db, "canonical")

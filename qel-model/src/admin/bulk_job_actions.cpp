@@ -1,0 +1,99 @@
+#include "admin/bulk_job_actions.h"
+
+#include <fmt/format.h>
+
+#include <map>
+
+#include "admin/job_reads.h"
+#include "admin/routing.h"
+#include "db/transaction.h"
+#include "queue_storage/queue_storage.h"
+
+namespace qel::admin {
+namespace {
+
+using queue_storage::QueueStorage;
+
+// The state of each job among `ids` that has a base row, read under a row
+// lock on that row, in id order so that two bulk cancels cannot deadlock.
+// A lock taken through the view qel.jobs locks nothing, and a worker that
+// claims one of these jobs meanwhile must wait for this transaction, so
+// that the notification is decided on what the worker will find.
+ModelResult<std::map<std::int64_t, JobState>> lock_base_rows(db::Executor& tx, const std::vector<std::int64_t>& ids) {
+  std::map<std::int64_t, JobState> states;
+  for (const char* table : {"qel.jobs_hot", "qel.scheduled_jobs"}) {
+    QEL_TRY_DB_ASSIGN(auto result,
+                      tx.query(fmt::format("SELECT id, state FROM {} WHERE id = ANY($1) ORDER BY id FOR UPDATE", table),
+                               db::Params().add(ids)));
+    for (int i = 0; i < result.rows(); ++i) {
+      const auto row = result.row(i);
+      QEL_TRY_DB_ASSIGN(auto id, row.get<std::int64_t>("id"));
+      QEL_TRY_DB_ASSIGN(auto state, read_state_column(row));
+      states.emplace(id, state);
+    }
+  }
+  return states;
+}
+
+}  // namespace
+
+ModelResult<std::vector<JobRow>> cancel_canonical_jobs(db::Executor& tx, const std::vector<std::int64_t>& ids) {
+  QEL_TRY_ASSIGN(const auto before, lock_base_rows(tx, ids));
+  if (before.empty()) return std::vector<JobRow>{};
+  std::vector<std::int64_t> locked;
+  for (const auto& [id, state] : before) locked.push_back(id);
+  QEL_TRY_DB_ASSIGN(auto result,
+                    tx.query(fmt::format("UPDATE qel.jobs SET {} WHERE id = ANY($1) AND state NOT IN ('completed', "
+                                         "'failed', 'cancelled') RETURNING *",
+                                         kCancelSet),
+                             db::Params().add(locked)));
+  QEL_TRY_ASSIGN(auto jobs, read_job_rows(result));
+  std::vector<std::int64_t> told_ids;
+  std::vector<std::int64_t> told_leases;
+  for (const auto& job : jobs) {
+    const auto it = before.find(job.id);
+    if (it->second == JobState::Running || it->second == JobState::WaitingExternal) {
+      told_ids.push_back(job.id);
+      told_leases.push_back(job.run_lease);
+    }
+  }
+  if (!told_ids.empty()) {
+    QEL_TRY_DB(tx.query("SELECT pg_notify('qel:cancel', format('{\"job_id\":%s,\"run_lease\":%s}', job_id, run_lease)) "
+                        "FROM unnest($1::bigint[], $2::bigint[]) AS told(job_id, run_lease)",
+                        db::Params().add(told_ids).add(told_leases)));
+  }
+  return jobs;
+}
+
+ModelResult<std::vector<JobRow>> bulk_retry_jobs(db::Pool& pool, const std::vector<std::int64_t>& ids) {
+  if (ids.empty()) return std::vector<JobRow>{};
+  return route(
+      pool,
+      [&]() -> ModelResult<std::vector<JobRow>> {
+        QEL_TRY_DB_ASSIGN(auto result,
+                          pool.query(fmt::format("UPDATE qel.jobs SET {} WHERE id = ANY($1) AND state IN ('failed', "
+                                                 "'cancelled', 'waiting_external') RETURNING *",
+                                                 kRetrySet),
+                                     db::Params().add(ids)));
+        return read_job_rows(result);
+      },
+      [&](const QueueStorage& storage) -> ModelResult<std::vector<JobRow>> {
+        QEL_TRY_ASSIGN(auto retried, storage.retry_jobs(pool, ids));
+        return std::move(retried.jobs);
+      });
+}
+
+ModelResult<std::vector<JobRow>> bulk_cancel_jobs(db::Pool& pool, const std::vector<std::int64_t>& ids) {
+  if (ids.empty()) return std::vector<JobRow>{};
+  return route(
+      pool,
+      [&]() -> ModelResult<std::vector<JobRow>> {
+        QEL_TRY_DB_ASSIGN(auto tx, db::Transaction::begin(pool));
+        QEL_TRY_ASSIGN(auto jobs, cancel_canonical_jobs(tx, ids));
+        QEL_TRY_DB(tx.commit());
+        return jobs;
+      },
+      [&](const QueueStorage& storage) { return storage.cancel_jobs(pool, ids); });
+}
+
+}  // namespace qel::admin

@@ -1,0 +1,115 @@
+#include "handlers/jobs.h"
+
+#include <algorithm>
+
+#include "admin/bulk_job_actions.h"
+#include "admin/job_actions.h"
+#include "admin/job_reads.h"
+#include "handlers/answers.h"
+#include "handlers/request_shapes.h"
+#include "util/log.h"
+
+namespace qel::ui {
+namespace {
+
+std::vector<std::string> distinct(std::vector<std::string> names) {
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
+}
+
+Response views_answer(const std::vector<admin::JobDetail>& views) {
+  Json body = Json::array();
+  for (const auto& v : views) body.push_back(v.to_json());
+  return json_ok(dump_compact(body));
+}
+
+// The views of the jobs a committed change returned. The change stands
+// whatever happens here, so a failed descriptor read must not turn it into
+// a failure: it is logged, and the jobs are answered without descriptors.
+std::vector<admin::JobDetail> views_after_change(db::Pool& pool, const std::vector<JobRow>& rows) {
+  auto views = build_job_views(pool, rows);
+  if (views) return std::move(views).value();
+  log::target("qel_ui::error")->error("job views after a committed change error={}", views.error().message());
+  std::vector<admin::JobDetail> bare;
+  for (const auto& row : rows) bare.push_back(admin::JobDetail::build(row, {}, {}, std::nullopt));
+  return bare;
+}
+
+// A single retry or cancel: the changed job's view.
+Handler single_action(ModelResult<JobRow> (*action)(db::Pool&, std::int64_t)) {
+  return blocking([action](const AppState& state, const Call& call) -> Response {
+    auto id = path_i64(call);
+    if (!id) return std::move(id).error();
+    if (auto refused = refuse_if_read_only(state)) return std::move(*refused);
+    auto job = action(*state.pool, *id);
+    if (!job) return model_failure(std::move(job).error());
+    state.caches->invalidate_all();
+    return json_ok(dump_compact(views_after_change(*state.pool, {*job}).front().to_json()));
+  });
+}
+
+// A bulk retry or cancel of the body's ids: the views of the jobs changed.
+Handler bulk_action(ModelResult<std::vector<JobRow>> (*action)(db::Pool&, const std::vector<std::int64_t>&)) {
+  return blocking([action](const AppState& state, const Call& call) -> Response {
+    auto payload = read_bulk_ids_payload(*call.body);
+    if (!payload) return std::move(payload).error();
+    if (auto refused = refuse_if_read_only(state)) return std::move(*refused);
+    auto jobs = action(*state.pool, payload->ids);
+    if (!jobs) return model_failure(std::move(jobs).error());
+    if (!jobs->empty()) state.caches->invalidate_all();
+    return views_answer(views_after_change(*state.pool, *jobs));
+  });
+}
+
+}  // namespace
+
+ModelResult<std::vector<admin::JobDetail>> build_job_views(db::Pool& pool, std::vector<JobRow> rows) {
+  std::vector<std::string> queues;
+  std::vector<std::string> kinds;
+  for (const auto& row : rows) {
+    queues.push_back(row.queue);
+    kinds.push_back(row.kind);
+  }
+  QEL_TRY_ASSIGN(const auto queue_map, admin::queue_descriptors(pool, distinct(std::move(queues))));
+  QEL_TRY_ASSIGN(const auto kind_map, admin::kind_descriptors(pool, distinct(std::move(kinds))));
+  std::vector<admin::JobDetail> views;
+  views.reserve(rows.size());
+  for (auto& row : rows) views.push_back(admin::JobDetail::build(std::move(row), queue_map, kind_map, std::nullopt));
+  return views;
+}
+
+Handler list_jobs() {
+  return blocking([](const AppState& state, const Call& call) -> Response {
+    auto query = read_list_jobs_query(call.request.query());
+    if (!query) return std::move(query).error();
+    admin::ListJobsFilter filter{query->before_id, query->limit, query->kind, query->queue, query->tag, query->state};
+    auto rows = admin::list_jobs(*state.pool, filter);
+    if (!rows) return model_failure(std::move(rows).error());
+    auto views = build_job_views(*state.pool, std::move(rows).value());
+    if (!views) return model_failure(std::move(views).error());
+    return views_answer(*views);
+  });
+}
+
+Handler get_job() {
+  return blocking([](const AppState& state, const Call& call) -> Response {
+    auto id = path_i64(call);
+    if (!id) return std::move(id).error();
+    auto found = admin::lookup_job(*state.pool, *id);
+    if (!found) return model_failure(std::move(found).error());
+    auto queues = admin::queue_descriptors(*state.pool, {found->job.queue});
+    if (!queues) return model_failure(std::move(queues).error());
+    auto kinds = admin::kind_descriptors(*state.pool, {found->job.kind});
+    if (!kinds) return model_failure(std::move(kinds).error());
+    auto view = admin::JobDetail::build(std::move(found->job), *queues, *kinds, std::move(found->dlq));
+    return json_ok(dump_compact(view.to_json()));
+  });
+}
+
+Handler retry_job() { return single_action(admin::retry_job); }
+Handler cancel_job() { return single_action(admin::cancel_job); }
+Handler bulk_retry_jobs() { return bulk_action(admin::bulk_retry_jobs); }
+Handler bulk_cancel_jobs() { return bulk_action(admin::bulk_cancel_jobs); }
+
+}  // namespace qel::ui

@@ -1,0 +1,25 @@
+// Jobs: the list with its filters and keyset paging, one job with its
+// descriptors and dead-letter facts, and retry and cancel of one job or of
+// a list of ids. Every job is answered as its job view.
+#pragma once
+
+#include <vector>
+
+#include "admin/descriptors.h"
+#include "router.h"
+
+namespace qel::ui {
+
+// The views of `rows`, in their order, with two descriptor reads in all
+// (one for the distinct queues, one for the distinct kinds) and no
+// dead-letter facts.
+ModelResult<std::vector<admin::JobDetail>> build_job_views(db::Pool& pool, std::vector<JobRow> rows);
+
+Handler list_jobs();
+Handler get_job();
+Handler retry_job();
+Handler cancel_job();
+Handler bulk_retry_jobs();
+Handler bulk_cancel_jobs();
+
+}  // namespace qel::ui
