@@ -8,6 +8,7 @@
 #include <string>
 
 #include "admin/job_dump.h"
+#include "admin/job_json.h"
 #include "admin/job_reads.h"
 #include "admin/queues.h"
 #include "admin/routing.h"
@@ -28,9 +29,9 @@ double mean_ms(int rounds, const std::function<void()>& body) {
 }
 
 std::string page_json(const std::vector<JobRow>& jobs) {
-  Json page = Json::array();
-  for (const auto& j : jobs) page.push_back(j.to_json());
-  return dump_compact(page);
+  std::string out;
+  admin::append_jobs_json(out, jobs);
+  return out;
 }
 
 }  // namespace
@@ -95,7 +96,8 @@ int main(int argc, char** argv) {
                          [&] {
                            auto r = admin::dump_job(p, some_id);
                            bench::check(r, "dump");
-                           dump_pretty(r->to_json());
+                           std::string text;
+                           admin::append_job_dump_json(text, *r);
                          }),
                  mean_ms(rounds, [&] { raw("SELECT * FROM " + table + " WHERE " + id + " = $1", db::Params().add(some_id)); })});
   out.push_back({"queue overview",

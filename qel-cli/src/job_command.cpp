@@ -7,6 +7,7 @@
 
 #include "admin/job_actions.h"
 #include "admin/job_dump.h"
+#include "admin/job_json.h"
 #include "admin/job_reads.h"
 #include "console.h"
 #include "database.h"
@@ -33,7 +34,10 @@ std::string retry_failed_line(const admin::RetryFailedOutcome& outcome) {
 CommandResult run_job_dump(std::int64_t id, const Url& database_url) {
   QEL_TRY_ASSIGN(auto pool, open_command_pool(database_url));
   QEL_TRY_ASSIGN(auto dump, from_model(admin::dump_job(*pool, id)));
-  print_json(dump.to_json());
+  std::string out;
+  admin::append_job_dump_json(out, dump);
+  out += '\n';
+  fmt::print("{}", out);
   return 0;
 }
 

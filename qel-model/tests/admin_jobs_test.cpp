@@ -3,7 +3,9 @@
 // that claim jobs the way each engine's workers do.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "admin/job_actions.h"
@@ -98,6 +100,61 @@ TEST_P(AdminJobsTest, TagFilterReachesOldJobs) {
   insert_jobs(30, "q", "{}");
   EXPECT_EQ(list({.limit = 2, .tag = "old"}), (std::vector<std::int64_t>{tagged[2], tagged[1]}));
   EXPECT_EQ(list({.tag = "ol"}).size(), 0u);
+}
+
+// A limit of 1 reads candidates three at a time (ten with a tag), so these
+// pages end and begin at batch boundaries: matches sit on the last and the
+// first id of neighbouring batches, and cancelled jobs leave two rows each.
+TEST_P(AdminJobsTest, PagesAcrossCandidateBatches) {
+  std::vector<std::int64_t> ids;
+  const std::set<int> matching = {9, 8, 6, 5, 0}, tagged = {1, 0};
+  for (int i = 0; i < 12; ++i) {
+    ids.push_back(insert_job("b", matching.contains(i) ? "m" : "other", "available", ", tags",
+                             tagged.contains(i) ? ", '{t}'::text[]" : ", '{}'::text[]"));
+  }
+  for (const int i : {10, 8, 3}) {
+    auto cancelled = cancel_job(db.pool(), ids[i]);
+    ASSERT_TRUE(cancelled.ok()) << error_of(cancelled);
+  }
+  auto at = [&](std::initializer_list<int> positions) {
+    std::vector<std::int64_t> out;
+    for (const int i : positions) out.push_back(ids[i]);
+    return out;
+  };
+  // Every page of `limit`, following the last id, until an empty one.
+  auto pages = [&](ListJobsFilter f) {
+    std::vector<std::int64_t> seen;
+    while (true) {
+      const auto page = list(f);
+      if (page.empty() || seen.size() > ids.size()) break;
+      seen.insert(seen.end(), page.begin(), page.end());
+      f.before_id = page.back();
+    }
+    return seen;
+  };
+  struct Case {
+    std::string name;
+    ListJobsFilter filter;
+    std::vector<std::int64_t> expected;
+  };
+  const std::vector<Case> cases = {
+      {"kind", {.limit = 1, .kind = "m"}, at({9, 8, 6, 5, 0})},
+      {"kind, two a page", {.limit = 2, .kind = "m"}, at({9, 8, 6, 5, 0})},
+      {"kind and state", {.limit = 1, .kind = "m", .state = JobState::Available}, at({9, 6, 5, 0})},
+      {"state of a second row", {.limit = 1, .state = JobState::Cancelled}, at({10, 8, 3})},
+      {"queue", {.limit = 4, .queue = "b"}, at({11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0})},
+      {"tag", {.limit = 1, .tag = "t"}, at({1, 0})},
+      {"nothing", {.limit = 1, .kind = "m", .state = JobState::Running}, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(pages(c.filter), c.expected) << c.name;
+    const auto first = list(c.filter);
+    EXPECT_EQ(first, std::vector<std::int64_t>(c.expected.begin(),
+                                               c.expected.begin() + std::min<std::size_t>(
+                                                                        c.expected.size(), *c.filter.limit)))
+        << c.name;
+  }
+  EXPECT_EQ(list({.before_id = ids[9], .limit = 2, .kind = "m"}), at({8, 6}));
 }
 
 TEST_P(AdminJobsTest, ClaimedJobsAreRunningOnceInListsAndCounts) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "queue_storage/queue_storage.h"
 
@@ -19,5 +20,13 @@ namespace qel::admin {
 // schema, followed by a line break: append ", more AS (...)" or a SELECT
 // that reads current_jobs.
 std::string current_jobs_prelude(const queue_storage::QueueStorage& storage);
+
+// The same common table expressions without the leading WITH, holding only
+// the rows of the jobs whose ids the SQL expression `ids` (a bigint[],
+// evaluated once, for example "(SELECT ids FROM picked)::bigint[]") names.
+// Every source is then read through its job-id index, so the cost follows the
+// number of ids, not the size of the substrate; the rows are exactly those
+// of the whole prelude with a job id in the array.
+std::string current_jobs_of(const queue_storage::QueueStorage& storage, std::string_view ids);
 
 }  // namespace qel::admin

@@ -89,14 +89,18 @@ JobDetail JobDetail::build(JobRow job, const std::map<std::string, QueueDescript
   return d;
 }
 
+void JobDetail::write_json(JsonWriter& w) const {
+  w.begin_object();
+  job.write_members(w);
+  write_member(w, "original_priority", original_priority);
+  w.key("queue_descriptor").value(queue_descriptor ? queue_descriptor->to_json() : Json(nullptr));
+  w.key("kind_descriptor").value(kind_descriptor ? kind_descriptor->to_json() : Json(nullptr));
+  if (dlq) w.key("dlq").value(dlq->to_json());
+  w.end_object();
+}
+
 Json JobDetail::to_json() const {
-  Json o = Json::object();
-  job.serialize_flattened(o);
-  o["original_priority"] = original_priority;
-  o["queue_descriptor"] = queue_descriptor ? queue_descriptor->to_json() : Json(nullptr);
-  o["kind_descriptor"] = kind_descriptor ? kind_descriptor->to_json() : Json(nullptr);
-  if (dlq) o["dlq"] = dlq->to_json();
-  return o;
+  return embed_written([&](JsonWriter& w) { write_json(w); });
 }
 
 }  // namespace qel::admin

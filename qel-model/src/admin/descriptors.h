@@ -56,6 +56,7 @@ struct JobDetail {
                          const std::map<std::string, KindDescriptor>& kinds, std::optional<dlq::DlqInfo> dlq);
   // The row's members, then "original_priority", "queue_descriptor",
   // "kind_descriptor" and, only with a dead-letter row, "dlq".
+  void write_json(JsonWriter& w) const;
   Json to_json() const;
 };
 

@@ -59,6 +59,7 @@ struct JobDump {
   static JobDump build(JobRow job, std::optional<dlq::DlqInfo> dlq);
   // "job", "summary", "timeline" and, only with a dead-letter row, "dlq".
   Json to_json() const;
+  void write_json(JsonWriter& w) const { w.value(to_json()); }
 };
 
 // JobNotFound when no job has the id.

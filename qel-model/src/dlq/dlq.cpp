@@ -64,11 +64,14 @@ Json DlqInfo::to_json() const {
 
 ModelResult<Json> dlq_row_json(const DlqRow& row) {
   QEL_TRY_ASSIGN(const auto job, queue_storage::QueueStorage::dlq_row_into_job(row));
-  Json out = job.to_json();
-  out["dlq_reason"] = row.dlq_reason;
-  out["dlq_at"] = timestamp_json(row.dlq_at);
-  out["original_run_lease"] = row.original_run_lease;
-  return out;
+  return embed_written([&](JsonWriter& w) {
+    w.begin_object();
+    job.write_members(w);
+    write_member(w, "dlq_reason", row.dlq_reason);
+    write_member(w, "dlq_at", row.dlq_at);
+    write_member(w, "original_run_lease", row.original_run_lease);
+    w.end_object();
+  });
 }
 
 ModelResult<queue_storage::QueueStorage> require_queue_storage(db::Executor& db) {
@@ -80,7 +83,12 @@ ModelResult<queue_storage::QueueStorage> require_queue_storage(db::Executor& db)
 ModelResult<std::optional<DlqRow>> get_dlq_entry(db::Pool& pool, std::int64_t job_id) {
   QEL_TRY_DB_ASSIGN(auto conn, pool.acquire());
   QEL_TRY_ASSIGN(const auto storage, require_queue_storage(*conn));
-  QEL_TRY_DB_ASSIGN(auto result, conn->query(fmt::format("SELECT {} FROM {} WHERE job_id = $1 "
+  return get_dlq_entry(*conn, storage, job_id);
+}
+
+ModelResult<std::optional<DlqRow>> get_dlq_entry(db::Executor& db, const queue_storage::QueueStorage& storage,
+                                                 std::int64_t job_id) {
+  QEL_TRY_DB_ASSIGN(auto result, db.query(fmt::format("SELECT {} FROM {} WHERE job_id = $1 "
                                                          "ORDER BY dlq_at DESC LIMIT 1",
                                                          kRowColumns, storage.qualified("dlq_entries")),
                                              db::Params().add(job_id)));

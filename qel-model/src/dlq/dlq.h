@@ -28,6 +28,9 @@ ModelResult<queue_storage::QueueStorage> require_queue_storage(db::Executor& db)
 // The job's newest dead-letter row, if any. A stored payload the payload
 // reader refuses fails the read.
 ModelResult<std::optional<DlqRow>> get_dlq_entry(db::Pool& pool, std::int64_t job_id);
+// The same on the caller's session, in the substrate it already routed to.
+ModelResult<std::optional<DlqRow>> get_dlq_entry(db::Executor& db, const queue_storage::QueueStorage& storage,
+                                                 std::int64_t job_id);
 
 // One page of rows, newest dlq_at first (then highest job id), continuing
 // below the filter's cursor. The limit is 100 when absent and kept within

@@ -94,49 +94,60 @@ void write_tags_field(Json& object, const std::vector<std::string>& tags) {
   object["tags"] = std::move(arr);
 }
 
-void JobRow::serialize_flattened(Json& o) const {
-  o["id"] = id;
-  o["kind"] = kind;
-  o["queue"] = queue;
-  o["args"] = embed(args);
-  o["state"] = job_state::serialize(state);
-  o["priority"] = priority;
-  o["attempt"] = attempt;
-  o["run_lease"] = run_lease;
-  o["max_attempts"] = max_attempts;
-  o["run_at"] = format_rfc3339(run_at);
-  o["heartbeat_at"] = timestamp_json(heartbeat_at);
-  o["deadline_at"] = timestamp_json(deadline_at);
-  o["attempted_at"] = timestamp_json(attempted_at);
-  o["finalized_at"] = timestamp_json(finalized_at);
-  o["created_at"] = format_rfc3339(created_at);
-  if (errors) {
-    Json arr = Json::array();
-    for (const auto& e : *errors) arr.push_back(embed(e));
-    o["errors"] = std::move(arr);
-  } else {
-    o["errors"] = nullptr;
-  }
-  o["metadata"] = embed(metadata);
-  write_tags_field(o, tags);
-  o["unique_key"] = bytes_json(unique_key);
-  o["unique_states"] = optional_json(unique_states);
-  o["callback_id"] = uuid_json(callback_id);
-  o["callback_timeout_at"] = timestamp_json(callback_timeout_at);
-  o["callback_filter"] = optional_json(callback_filter);
-  o["callback_on_complete"] = optional_json(callback_on_complete);
-  o["callback_on_fail"] = optional_json(callback_on_fail);
-  o["callback_transform"] = optional_json(callback_transform);
-  o["progress"] = progress ? embed(*progress) : Json(nullptr);
+void write_value(JsonWriter& w, bool v) { w.boolean(v); }
+void write_value(JsonWriter& w, std::string_view v) { w.string(v); }
+void write_value(JsonWriter& w, const char* v) { w.string(v); }
+void write_value(JsonWriter& w, const RawJson& v) { w.raw(v); }
+void write_value(JsonWriter& w, JobState v) { w.string(job_state::as_str(v)); }
+void write_value(JsonWriter& w, const Timestamp& v) { w.string(format_rfc3339(v)); }
+void write_value(JsonWriter& w, const db::Uuid& v) { w.string(db::PgType<db::Uuid>::encode(v)); }
+
+void JobRow::write_members(JsonWriter& w) const {
+  write_member(w, "id", id);
+  write_member(w, "kind", kind);
+  write_member(w, "queue", queue);
+  write_member(w, "args", args);
+  write_member(w, "state", state);
+  write_member(w, "priority", priority);
+  write_member(w, "attempt", attempt);
+  write_member(w, "run_lease", run_lease);
+  write_member(w, "max_attempts", max_attempts);
+  write_member(w, "run_at", run_at);
+  write_member(w, "heartbeat_at", heartbeat_at);
+  write_member(w, "deadline_at", deadline_at);
+  write_member(w, "attempted_at", attempted_at);
+  write_member(w, "finalized_at", finalized_at);
+  write_member(w, "created_at", created_at);
+  write_member(w, "errors", errors);
+  write_member(w, "metadata", metadata);
+  write_member(w, "tags", tags);
+  write_member(w, "unique_key", unique_key);
+  write_member(w, "unique_states", unique_states);
+  write_member(w, "callback_id", callback_id);
+  write_member(w, "callback_timeout_at", callback_timeout_at);
+  write_member(w, "callback_filter", callback_filter);
+  write_member(w, "callback_on_complete", callback_on_complete);
+  write_member(w, "callback_on_fail", callback_on_fail);
+  write_member(w, "callback_transform", callback_transform);
+  write_member(w, "progress", progress);
+}
+
+void JobRow::write_json(JsonWriter& w) const {
+  w.begin_object();
+  write_members(w);
+  w.end_object();
 }
 
 Json JobRow::to_json() const {
-  Json o = Json::object();
-  serialize_flattened(o);
-  return o;
+  return embed_written([&](JsonWriter& w) { write_json(w); });
 }
 
-std::string JobRow::serialize_pretty() const { return dump_pretty(to_json()); }
-std::string JobRow::serialize_compact() const { return dump_compact(to_json()); }
+std::string JobRow::serialize_pretty() const {
+  return qel::write_json(JsonLayout::Pretty, [&](JsonWriter& w) { write_json(w); });
+}
+
+std::string JobRow::serialize_compact() const {
+  return qel::write_json(JsonLayout::Compact, [&](JsonWriter& w) { write_json(w); });
+}
 
 }  // namespace qel

@@ -2,7 +2,9 @@
 // column readers shared by every job-shaped row; and the JSON forms.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
+#include <type_traits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +12,7 @@
 #include "db/query_result.h"
 #include "job/job_state.h"
 #include "util/json.h"
+#include "util/json_writer.h"
 #include "util/time.h"
 
 namespace qel {
@@ -53,14 +56,16 @@ struct JobRow : JobCallbackFields {
   // columns are ignored.
   static db::DbResult<JobRow> from_row(const db::Row& row);
 
-  // The 27 members in field order, for embedding into a larger object.
+  // The 27 members in field order, written into an open object, which may
+  // then continue with members of its own.
+  void write_members(JsonWriter& w) const;
+  // The same as one object.
+  void write_json(JsonWriter& w) const;
+  // The object of the 27 members, for embedding into a larger tree.
   Json to_json() const;
   // The command-line form (pretty) and the HTTP form (compact).
   std::string serialize_pretty() const;
   std::string serialize_compact() const;
-  // Appends the 27 members to an enclosing object, which then continues with
-  // its own members.
-  void serialize_flattened(Json& object) const;
 };
 
 // Column readers shared by every reader of a job-shaped row.
@@ -75,6 +80,42 @@ db::DbResult<std::optional<db::Uuid>> read_callback_id_column(const db::Row& row
 // Writers of single members used by other views.
 void write_state_field(Json& object, std::optional<JobState> state);
 void write_tags_field(Json& object, const std::vector<std::string>& tags);
+
+// The values of job-shaped rows in a JsonWriter: numbers, text, stored
+// JSON as written, states by label, timestamps in RFC 3339, UUIDs as text,
+// byte strings and lists as arrays, absent values as null.
+void write_value(JsonWriter& w, bool v);
+template <std::integral T>
+void write_value(JsonWriter& w, T v) {
+  if constexpr (std::is_signed_v<T>)
+    w.number(v);
+  else
+    w.number_unsigned(v);
+}
+void write_value(JsonWriter& w, std::string_view v);
+void write_value(JsonWriter& w, const char* v);
+void write_value(JsonWriter& w, const RawJson& v);
+void write_value(JsonWriter& w, JobState v);
+void write_value(JsonWriter& w, const Timestamp& v);
+void write_value(JsonWriter& w, const db::Uuid& v);
+template <class T>
+void write_value(JsonWriter& w, const std::optional<T>& v) {
+  if (v)
+    write_value(w, *v);
+  else
+    w.null();
+}
+template <class T>
+void write_value(JsonWriter& w, const std::vector<T>& v) {
+  w.begin_array();
+  for (const auto& element : v) write_value(w, element);
+  w.end_array();
+}
+template <class T>
+void write_member(JsonWriter& w, std::string_view name, const T& v) {
+  w.key(name);
+  write_value(w, v);
+}
 
 // JSON helpers for the value forms of job-shaped rows.
 Json timestamp_json(const std::optional<Timestamp>& t);

@@ -1,5 +1,7 @@
 #include "util/json.h"
 
+#include "util/json_writer.h"
+
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -15,18 +17,6 @@ constexpr std::uint64_t kRawJsonSubtype = 0x71656c;  // "qel"
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_number_char(char c) { return is_digit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; }
-
-// Index just past the string literal that starts at text[i] (a '"'), or the
-// end of the text when the literal is not closed.
-size_t string_end(std::string_view text, size_t i) {
-  for (++i; i < text.size(); ++i) {
-    if (text[i] == '\\')
-      ++i;
-    else if (text[i] == '"')
-      return i + 1;
-  }
-  return text.size();
-}
 
 // Index just past the number token that starts at text[i] ('-' or a digit):
 // the longest run of characters a number can contain. In valid JSON a number
@@ -61,126 +51,6 @@ bool valid_number(std::string_view t) {
   return i == t.size();
 }
 
-constexpr auto kErrors = Json::error_handler_t::replace;
-
-// Writes a Json tree in the compact (indent < 0) or the pretty layout,
-// expanding the RawJson markers made by embed().
-class Writer {
- public:
-  Writer(std::string& out, int indent) : out_(out), indent_(indent) {}
-
-  void value(const Json& v, int depth) {
-    switch (v.type()) {
-      case Json::value_t::object: {
-        if (v.empty()) {
-          out_ += "{}";
-          return;
-        }
-        out_ += '{';
-        bool first = true;
-        for (auto it = v.begin(); it != v.end(); ++it) {
-          if (!first) out_ += ',';
-          first = false;
-          newline(depth + 1);
-          scalar(Json(it.key()));
-          out_ += indent_ < 0 ? ":" : ": ";
-          value(it.value(), depth + 1);
-        }
-        newline(depth);
-        out_ += '}';
-        return;
-      }
-      case Json::value_t::array: {
-        if (v.empty()) {
-          out_ += "[]";
-          return;
-        }
-        out_ += '[';
-        bool first = true;
-        for (const auto& element : v) {
-          if (!first) out_ += ',';
-          first = false;
-          newline(depth + 1);
-          value(element, depth + 1);
-        }
-        newline(depth);
-        out_ += ']';
-        return;
-      }
-      case Json::value_t::binary: {
-        const auto& bin = v.get_binary();
-        if (bin.has_subtype() && bin.subtype() == kRawJsonSubtype) {
-          raw(std::string_view(reinterpret_cast<const char*>(bin.data()), bin.size()), depth);
-          return;
-        }
-        scalar(v);  // a foreign binary value: nlohmann's own compact form
-        return;
-      }
-      default:
-        scalar(v);
-    }
-  }
-
- private:
-  void scalar(const Json& v) { out_ += v.dump(-1, ' ', false, kErrors); }
-
-  void newline(int depth) {
-    if (indent_ < 0) return;
-    out_ += '\n';
-    out_.append(static_cast<size_t>(depth * indent_), ' ');
-  }
-
-  // `text` is compact and valid (a RawJson's text): copy it, re-laid out
-  // token by token when pretty; strings and numbers stay as written.
-  void raw(std::string_view text, int depth) {
-    if (indent_ < 0) {
-      out_ += text;
-      return;
-    }
-    for (size_t i = 0; i < text.size();) {
-      const char c = text[i];
-      switch (c) {
-        case '"': {
-          const size_t end = string_end(text, i);
-          out_ += text.substr(i, end - i);
-          i = end;
-          continue;
-        }
-        case '{':
-        case '[': {
-          const char close = c == '{' ? '}' : ']';
-          out_ += c;
-          if (i + 1 < text.size() && text[i + 1] == close) {
-            out_ += close;
-            i += 2;
-            continue;
-          }
-          newline(++depth);
-          break;
-        }
-        case '}':
-        case ']':
-          newline(--depth);
-          out_ += c;
-          break;
-        case ',':
-          out_ += ',';
-          newline(depth);
-          break;
-        case ':':
-          out_ += ": ";
-          break;
-        default:
-          out_ += c;
-      }
-      ++i;
-    }
-  }
-
-  std::string& out_;
-  int indent_;
-};
-
 }  // namespace
 
 Result<RawJson, std::string> RawJson::parse(std::string_view text) {
@@ -195,7 +65,7 @@ Result<RawJson, std::string> RawJson::parse(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     const char c = text[i];
     if (c == '"') {
-      const size_t end = string_end(text, i);
+      const size_t end = detail::json_string_end(text, i);
       compact += text.substr(i, end - i);
       skeleton += text.substr(i, end - i);
       i = end;
@@ -227,7 +97,7 @@ Json RawJson::to_json() const {
   for (size_t i = 0; i < text_.size();) {
     const char c = text_[i];
     if (c == '"') {
-      const size_t end = string_end(text_, i);
+      const size_t end = detail::json_string_end(text_, i);
       text.append(text_, i, end - i);
       i = end;
     } else if (c == '-' || is_digit(c)) {
@@ -261,14 +131,35 @@ Json embed(const RawJson& raw) {
 
 std::string dump_compact(const Json& value) {
   std::string out;
-  Writer(out, -1).value(value, 0);
+  JsonWriter(out).value(value);
   return out;
 }
 
 std::string dump_pretty(const Json& value) {
   std::string out;
-  Writer(out, 2).value(value, 0);
+  JsonWriter(out, JsonLayout::Pretty).value(value);
   return out;
 }
+
+namespace detail {
+
+std::size_t json_string_end(std::string_view text, std::size_t i) {
+  for (++i; i < text.size(); ++i) {
+    if (text[i] == '\\')
+      ++i;
+    else if (text[i] == '"')
+      return i + 1;
+  }
+  return text.size();
+}
+
+std::optional<std::string_view> embedded_raw(const Json& value) {
+  if (!value.is_binary()) return std::nullopt;
+  const auto& bin = value.get_binary();
+  if (!bin.has_subtype() || bin.subtype() != kRawJsonSubtype) return std::nullopt;
+  return std::string_view(reinterpret_cast<const char*>(bin.data()), bin.size());
+}
+
+}  // namespace detail
 
 }  // namespace qel

@@ -26,6 +26,9 @@ class RawJson {
   static Result<RawJson, std::string> parse(std::string_view text);
   // A value built in the program.
   static RawJson from(const Json& value);
+  // Text a JsonWriter wrote in the compact layout: one valid value by
+  // construction, so it is not checked again.
+  static RawJson from_written(std::string compact) { return RawJson(std::move(compact)); }
 
   RawJson() : text_("null") {}
 
@@ -63,5 +66,13 @@ std::string dump_compact(const Json& value);
 // ": " between key and value, "{}" / "[]" for empty containers; the same
 // layout as nlohmann's dump(2) (the command-line form). No trailing newline.
 std::string dump_pretty(const Json& value);
+
+namespace detail {
+// Index just past the string literal that starts at text[i] (a '"'), or the
+// end of the text when the literal is not closed.
+std::size_t json_string_end(std::string_view text, std::size_t i);
+// The text of a value made by embed(), or nothing for any other value.
+std::optional<std::string_view> embedded_raw(const Json& value);
+}  // namespace detail
 
 }  // namespace qel

@@ -1,0 +1,82 @@
+// JsonWriter: JSON written straight into one string, value by value, with
+// no tree in between. Stored JSON (RawJson) is copied as the server sent
+// it, never parsed again. The two layouts are byte for byte those of
+// dump_compact and dump_pretty (json.h): the same string escapes as
+// nlohmann with ensure_ascii off, the same indentation, "{}" and "[]" for
+// empty containers.
+//
+//   std::string out;
+//   JsonWriter w(out);
+//   w.begin_object().key("id").number(7).key("args").raw(args).end_object();
+//
+// Misuse (a value where a key is due, unbalanced ends) is a programming
+// error and is not detected.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/json.h"
+
+namespace qel {
+
+enum class JsonLayout { Compact, Pretty };
+
+class JsonWriter {
+ public:
+  explicit JsonWriter(std::string& out, JsonLayout layout = JsonLayout::Compact);
+
+  JsonWriter& begin_object();
+  JsonWriter& end_object();
+  JsonWriter& begin_array();
+  JsonWriter& end_array();
+  // The next member's name; its value follows.
+  JsonWriter& key(std::string_view name);
+
+  JsonWriter& null();
+  JsonWriter& boolean(bool v);
+  JsonWriter& number(std::int64_t v);
+  JsonWriter& number_unsigned(std::uint64_t v);
+  JsonWriter& string(std::string_view v);
+  // A stored value, copied as it is (re-indented in the pretty layout).
+  JsonWriter& raw(const RawJson& v);
+  // A value built as a tree, with its embedded RawJson values.
+  JsonWriter& value(const Json& v);
+
+ private:
+  // Separator and line break before a value or key of the open container.
+  void before_item();
+  void newline(std::size_t depth);
+  void open(char c);
+  void close(char c);
+  void raw_text(std::string_view text);
+
+  std::string& out_;
+  const bool pretty_;
+  // Items written so far in each open container, innermost last.
+  std::vector<std::size_t> items_;
+  bool after_key_ = false;
+};
+
+// The text `write(JsonWriter&)` writes in a fresh writer.
+template <class Write>
+std::string write_json(JsonLayout layout, Write&& write) {
+  std::string out;
+  JsonWriter w(out, layout);
+  write(w);
+  return out;
+}
+
+// The same kept as one stored value in a tree being built for output.
+template <class Write>
+Json embed_written(Write&& write) {
+  return embed(RawJson::from_written(write_json(JsonLayout::Compact, write)));
+}
+
+// `text` as a JSON string literal, quotes included, escaped exactly as
+// nlohmann escapes it with ensure_ascii off (invalid UTF-8 becomes U+FFFD).
+void append_json_string(std::string& out, std::string_view text);
+
+}  // namespace qel
