@@ -39,6 +39,11 @@ ModelResult<std::uint64_t> QueueStorage::bulk_move_failed_to_dlq(db::Pool& pool,
   // terminal-row projection: the rows are held once, not once more as
   // projected.
   const Timestamp dlq_at = now_utc();
+  // The moved rows find their ready rows by job id, one index probe each in
+  // the ready row's own slot. A merge join would sort every moved row (the
+  // returned rows carry no statistics, so the planner cannot cost the probes)
+  // and read the whole ready table in order.
+  QEL_TRY_DB(tx.execute("SET LOCAL enable_mergejoin = off"));
   QEL_TRY_DB_ASSIGN(
       auto moved,
       tx.query(
@@ -62,6 +67,7 @@ ModelResult<std::uint64_t> QueueStorage::bulk_move_failed_to_dlq(db::Pool& pool,
                       fmt::arg("done", qualified("done_entries")), fmt::arg("select", select_terminal_rows("deleted")),
                       fmt::arg("dlq", qualified("dlq_entries")), fmt::arg("claims", qualified("lease_claims"))),
           db::Params().add(kind).add(queue).add(reason).add(dlq_at)));
+  QEL_TRY_DB(tx.execute("SET LOCAL enable_mergejoin TO DEFAULT"));
   std::uint64_t n = 0;
   std::vector<AttemptRef> attempts;
   TerminalDeltas deltas;
