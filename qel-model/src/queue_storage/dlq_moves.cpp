@@ -39,10 +39,10 @@ ModelResult<std::uint64_t> QueueStorage::bulk_move_failed_to_dlq(db::Pool& pool,
   // terminal-row projection: the rows are held once, not once more as
   // projected.
   const Timestamp dlq_at = now_utc();
-  // The moved rows find their ready rows by job id, one index probe each in
-  // the ready row's own slot. A merge join would sort every moved row (the
-  // returned rows carry no statistics, so the planner cannot cost the probes)
-  // and read the whole ready table in order.
+  // The returned rows carry no statistics, so the planner would sort every
+  // moved row for a merge join with the whole ready table read in order.
+  // Without merge joins each moved row finds its ready row by an index
+  // probe on the job id, in the partition of its own slot.
   QEL_TRY_DB(tx.execute("SET LOCAL enable_mergejoin = off"));
   QEL_TRY_DB_ASSIGN(
       auto moved,
