@@ -377,6 +377,56 @@ TEST_F(QueueStorageJobs, FindJobReadsBatchedCompletionsAsTheTerminalViewDoes) {
   EXPECT_EQ(find(1)->state, JobState::Available);
 }
 
+TEST_F(QueueStorageJobs, FindJobReadsCompactClaimBatchesOfTheReadyRowsLanes) {
+  // Many compact claim batches in the same slot and lanes, each over a few
+  // lane positions: a job is found in the one that holds its position.
+  std::vector<NewReadyEntry> jobs;
+  for (std::int64_t id = 1; id <= 40; ++id) jobs.push_back(new_job(id, id % 2 ? "mail" : "sms"));
+  enqueue(h, jobs);
+  for (int i = 0; i < 3; ++i) {
+    claim(*conn, "mail", 5, false, true);
+    claim(*conn, "sms", 5, false, true);
+  }
+  EXPECT_GE(count("qel.lease_claim_batches"), 6);
+  for (std::int64_t id : {1, 17, 23, 29, 30}) {
+    auto job = find(id);
+    ASSERT_TRUE(job) << id;
+    EXPECT_EQ(job->state, JobState::Running) << id;
+    EXPECT_EQ(job->run_lease, 1) << id;
+    EXPECT_TRUE(job->attempted_at.has_value()) << id;
+  }
+  // Beyond every batch of their lanes.
+  EXPECT_EQ(find(31)->state, JobState::Available);
+  EXPECT_EQ(find(40)->state, JobState::Available);
+
+  // Closure batches close an item only in its own claim slot; a closure row
+  // closes it in its slot too.
+  const std::string item =
+      "SELECT b.claim_slot, item.receipt_id FROM qel.lease_claim_batches AS b CROSS JOIN LATERAL "
+      "unnest(b.job_ids, b.receipt_ids) AS item(job_id, receipt_id) WHERE item.job_id = ";
+  auto close_by_batch = [&](std::int64_t id, const std::string& slot) {
+    exec("INSERT INTO qel.lease_claim_closure_batches (claim_slot, outcome, closed_count, receipt_ids, "
+         "receipt_ranges) SELECT " + slot + ", 'completed', 1, ARRAY[receipt_id], "
+         "int8multirange(int8range(receipt_id, receipt_id + 1)) FROM (" + item + std::to_string(id) + ") AS i");
+  };
+  close_by_batch(17, "i.claim_slot");
+  close_by_batch(23, "(i.claim_slot + 1) % 8");
+  exec("INSERT INTO qel.lease_claim_closures (claim_slot, job_id, run_lease, outcome) SELECT claim_slot, 29, 1, "
+       "'cancelled' FROM (" + item + "29) AS i");
+  EXPECT_EQ(find(17)->state, JobState::Available);
+  EXPECT_EQ(find(23)->state, JobState::Running);
+  EXPECT_EQ(find(29)->state, JobState::Available);
+  // A later trace of the attempt closes the item as well, also one that is
+  // older than the claim.
+  exec("INSERT INTO qel.dlq_entries (job_id, kind, queue, args, state, priority, attempt, run_lease, max_attempts, "
+       "run_at, finalized_at, created_at, dlq_reason, dlq_at, original_run_lease) SELECT job_id, kind, queue, args, "
+       "'failed', priority, 1, 1, max_attempts, run_at, to_timestamp(1700000000), created_at, 'manual', now(), 1 "
+       "FROM qel.ready_entries WHERE job_id = 30");
+  auto dead = find(30);
+  EXPECT_EQ(dead->state, JobState::Failed);
+  EXPECT_EQ(dead->attempt, 1);
+}
+
 TEST_F(QueueStorageJobs, FindJobKeepsWorkingOnPooledSessionsAcrossHandBacks) {
   // Lookups prepare their statements on the session; a session handed back
   // to the pool is reset, and its next borrower prepares them anew.

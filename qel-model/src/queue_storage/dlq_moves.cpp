@@ -39,6 +39,11 @@ ModelResult<std::uint64_t> QueueStorage::bulk_move_failed_to_dlq(db::Pool& pool,
   // terminal-row projection: the rows are held once, not once more as
   // projected.
   const Timestamp dlq_at = now_utc();
+  // The returned rows carry no statistics, so the planner would sort every
+  // moved row for a merge join with the whole ready table read in order.
+  // Without merge joins each moved row finds its ready row by an index
+  // probe on the job id, in the partition of its own slot.
+  QEL_TRY_DB(tx.execute("SET LOCAL enable_mergejoin = off"));
   QEL_TRY_DB_ASSIGN(
       auto moved,
       tx.query(
@@ -62,6 +67,7 @@ ModelResult<std::uint64_t> QueueStorage::bulk_move_failed_to_dlq(db::Pool& pool,
                       fmt::arg("done", qualified("done_entries")), fmt::arg("select", select_terminal_rows("deleted")),
                       fmt::arg("dlq", qualified("dlq_entries")), fmt::arg("claims", qualified("lease_claims"))),
           db::Params().add(kind).add(queue).add(reason).add(dlq_at)));
+  QEL_TRY_DB(tx.execute("SET LOCAL enable_mergejoin TO DEFAULT"));
   std::uint64_t n = 0;
   std::vector<AttemptRef> attempts;
   TerminalDeltas deltas;

@@ -114,8 +114,9 @@ Columns joined(Columns a, const Columns& b) {
 
 // One source as a branch of the statement. Every expression is cast to its
 // column's type, so that no branch changes the type the rows are read as.
-std::string candidate_branch(Source source, const Columns& columns, std::string_view from) {
-  std::string sql = fmt::format("SELECT {}::int AS source", static_cast<std::int32_t>(source));
+// `source` is the source's number, or an expression that gives it per row.
+std::string candidate_branch(std::string_view source, const Columns& columns, std::string_view from) {
+  std::string sql = fmt::format("SELECT ({})::int AS source", source);
   for (const auto& [name, type] : kCandidateColumns) {
     std::string expression = "NULL";
     for (const auto& [given, value] : columns) {
@@ -126,36 +127,94 @@ std::string candidate_branch(Source source, const Columns& columns, std::string_
   return sql + " FROM " + std::string(from);
 }
 
+std::string source_number(Source source) { return std::to_string(static_cast<std::int32_t>(source)); }
+
 }  // namespace
 
 std::string QueueStorage::find_job_statement() const {
-  // Each partitioned table is read once, narrowed to the job, and the
-  // sources join those few rows: a lookup then opens every partition once
-  // instead of once per source that refers to it.
+  // Each table is read once, narrowed to the job, and the sources join those
+  // few rows: a lookup then opens every partition once instead of once per
+  // source that refers to it. The compact claim and completion batches hold
+  // no job id of their own; they are reached from the job's ready rows by
+  // lane position, through their lane-span indexes, so that a lookup reads
+  // only the batches that may hold the job. A batch item is the job's only
+  // when its lane position and job id are those of a ready row of the job,
+  // which is what the joins below then check item by item.
+  auto by_job = [&](std::string_view name, std::string_view table) {
+    return fmt::format("{} AS MATERIALIZED (SELECT * FROM {} WHERE job_id = $1)", name, qualified(table));
+  };
+  // The batches of `table` whose lane span holds a ready row of the job.
+  // The lanes are compared with IS NOT DISTINCT FROM (the columns are never
+  // NULL), so that no plan prefers a scan of every batch of a slot by an
+  // index on the lanes to the lane-span probe.
+  auto at_ready_rows = [&](std::string_view table) {
+    return fmt::format(
+        "{} AS b JOIN ready_rows AS ready ON qel.queue_storage_lane_span(b.ready_slot, b.ready_generation, "
+        "b.queue, b.enqueue_shard, b.lane_seqs) @> ready.lane_position AND b.ready_slot IS NOT DISTINCT FROM "
+        "ready.ready_slot AND b.ready_generation IS NOT DISTINCT FROM ready.ready_generation AND b.queue IS NOT "
+        "DISTINCT FROM ready.queue AND b.enqueue_shard IS NOT DISTINCT FROM ready.enqueue_shard",
+        qualified(table));
+  };
+  // The ready row of the job at the lane position `of` names, found by
+  // address and job, never by priority: a lease keeps its lane's priority
+  // only in direct mode, and a claim carries the priority it aged the job to.
+  auto ready_at = [](std::string_view of) {
+    return fmt::format(
+        "ready.ready_slot = {0}.ready_slot AND ready.ready_generation = {0}.ready_generation AND ready.queue = "
+        "{0}.queue AND ready.enqueue_shard = {0}.enqueue_shard AND ready.lane_seq = {0}.lane_seq AND "
+        "ready.job_id = {0}.job_id",
+        of);
+  };
   const std::string narrowed = fmt::format(
-      "WITH ready_rows AS MATERIALIZED (SELECT * FROM {ready} WHERE job_id = $1), "
-      "lease_rows AS MATERIALIZED (SELECT * FROM {leases} WHERE job_id = $1), "
-      "done_rows AS MATERIALIZED (SELECT * FROM {done} WHERE job_id = $1), "
-      "closure_rows AS MATERIALIZED (SELECT * FROM {closures} WHERE job_id = $1) ",
-      fmt::arg("ready", qualified("ready_entries")), fmt::arg("leases", qualified("leases")),
-      fmt::arg("done", qualified("done_entries")), fmt::arg("closures", qualified("lease_claim_closures")));
-  auto attempt_join = [&](std::string_view src) {
-    return fmt::format("LEFT JOIN {} AS attempt ON attempt.job_id = {}.job_id AND attempt.run_lease = {}.run_lease ",
-                       qualified("attempt_state"), src, src);
+      "WITH ready_rows AS MATERIALIZED (SELECT ready.*, qel.queue_storage_lane_position(ready.ready_slot, "
+      "ready.ready_generation, ready.queue, ready.enqueue_shard, ready.lane_seq) AS lane_position FROM {ready} AS "
+      "ready WHERE ready.job_id = $1), {leases}, {claims}, {done}, {deferred}, {dlq}, {closures}, {attempts}, "
+      // Open attempts: row claims, and the items of compact claim batches,
+      // with what the job row takes from the ready row.
+      "claim_rows AS MATERIALIZED ("
+      "SELECT {row_claim}::int AS source, NULL::int AS batch_claim_slot, claims.claim_slot, claims.receipt_id, "
+      "claims.closed_at, claims.ready_slot, claims.ready_generation, claims.job_id, claims.priority, "
+      "claims.attempt, claims.run_lease, claims.max_attempts, claims.lane_seq, claims.deadline_at, "
+      "claims.claimed_at, ready.kind, ready.queue, ready.args, ready.run_at, ready.created_at, ready.unique_key, "
+      "ready.unique_states, ready.payload "
+      "FROM row_claims AS claims JOIN ready_rows AS ready ON {ready_lanes} "
+      "UNION ALL "
+      "SELECT {batch_claim}, b.claim_slot, b.claim_slot, items.receipt_id, NULL, b.ready_slot, b.ready_generation, "
+      "items.job_id, b.priority, items.attempt, items.run_lease, items.max_attempts, items.lane_seq, "
+      "b.deadline_at, b.claimed_at, ready.kind, ready.queue, ready.args, ready.run_at, ready.created_at, "
+      "ready.unique_key, ready.unique_states, ready.payload "
+      "FROM {claim_batches} CROSS JOIN LATERAL unnest(b.job_ids, b.run_leases, b.receipt_ids, b.lane_seqs, "
+      "b.attempts, b.max_attempts) AS items(job_id, run_lease, receipt_id, lane_seq, attempt, max_attempts) "
+      "WHERE items.lane_seq = ready.lane_seq AND items.job_id = ready.job_id), "
+      // Each completion batch once, however many ready rows of the job it
+      // covers.
+      "completion_batches AS MATERIALIZED (SELECT DISTINCT ON (b.ready_slot, b.batch_id) b.* FROM {completions}) ",
+      fmt::arg("ready", qualified("ready_entries")), fmt::arg("leases", by_job("lease_rows", "leases")),
+      fmt::arg("claims", by_job("row_claims", "lease_claims")), fmt::arg("done", by_job("done_rows", "done_entries")),
+      fmt::arg("deferred", by_job("deferred_rows", "deferred_jobs")),
+      fmt::arg("dlq", by_job("dlq_rows", "dlq_entries")),
+      fmt::arg("closures", by_job("closure_rows", "lease_claim_closures")),
+      fmt::arg("attempts", by_job("attempt_rows", "attempt_state")), fmt::arg("row_claim", source_number(kRowClaim)),
+      fmt::arg("batch_claim", source_number(kBatchClaim)), fmt::arg("ready_lanes", ready_at("claims")),
+      fmt::arg("claim_batches", at_ready_rows("lease_claim_batches")),
+      fmt::arg("completions", at_ready_rows("receipt_completion_batches")));
+  auto attempt_join = [](std::string_view src) {
+    return fmt::format(
+        "LEFT JOIN attempt_rows AS attempt ON attempt.job_id = {0}.job_id AND attempt.run_lease = {0}.run_lease ", src);
   };
   // What a job under an attempt (a lease or an open claim) takes from its
-  // ready row and its attempt state.
-  const Columns from_ready_and_attempt = joined(
-      joined(same_named("ready", {"kind", "queue", "args", "run_at", "created_at", "unique_key", "unique_states"}),
-             same_named("attempt", {"callback_filter", "callback_on_complete", "callback_on_fail",
-                                    "callback_transform", "progress", "callback_result"})),
-      {{"payload", "COALESCE(ready.payload, '{}'::jsonb)"}});
-  // An open claim: running since it was claimed, no callback yet.
-  const Columns claim_state = {{"state", "'running'::qel.job_state"}, {"heartbeat_at", "attempt.heartbeat_at"}};
+  // ready row (read from `ready`) and its attempt state.
+  auto from_ready_and_attempt = [](std::string_view ready) {
+    return joined(
+        joined(same_named(ready, {"kind", "queue", "args", "run_at", "created_at", "unique_key", "unique_states"}),
+               same_named("attempt", {"callback_filter", "callback_on_complete", "callback_on_fail",
+                                      "callback_transform", "progress", "callback_result"})),
+        {{"payload", fmt::format("COALESCE({}.payload, '{{}}'::jsonb)", ready)}});
+  };
 
   std::vector<std::string> branches;
   branches.push_back(candidate_branch(
-      kReady,
+      source_number(kReady),
       joined(same_named("ready", {"job_id", "kind", "queue", "args", "priority", "attempt", "run_lease",
                                   "max_attempts", "run_at", "attempted_at", "created_at", "unique_key",
                                   "unique_states"}),
@@ -163,90 +222,68 @@ std::string QueueStorage::find_job_statement() const {
               {"order_lease", "ready.run_lease"},
               {"order_at", "ready.attempted_at"},
               {"order_run_at", "ready.run_at"}}),
-      "ready_rows AS ready WHERE ready.job_id = $1"));
+      "ready_rows AS ready"));
   branches.push_back(candidate_branch(
-      kDeferred,
+      source_number(kDeferred),
       joined(same_named("deferred", {"job_id", "kind", "queue", "args", "state", "priority", "attempt", "run_lease",
                                      "max_attempts", "run_at", "attempted_at", "finalized_at", "created_at",
                                      "unique_key", "unique_states"}),
              {{"payload", "COALESCE(deferred.payload, '{}'::jsonb)"}}),
-      fmt::format("{} AS deferred WHERE deferred.job_id = $1", qualified("deferred_jobs"))));
-  // A lease keeps its lane's priority only in direct mode; the ready row is
-  // found by address and job, never by priority.
+      "deferred_rows AS deferred"));
   branches.push_back(candidate_branch(
-      kLease,
+      source_number(kLease),
       joined(joined(same_named("lease", {"ready_slot", "ready_generation", "job_id", "state", "priority", "attempt",
                                          "run_lease", "max_attempts", "lane_seq", "deadline_at", "attempted_at",
                                          "callback_id", "callback_timeout_at"}),
                     {{"heartbeat_at", "COALESCE(attempt.heartbeat_at, lease.heartbeat_at)"},
                      {"order_lease", "lease.run_lease"}}),
-             from_ready_and_attempt),
-      fmt::format("lease_rows AS lease JOIN ready_rows AS ready ON ready.ready_slot = lease.ready_slot AND "
-                  "ready.ready_generation = lease.ready_generation AND ready.queue = lease.queue "
-                  "AND ready.enqueue_shard = lease.enqueue_shard AND ready.lane_seq = lease.lane_seq "
-                  "AND ready.job_id = lease.job_id {}WHERE lease.job_id = $1",
-                  attempt_join("lease"))));
-  branches.push_back(candidate_branch(
-      kRowClaim,
-      joined(joined(joined(same_named("claims", {"ready_slot", "ready_generation", "job_id", "priority", "attempt",
-                                                 "run_lease", "max_attempts", "lane_seq", "deadline_at"}),
-                           {{"attempted_at", "claims.claimed_at"}, {"order_lease", "claims.run_lease"}}),
-                    claim_state),
-             from_ready_and_attempt),
-      fmt::format("{claims_table} AS claims JOIN ready_rows AS ready ON ready.ready_slot = claims.ready_slot AND "
-                  "ready.ready_generation = claims.ready_generation AND ready.queue = claims.queue AND "
-                  "ready.enqueue_shard = claims.enqueue_shard AND ready.lane_seq = claims.lane_seq AND "
-                  "ready.job_id = claims.job_id {attempt}WHERE claims.job_id = $1 AND NOT {closed} AND NOT EXISTS "
-                  "(SELECT 1 FROM lease_rows AS lease WHERE lease.job_id = claims.job_id AND lease.run_lease = "
-                  "claims.run_lease)",
-                  fmt::arg("claims_table", qualified("lease_claims")), fmt::arg("attempt", attempt_join("claims")),
-                  fmt::arg("closed", claim_closed_predicate("claims", "closure_rows", "done_rows")))));
-  std::string batch_from = fmt::format(
-      "{batches} AS claim_batches "
-      "CROSS JOIN LATERAL unnest(claim_batches.job_ids, claim_batches.run_leases, claim_batches.receipt_ids, "
-      "claim_batches.lane_seqs, claim_batches.attempts, claim_batches.max_attempts) "
-      "AS items(job_id, run_lease, receipt_id, lane_seq, attempt, max_attempts) "
-      "JOIN ready_rows AS ready ON ready.ready_slot = claim_batches.ready_slot AND ready.ready_generation = "
-      "claim_batches.ready_generation AND ready.queue = claim_batches.queue AND ready.enqueue_shard = "
-      "claim_batches.enqueue_shard AND ready.lane_seq = items.lane_seq AND ready.job_id = items.job_id "
-      "{attempt}WHERE items.job_id = $1 "
-      "AND NOT EXISTS (SELECT 1 FROM closure_rows AS closures WHERE closures.claim_slot = claim_batches.claim_slot "
-      "AND closures.job_id = items.job_id AND closures.run_lease = items.run_lease) "
-      "AND NOT EXISTS (SELECT 1 FROM {closure_batches} AS closure_batches WHERE closure_batches.claim_slot = "
-      "claim_batches.claim_slot AND closure_batches.receipt_ranges @> items.receipt_id)",
-      fmt::arg("batches", qualified("lease_claim_batches")), fmt::arg("attempt", attempt_join("items")),
+             from_ready_and_attempt("ready")),
+      fmt::format("lease_rows AS lease JOIN ready_rows AS ready ON {} {}", ready_at("lease"), attempt_join("lease"))));
+  // An open claim is running since it was claimed, with no callback yet. A
+  // row claim is closed by its own mark, a closure row or a closure batch of
+  // any slot; a batch item by a closure row or a closure batch of its
+  // batch's slot; both by a later trace of the same attempt.
+  std::string open_claims = fmt::format(
+      "claim_rows AS claims {attempt}WHERE claims.closed_at IS NULL "
+      "AND NOT EXISTS (SELECT 1 FROM closure_rows AS closures WHERE closures.claim_slot = claims.claim_slot "
+      "AND closures.job_id = claims.job_id AND closures.run_lease = claims.run_lease) "
+      "AND NOT EXISTS (SELECT 1 FROM {closure_batches} AS closure_batches WHERE closure_batches.receipt_ranges @> "
+      "claims.receipt_id AND (claims.batch_claim_slot IS NULL OR closure_batches.claim_slot = "
+      "claims.batch_claim_slot))",
+      fmt::arg("attempt", attempt_join("claims")),
       fmt::arg("closure_batches", qualified("lease_claim_closure_batches")));
-  for (const std::string& rows :
-       {std::string("lease_rows"), std::string("done_rows"), qualified("deferred_jobs"), qualified("dlq_entries")}) {
-    batch_from += fmt::format(
-        " AND NOT EXISTS (SELECT 1 FROM {} AS other WHERE other.job_id = items.job_id AND other.run_lease = "
-        "items.run_lease)",
+  for (std::string_view rows : {"lease_rows", "done_rows", "deferred_rows", "dlq_rows"}) {
+    open_claims += fmt::format(
+        " AND NOT EXISTS (SELECT 1 FROM {} AS other WHERE other.job_id = claims.job_id AND other.run_lease = "
+        "claims.run_lease)",
         rows);
   }
   branches.push_back(candidate_branch(
-      kBatchClaim,
-      joined(joined(joined(joined(same_named("claim_batches", {"ready_slot", "ready_generation", "priority",
-                                                               "deadline_at"}),
-                                  same_named("items", {"job_id", "attempt", "run_lease", "max_attempts", "lane_seq"})),
-                           {{"attempted_at", "claim_batches.claimed_at"}, {"order_lease", "items.run_lease"}}),
-                    claim_state),
-             from_ready_and_attempt),
-      batch_from));
+      "claims.source",
+      joined(joined(same_named("claims", {"ready_slot", "ready_generation", "job_id", "priority", "attempt",
+                                          "run_lease", "max_attempts", "lane_seq", "deadline_at"}),
+                    {{"attempted_at", "claims.claimed_at"},
+                     {"order_lease", "claims.run_lease"},
+                     {"state", "'running'::qel.job_state"},
+                     {"heartbeat_at", "attempt.heartbeat_at"}}),
+             from_ready_and_attempt("claims")),
+      open_claims));
   branches.push_back(candidate_branch(
-      kTerminal,
+      source_number(kTerminal),
       joined(same_named("done", {"ready_slot", "ready_generation", "job_id", "kind", "queue", "args", "state",
                                  "priority", "attempt", "run_lease", "max_attempts", "lane_seq", "enqueue_shard",
                                  "run_at", "attempted_at", "finalized_at", "created_at", "unique_key",
                                  "unique_states", "payload"}),
              {{"order_lease", "done.run_lease"}, {"order_at", "done.finalized_at"}}),
-      fmt::format("({}) AS done WHERE done.job_id = $1", terminal_jobs_of("done_rows", "ready_rows"))));
+      fmt::format("({}) AS done WHERE done.job_id = $1",
+                  terminal_jobs_of("done_rows", "ready_rows", "completion_batches"))));
   branches.push_back(candidate_branch(
-      kDeadLetter,
+      source_number(kDeadLetter),
       joined(same_named("dlq", {"job_id", "kind", "queue", "args", "state", "priority", "attempt", "run_lease",
                                 "max_attempts", "run_at", "attempted_at", "finalized_at", "created_at", "unique_key",
                                 "unique_states", "dlq_reason", "dlq_at", "original_run_lease"}),
              {{"payload", "COALESCE(dlq.payload, '{}'::jsonb)"}, {"order_at", "dlq.dlq_at"}}),
-      fmt::format("{} AS dlq WHERE dlq.job_id = $1", qualified("dlq_entries"))));
+      "dlq_rows AS dlq"));
 
   std::string sql = narrowed;
   for (std::size_t i = 0; i < branches.size(); ++i) sql += (i ? " UNION ALL " : "") + branches[i];

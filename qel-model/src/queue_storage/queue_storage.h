@@ -272,10 +272,10 @@ class QueueStorage {
   // The one statement of find_job: the rows of every place a job can be,
   // source by source.
   std::string find_job_statement() const;
-  // The rows of terminal_jobs, read from `done` in place of done_entries and
-  // `ready` in place of ready_entries (row sets already narrowed by the
-  // caller).
-  std::string terminal_jobs_of(std::string_view done, std::string_view ready) const;
+  // The rows of terminal_jobs, read from `done` in place of done_entries,
+  // `ready` in place of ready_entries and `batches` in place of
+  // receipt_completion_batches (row sets already narrowed by the caller).
+  std::string terminal_jobs_of(std::string_view done, std::string_view ready, std::string_view batches) const;
 
   // Constant after construction.
   QueueStorageConfig config_;

@@ -131,7 +131,8 @@ std::string QueueStorage::select_terminal_rows(std::string_view deleted_cte) con
       deleted_cte, qualified("ready_entries"));
 }
 
-std::string QueueStorage::terminal_jobs_of(std::string_view done, std::string_view ready) const {
+std::string QueueStorage::terminal_jobs_of(std::string_view done, std::string_view ready,
+                                           std::string_view batches) const {
   // The definition of terminal_jobs, over the given row sets.
   return fmt::format(
       "SELECT d.ready_slot, d.ready_generation, d.job_id, d.kind, d.queue, COALESCE(d.args, r.args, '{{}}'::jsonb) "
@@ -156,7 +157,7 @@ std::string QueueStorage::terminal_jobs_of(std::string_view done, std::string_vi
       "AND r.job_id = item.job_id "
       "WHERE NOT EXISTS (SELECT 1 FROM {tombstones} AS t WHERE t.ready_slot = b.ready_slot "
       "AND t.ready_generation = b.ready_generation AND t.job_id = item.job_id AND t.run_lease = item.run_lease)",
-      fmt::arg("done", done), fmt::arg("ready", ready), fmt::arg("batches", qualified("receipt_completion_batches")),
+      fmt::arg("done", done), fmt::arg("ready", ready), fmt::arg("batches", batches),
       fmt::arg("tombstones", qualified("receipt_completion_tombstones")));
 }
 
