@@ -131,7 +131,7 @@ function NewOperation() {
           </Button>
           {problem && <span className="text-xs text-destructive">{problem}</span>}
           {preview && (
-            <span className="text-sm" data-testid="batch-preview">
+            <span className="text-sm" data-testid="preview-result">
               {previewMessage(preview.total_matched)}
               {preview.sample.length > 0 && (
                 <span className="text-muted-foreground">
