@@ -66,6 +66,11 @@ export async function startChecks(usage, extraOptions = {}) {
         failures += 1;
         console.log(`FAIL ${name}: ${error.message.split("\n")[0]}`);
       }
+      await run.shot(name);
+    },
+
+    /** A screenshot of the page as it is now, named after `name`. */
+    async shot(name) {
       const file = name
         .replace(/[^a-z0-9]+/gi, "-")
         .replace(/^-|-$/g, "")

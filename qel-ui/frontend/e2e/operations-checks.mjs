@@ -52,7 +52,12 @@ async function storageCardHidden() {
 
 /** The storage card, once it shows the state the API reports. */
 async function storageCard(state) {
-  const report = await api("GET", "/storage?history=true");
+  // The server's report is cached for a moment after the database moved on.
+  let report = await api("GET", "/storage?history=true");
+  for (let i = 0; i < 20 && report.state !== state; i += 1) {
+    await page.waitForTimeout(500);
+    report = await api("GET", "/storage?history=true");
+  }
   expect(report.state === state, `the API reports ${report.state}, expected ${state}`);
   await page.getByTestId("storage-state").getByText(state, { exact: true }).waitFor({ timeout: 20000 });
   return report;
@@ -176,11 +181,13 @@ if (readOnly) {
       .getByText("Connected to a read-only database. Dashboard queries work, but admin actions are disabled.")
       .waitFor();
     for (const name of matching) expect((await page.getByRole("button", { name }).count()) === 0, `${name} is shown`);
+    await run.shot("read-only dead-letter page");
     const id = (await api("GET", "/dlq?limit=1"))[0].id;
     await page.goto(`${base}/dlq/${id}`);
     await page.getByTestId("dlq-reason").waitFor({ timeout: 10000 });
     for (const name of ["Retry", "Purge"])
       expect((await page.getByRole("button", { name }).count()) === 0, `${name} is shown`);
+    await run.shot("read-only dead-letter row page");
     await page.goto(`${base}/cron`);
     await page.getByRole("button", { name: "Trigger now" }).first().waitFor({ timeout: 10000 });
     expect(await page.getByRole("button", { name: "Trigger now" }).first().isDisabled(), "Trigger now is enabled");
@@ -189,6 +196,18 @@ if (readOnly) {
     expect(await page.getByRole("button", { name: "Submit" }).isDisabled(), "Submit is enabled");
   });
 } else {
+  await check("a job in the dead-letter queue opens on its dead-letter page", async () => {
+    const [row] = await api("GET", "/dlq?limit=1");
+    const job = await fetch(`${base}/api/jobs/${row.id}`);
+    if (job.status === 501) {
+      console.log("skip: this server has no job routes yet");
+      return;
+    }
+    await page.goto(`${base}/jobs/${row.id}`);
+    await page.waitForURL(`${base}/dlq/${row.id}`, { timeout: 10000 });
+    await page.getByTestId("dlq-reason").waitFor({ timeout: 10000 });
+  });
+
   await check("dead-letter page: bulk actions only with a filter", async () => {
     await expectDlqRows("", "limit=50");
     await page.getByText("Filter by kind, queue or tag").waitFor();
@@ -202,6 +221,7 @@ if (readOnly) {
     const rows = await expectDlqRows("?q=queue%3Amail", "queue=mail&limit=50");
     await page.getByRole("button", { name: "Retry matching" }).click();
     await dialog().getByText("queue:mail").waitFor();
+    await run.shot("dead-letter retry matching dialog");
     await dialog().getByRole("button", { name: "Cancel" }).click();
     await page.waitForTimeout(300);
     expect((await api("GET", "/dlq?queue=mail")).length === rows.length, "cancelling the dialog changed rows");
@@ -231,7 +251,7 @@ if (readOnly) {
       .getByText(JSON.stringify(row.args, null, 2).split("\n")[1].trim())
       .first()
       .waitFor();
-    await page.screenshot({ path: `${options.screenshots}/dead-letter-row-page.png`, fullPage: true });
+    await run.shot("dead-letter row page");
     // The job page asks the job routes, which may not answer in this build.
     await run.expectingFailedLoads(async () => {
       await page.getByRole("button", { name: "Retry", exact: true }).click();
@@ -249,18 +269,6 @@ if (readOnly) {
     await toast(`Purged job ${other.id}`);
     await page.waitForURL(`${base}/dlq`);
     expect((await api("GET", `/dlq/${other.id}`)) === null, "the purged row is still there");
-  });
-
-  await check("a job in the dead-letter queue opens on its dead-letter page", async () => {
-    const [row] = await api("GET", "/dlq?limit=1");
-    const job = await fetch(`${base}/api/jobs/${row.id}`);
-    if (job.status === 501) {
-      console.log("skip: this server has no job routes yet");
-      return;
-    }
-    await page.goto(`${base}/jobs/${row.id}`);
-    await page.waitForURL(`${base}/dlq/${row.id}`, { timeout: 10000 });
-    await page.getByTestId("dlq-reason").waitFor({ timeout: 10000 });
   });
 }
 
@@ -326,6 +334,7 @@ if (!readOnly) {
     await preview.click();
     await toast(`Preview matched ${expected} job(s)`);
     await page.getByTestId("preview-result").getByText(`Preview matched ${expected} job(s)`).waitFor();
+    await run.shot("batch operations preview");
 
     await page.getByRole("button", { name: "Submit" }).click();
     await toast("Submitted batch operation ");

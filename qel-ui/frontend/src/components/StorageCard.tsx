@@ -63,12 +63,12 @@ function ReportView({ report, samples }: { report: StorageStatusReport; samples:
           <span className="text-muted-foreground"> for {relativeTime(report.entered_at, now).replace(" ago", "")}</span>
         </Field>
         <Field label="Canonical backlog">
-          <span className="flex items-center gap-2">
-            <span className="tabular-nums" data-testid="storage-backlog">
-              {count(report.canonical_live_backlog)}
-            </span>
-            {line && <Sparkline values={line} className="h-6 w-28 text-primary" data-testid="backlog-sparkline" />}
+          <span className="tabular-nums" data-testid="storage-backlog">
+            {count(report.canonical_live_backlog)}
           </span>
+          {line && (
+            <Sparkline values={line} className="mt-1.5 block h-8 w-40 text-primary" data-testid="backlog-sparkline" />
+          )}
         </Field>
       </dl>
       {gate && (

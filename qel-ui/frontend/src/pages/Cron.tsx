@@ -3,6 +3,7 @@ import { Link } from "react-router-dom";
 import { usePauseCron, useResumeCron, useTriggerCron } from "../api/actions";
 import { useCanAct, useCron } from "../api/queries";
 import type { CronJobView } from "../api/types";
+import { ChevronIcon } from "../components/icons";
 import { Badge, Button, Field, Json, Mono, PageHeader, QueryView, cx } from "../components/ui";
 import { cronText } from "../lib/cron-text";
 import { absoluteTime, relativeTime } from "../lib/format";
@@ -24,7 +25,7 @@ function ScheduleActions({ schedule }: { schedule: CronJobView }) {
   const resume = useResumeCron();
   const busy = trigger.isPending || pause.isPending || resume.isPending;
   return (
-    <div className="flex items-center gap-1.5">
+    <div className="flex w-44 items-center justify-end gap-1.5">
       <Button size="sm" disabled={!canAct || busy} onClick={() => trigger.mutate(schedule.name)}>
         Trigger now
       </Button>
@@ -53,7 +54,7 @@ function Schedule({ schedule, now }: { schedule: CronJobView; now: number }) {
           onClick={() => setOpen(!open)}
           className="flex min-w-0 flex-1 items-center gap-3 text-left"
         >
-          <span className={cx("inline-block text-muted-foreground transition-transform", open && "rotate-90")}>›</span>
+          <ChevronIcon className={cx("shrink-0 text-muted-foreground transition-transform", open && "rotate-90")} />
           <span className="min-w-0">
             <span className="flex flex-wrap items-center gap-2">
               <span className="font-medium">{schedule.name}</span>

@@ -48,7 +48,7 @@ export function RuntimeInstance() {
           </span>
         }
       />
-      <div className="grid gap-6 lg:grid-cols-3">
+      <div className="grid items-start gap-6 lg:grid-cols-3">
         <Card title="Summary" className="lg:col-span-2">
           <dl className="grid grid-cols-2 gap-4 md:grid-cols-3">
             <Field label="Host">{instance.hostname ?? "—"}</Field>
