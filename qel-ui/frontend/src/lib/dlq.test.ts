@@ -25,3 +25,18 @@ describe("dead-letter bulk actions", () => {
     expect([rowCount(1), rowCount(0), rowCount(3)]).toEqual(["1 row", "0 rows", "3 rows"]);
   });
 });
+
+describe("routes the front end leaves alone", () => {
+  it("never asks to move jobs into the dead-letter queue, nor calls the callback routes", () => {
+    const sources = import.meta.glob<string>(["../**/*.ts", "../**/*.tsx", "!../**/*.test.ts"], {
+      query: "?raw",
+      import: "default",
+      eager: true,
+    });
+    expect(Object.keys(sources).length).toBeGreaterThan(20);
+    for (const [file, text] of Object.entries(sources)) {
+      expect(text.includes("bulk-move"), file).toBe(false);
+      expect(text.includes("/callbacks"), file).toBe(false);
+    }
+  });
+});
