@@ -85,6 +85,15 @@ if (options.transition) {
 
   await check("storage card: hidden while canonical", storageCardHidden);
 
+  await check("dead-letter page without queue storage says why it has no rows", async () => {
+    await run.expectingFailedLoads(async () => {
+      await page.goto(`${base}/dlq`);
+      await page.getByText("DLQ APIs currently require an active queue_storage backend").waitFor({ timeout: 10000 });
+      await page.goto(`${base}/runtime`);
+      await page.getByTestId("cluster-summary").waitFor();
+    });
+  });
+
   await step("prepared");
   await check("storage card: prepared, entering gate, missing schema, reversible", async () => {
     await page.goto(`${base}/runtime`);

@@ -6,6 +6,7 @@ import { ConfirmButton } from "../components/ConfirmDialog";
 import { Pager } from "../components/Pager";
 import { SearchBox } from "../components/SearchBox";
 import { Badge, Mono, PageHeader, QueryView, Table, Td, Th } from "../components/ui";
+import { describeError } from "../lib/api-error";
 import { canActOnMatching, filterLabel, largestQueues } from "../lib/dlq";
 import { count, relativeTime } from "../lib/format";
 import {
@@ -105,7 +106,11 @@ export function Dlq() {
       <Depth onQueue={(queue) => go(withDlqChange(address, { filters: { ...address.filters, queue } }))} />
       <SearchBox filters={address.filters} onChange={(filters) => go(withDlqChange(address, { filters }))} />
       <div className="mt-4 rounded-lg border bg-card">
-        <QueryView query={rows} failed="Failed to load dead-letter rows." empty="No dead-letter rows match.">
+        <QueryView
+          query={rows}
+          failed={`Failed to load dead-letter rows. ${rows.isError ? describeError(rows.error) : ""}`}
+          empty="No dead-letter rows match."
+        >
           {(data) => (
             <Table
               head={
