@@ -141,11 +141,13 @@ RUNTIME_CONFIG = {"mode": "weighted", "max_workers": 4, "min_workers": 1, "weigh
 
 def _runtime_instance(conn, hostname, healthy=True, leader=False, seen_ago="0 seconds", capability="queue_storage",
                       role="auto", queues=()):
+    # Reporting every 10 minutes, an instance seen now stays live for 30
+    # minutes: however slow the machine, it does not turn stale mid-test.
     conn.execute(
         "INSERT INTO qel.runtime_instances (instance_id, hostname, pid, version, started_at, last_seen_at, "
         "snapshot_interval_ms, healthy, postgres_connected, poll_loop_alive, heartbeat_alive, maintenance_alive, "
         "shutting_down, leader, storage_capability, transition_role, queues) VALUES (gen_random_uuid(), %s, 4242, "
-        "'1.4.2', now() - interval '3 hours', now() - %s::interval, 1000, %s, TRUE, TRUE, %s, TRUE, FALSE, %s, %s, "
+        "'1.4.2', now() - interval '3 hours', now() - %s::interval, 600000, %s, TRUE, TRUE, %s, TRUE, FALSE, %s, %s, "
         "%s, %s::jsonb)",
         (hostname, seen_ago, healthy, healthy, leader, capability, role,
          json.dumps([{"queue": q, "in_flight": n, "overflow_held": 0, "config": {**RUNTIME_CONFIG, **config}}
