@@ -5,6 +5,7 @@ file gives them a seeded database and a running server, writable and
 read-only, and checks that the served files are the build output byte for
 byte. Screenshots go to browser-screenshots/ in the build folder.
 """
+import json
 import os
 import pathlib
 import shutil
@@ -91,16 +92,24 @@ def serve():
         proc.wait()
 
 
+def _checks_command(script, base, shots, *flags):
+    return ["node", f"e2e/{script}", "--base", base, "--screenshots", str(shots), "--chromium", CHROMIUM, *flags]
+
+
+def _run_checks(script, base, shots, *flags):
+    result = subprocess.run(_checks_command(script, base, shots, *flags), cwd=FRONTEND_DIR, capture_output=True,
+                            text=True, timeout=300)
+    print(result.stdout, result.stderr)
+    assert result.returncode == 0, result.stdout + result.stderr
+    return result.stdout
+
+
 def _browser_checks(base, shots, *flags):
     # The pages read jobs, queues and kinds; until the server has those
     # handlers the page checks have nothing real to look at.
     if requests.get(f"{base}/api/jobs", params={"limit": 1}, timeout=5).status_code == 501:
         pytest.skip("this build's server has no job handlers yet")
-    result = subprocess.run(
-        ["node", "e2e/browser-checks.mjs", "--base", base, "--screenshots", str(shots), "--chromium", CHROMIUM, *flags],
-        cwd=FRONTEND_DIR, capture_output=True, text=True, timeout=300)
-    print(result.stdout, result.stderr)
-    assert result.returncode == 0, result.stdout + result.stderr
+    _run_checks("browser-checks.mjs", base, shots, *flags)
 
 
 def test_pages_and_actions(seeded_db, serve):
@@ -123,3 +132,142 @@ def test_served_files_equal_the_build_output(migrated_db, serve):
         assert requests.get(f"{base}/{rel}").content == path.read_bytes(), rel
     # A deep link answers the entry document, so the client's router can show the page.
     assert requests.get(f"{base}/jobs/42").content == index.content
+
+
+RUNTIME_CONFIG = {"mode": "weighted", "max_workers": 4, "min_workers": 1, "weight": None, "global_max_workers": None,
+                  "poll_interval_ms": 1000, "deadline_duration_secs": 300, "priority_aging_interval_secs": 60,
+                  "claimers": 2, "claim_batch_size": 10, "dlq_enabled": True, "rate_limit": None}
+
+
+def _runtime_instance(conn, hostname, healthy=True, leader=False, seen_ago="0 seconds", capability="queue_storage",
+                      role="auto", queues=()):
+    conn.execute(
+        "INSERT INTO qel.runtime_instances (instance_id, hostname, pid, version, started_at, last_seen_at, "
+        "snapshot_interval_ms, healthy, postgres_connected, poll_loop_alive, heartbeat_alive, maintenance_alive, "
+        "shutting_down, leader, storage_capability, transition_role, queues) VALUES (gen_random_uuid(), %s, 4242, "
+        "'1.4.2', now() - interval '3 hours', now() - %s::interval, 1000, %s, TRUE, TRUE, %s, TRUE, FALSE, %s, %s, "
+        "%s, %s::jsonb)",
+        (hostname, seen_ago, healthy, healthy, leader, capability, role,
+         json.dumps([{"queue": q, "in_flight": n, "overflow_held": 0, "config": {**RUNTIME_CONFIG, **config}}
+                     for q, n, config in queues])))
+
+
+@pytest.fixture
+def operations_db(migrated_db):
+    """A database in queue storage with dead-letter rows, cron schedules,
+    waiting jobs, a batch operation and worker runtimes that need looking at."""
+    with migrated_db.connect() as conn:
+        assert conn.execute("SELECT qel.storage_auto_finalize_if_fresh('qel')").fetchone()[0] is True
+        for first, n, kind, queue, reason in [(900001, 6, "send_email", "mail", "max_attempts_exceeded"),
+                                              (900101, 3, "charge_card", "billing", "card_declined"),
+                                              (900201, 2, "build_report", "reports", "timeout")]:
+            conn.execute(
+                "INSERT INTO qel.dlq_entries (job_id, kind, queue, args, priority, attempt, max_attempts, "
+                "attempted_at, payload, dlq_reason, dlq_at, original_run_lease) SELECT i, %s, %s, "
+                "jsonb_build_object('customer', i, 'report', 'monthly'), 2, 3, 3, now() - interval '1 hour', "
+                "jsonb_build_object('errors', jsonb_build_array(jsonb_build_object('at', now(), 'attempt', 3, "
+                "'error', %s || ' on attempt 3')), 'progress', jsonb_build_object('pct', 40), 'metadata', '{}'::jsonb, "
+                "'tags', jsonb_build_array('nightly')), %s, now() - (i - %s) * interval '7 minutes', 3 "
+                "FROM generate_series(%s, %s) AS i",
+                (kind, queue, reason, reason, first, first, first + n - 1))
+        conn.execute("INSERT INTO qel.jobs (kind, queue) SELECT 'bill_customer', 'default' FROM generate_series(1, 7)")
+        conn.execute(
+            "INSERT INTO qel.cron_jobs (name, cron_expr, timezone, kind, queue, args, tags) VALUES "
+            "('nightly-report', '30 2 * * *', 'Europe/Berlin', 'build_report', 'reports', '{\"period\": \"day\"}', "
+            "ARRAY['nightly']), "
+            "('mail-digest', '*/15 * * * *', 'UTC', 'send_digest', 'mail', '{}', '{}'), "
+            "('weekday-sync', '0 9 * * 1,2,3,4,5', 'UTC', 'sync', 'default', '{}', '{}'), "
+            "('broken-zone', '0 0 * * *', 'Mars/Olympus', 'noop', 'default', '{}', '{}')")
+        conn.execute("UPDATE qel.cron_jobs SET paused_at = now(), paused_by = 'ops' WHERE name = 'weekday-sync'")
+        _runtime_instance(conn, "worker-a", leader=True,
+                          queues=[("mail", 2, {}), ("default", 1, {}), ("reports", 0, {})])
+        _runtime_instance(conn, "worker-b", leader=True, queues=[("mail", 3, {"max_workers": 8})])
+        _runtime_instance(conn, "worker-c", healthy=False, queues=[("default", 0, {})])
+        _runtime_instance(conn, "worker-old", seen_ago="2 hours", queues=[("billing", 0, {})])
+    return migrated_db
+
+
+def _dead_letters(db):
+    return db.scalar("SELECT count(*) FROM qel.dlq_entries")
+
+
+def test_operations_pages_and_actions(operations_db, serve):
+    base = serve(operations_db)
+    # An operation that has run its course: listed, and not cancellable.
+    done = requests.post(f"{base}/api/batch-ops", json={"op_kind": "move_queue", "filter": {"kind": "sync"},
+                                                        "spec": {"queue": "slow"}, "submitted_by": "ops"}).json()
+    with operations_db.connect() as conn:
+        conn.execute("UPDATE qel.batch_operations SET state = 'completed', total_matched = 4, processed = 3, "
+                     "skipped = 1, finalized_at = now() WHERE id = %s", (done["id"],))
+    out = _run_checks("operations-checks.mjs", base, SHOTS_DIR / "operations")
+    retried = [int(i) for line in out.splitlines() if line.startswith("retried: ")
+               for i in line.removeprefix("retried: ").split(",")]
+    assert len(retried) == 7  # the six rows of mail, and one of reports from its own page
+    assert operations_db.scalar("SELECT array_agg(DISTINCT state::text) FROM qel.jobs WHERE id = ANY(%s)",
+                                (retried,)) == ["available"]
+    name, job_id = next(line.split()[1:] for line in out.splitlines() if line.startswith("triggered: "))
+    assert operations_db.scalar("SELECT metadata->>'cron_name' FROM qel.jobs WHERE id = %s", (int(job_id),)) == name
+    # Of 11 rows, 7 were retried, the 3 of billing purged by filter and 1 of reports on its page.
+    assert _dead_letters(operations_db) == 0
+
+
+def test_operations_pages_read_only(operations_db, serve):
+    before = _dead_letters(operations_db)
+    _run_checks("operations-checks.mjs", serve(operations_db, "--read-only"), SHOTS_DIR / "operations-read-only",
+                "--read-only")
+    assert _dead_letters(operations_db) == before
+    assert operations_db.scalar("SELECT count(*) FROM qel.cron_jobs WHERE paused_at IS NOT NULL") == 1
+
+
+def _storage(db, *args):
+    result = run_qel("--database-url", db.url, "storage", *args)
+    assert result.returncode == 0, result.stderr
+
+
+def test_storage_card_through_a_transition(migrated_db, serve):
+    """The runtime page's storage card in each state of a move to queue
+    storage, the database moved by the commands while the page is open."""
+    def prepared():
+        _storage(migrated_db, "prepare", "--engine", "queue_storage", "--details", '{"schema": "qs_missing"}')
+
+    def mixed():
+        _storage(migrated_db, "abort")
+        _storage(migrated_db, "prepare", "--engine", "queue_storage")
+        with migrated_db.connect() as conn:
+            conn.execute("INSERT INTO qel.jobs_hot (kind) SELECT 'legacy' FROM generate_series(1, 3)")
+            _runtime_instance(conn, "target", role="queue_storage_target")
+        _storage(migrated_db, "enter-mixed-transition")
+        with migrated_db.connect() as conn:
+            _runtime_instance(conn, "old-release", capability="canonical")
+
+    def drained():
+        with migrated_db.connect() as conn:
+            conn.execute("DELETE FROM qel.jobs_hot WHERE id IN (SELECT id FROM qel.jobs_hot ORDER BY id LIMIT 2)")
+
+    def clear():
+        with migrated_db.connect() as conn:
+            conn.execute("DELETE FROM qel.jobs_hot")
+            conn.execute("DELETE FROM qel.runtime_instances WHERE storage_capability = 'canonical'")
+
+    def finalized():
+        _storage(migrated_db, "finalize")
+
+    steps = {"prepared": prepared, "mixed": mixed, "drained": drained, "clear": clear, "finalized": finalized}
+    base = serve(migrated_db, "--cache-ttl", "1")
+    proc = subprocess.Popen(_checks_command("operations-checks.mjs", base, SHOTS_DIR / "storage", "--transition"),
+                            cwd=FRONTEND_DIR, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                            text=True)
+    lines = []
+    try:
+        for line in proc.stdout:
+            lines.append(line)
+            if line.startswith("step: "):
+                steps[line.removeprefix("step: ").strip()]()
+                proc.stdin.write("\n")
+                proc.stdin.flush()
+        proc.wait(timeout=300)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+    print("".join(lines))
+    assert proc.returncode == 0, "".join(lines)

@@ -7,71 +7,13 @@
 // least one queue. Actions change it: run the writable checks on a database
 // of their own. Exits 1 on the first failed check; prints one line per check
 // and, at the end, the time from navigation to the dashboard's first data.
-import { mkdirSync } from "node:fs";
-import path from "node:path";
-import { parseArgs } from "node:util";
-import { chromium } from "playwright-core";
+import { expect, startChecks } from "./harness.mjs";
 
-const { values: options } = parseArgs({
-  options: {
-    base: { type: "string" },
-    screenshots: { type: "string" },
-    "read-only": { type: "boolean", default: false },
-    chromium: { type: "string", default: "/usr/bin/chromium" },
-  },
-});
-if (!options.base || !options.screenshots) {
-  console.error("usage: browser-checks.mjs --base URL --screenshots DIR [--read-only]");
-  process.exit(2);
-}
-const base = options.base.replace(/\/+$/, "");
+const { base, page, api, check, toast, options, noConsoleErrors, finish } = await startChecks(
+  "browser-checks.mjs --base URL --screenshots DIR [--read-only]",
+);
 const readOnly = options["read-only"];
-mkdirSync(options.screenshots, { recursive: true });
-
-async function api(method, p, body) {
-  const response = await fetch(`${base}/api${p}`, {
-    method,
-    headers: { "Content-Type": "application/json" },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const text = await response.text();
-  if (!response.ok) throw new Error(`${method} ${p}: ${response.status} ${text}`);
-  return JSON.parse(text);
-}
-
-function expect(condition, message) {
-  if (!condition) throw new Error(message);
-}
-
-const browser = await chromium.launch({ executablePath: options.chromium, args: ["--no-sandbox"] });
-const context = await browser.newContext({ viewport: { width: 1400, height: 900 } });
-const page = await context.newPage();
-const consoleErrors = [];
-page.on("console", (message) => {
-  if (message.type() === "error") consoleErrors.push(`${page.url()}: ${message.text()}`);
-});
-page.on("pageerror", (error) => consoleErrors.push(`${page.url()}: ${error}`));
-
-let failures = 0;
 const figures = {};
-async function check(name, body) {
-  try {
-    await body();
-    console.log(`ok   ${name}`);
-  } catch (error) {
-    failures += 1;
-    console.log(`FAIL ${name}: ${error.message.split("\n")[0]}`);
-  }
-  const file = name
-    .replace(/[^a-z0-9]+/gi, "-")
-    .replace(/^-|-$/g, "")
-    .toLowerCase();
-  await page.screenshot({ path: path.join(options.screenshots, `${file}.png`), fullPage: true }).catch(() => {});
-}
-
-async function toast(text) {
-  await page.getByText(text, { exact: false }).first().waitFor({ timeout: 10000 });
-}
 
 /** Milliseconds from navigation to the dashboard's first count. */
 async function timeToDashboardData() {
@@ -253,16 +195,12 @@ if (readOnly) {
   });
 }
 
-await check("no console error was logged", async () => {
-  expect(consoleErrors.length === 0, consoleErrors.join(" | "));
-});
+await noConsoleErrors();
 
 // Once more with the browser warmed up: the figure an operator sees on opening the UI again.
 figures.dashboardFirstDataWarmMs = await timeToDashboardData().catch(() => undefined);
-await browser.close();
 console.log(
   `dashboard first data: ${figures.dashboardFirstDataMs} ms after navigation (browser cold), ` +
     `${figures.dashboardFirstDataWarmMs} ms (warm)`,
 );
-console.log(`${failures === 0 ? "all checks passed" : `${failures} check(s) failed`}`);
-process.exit(failures === 0 ? 0 : 1);
+await finish();

@@ -1,9 +1,12 @@
 import { useMutation, useQueryClient, type QueryKey } from "@tanstack/react-query";
 import { toast } from "sonner";
 import { describeError } from "../lib/api-error";
+import { previewMessage, shortId, type BatchPayload } from "../lib/batch";
+import { bulkFilterBody, rowCount } from "../lib/dlq";
 import { namedPath } from "../lib/queues";
-import { post } from "./client";
-import type { JobDetail } from "./types";
+import type { SearchFilters } from "../lib/search";
+import { del, patch, post } from "./client";
+import type { BatchOperation, BatchPreview, JobDetail, JobRow } from "./types";
 
 /**
  * An admin action: on success the keys it affects are refreshed and a toast
@@ -104,3 +107,110 @@ export const useDrainQueue = () =>
     undefined,
     (result, queue) => `Drained ${jobCount(result.drained)} from queue ${queue}`,
   );
+
+const CRON_KEYS = (): QueryKey[] => [["cron"], ["jobs"], ["stats"], ["queues"]];
+
+export function useTriggerCron() {
+  return useAction({
+    run: (name: string) => post<JobRow>(namedPath("/cron", name, "trigger")),
+    success: (job, name) => `Triggered ${name}: job ${job.id} enqueued`,
+    failure: "Failed to trigger schedule",
+    refresh: CRON_KEYS,
+  });
+}
+
+export function usePauseCron() {
+  return useAction({
+    run: (name: string) => post<{ ok: boolean }>(namedPath("/cron", name, "pause"), { paused_by: null }),
+    success: (_, name) => `Paused schedule ${name}`,
+    failure: "Failed to pause schedule",
+    refresh: CRON_KEYS,
+  });
+}
+
+export function useResumeCron() {
+  return useAction({
+    run: (name: string) => post<{ ok: boolean }>(namedPath("/cron", name, "resume")),
+    success: (_, name) => `Resumed schedule ${name}`,
+    failure: "Failed to resume schedule",
+    refresh: CRON_KEYS,
+  });
+}
+
+const DLQ_KEYS = (id?: number): QueryKey[] => [
+  ["dlq"],
+  ["dlq-depth"],
+  ["jobs"],
+  ["stats"],
+  ...(id === undefined
+    ? [["dlq-job"], ["job"]]
+    : [
+        ["dlq-job", String(id)],
+        ["job", String(id)],
+      ]),
+];
+
+export function useRetryDlqRow() {
+  return useAction({
+    run: (id: number) => post<JobRow | null>(`/dlq/${id}/retry`, {}),
+    success: (job, id) => (job ? `Retried job ${id}` : `Job ${id} was no longer in the dead-letter queue`),
+    failure: "Failed to retry dead-letter row",
+    refresh: DLQ_KEYS,
+  });
+}
+
+export function usePurgeDlqRow() {
+  return useAction({
+    run: (id: number) => del<{ count: number }>(`/dlq/${id}`),
+    success: (result, id) => (result.count > 0 ? `Purged job ${id}` : `Job ${id} was already gone`),
+    failure: "Failed to purge dead-letter row",
+    refresh: DLQ_KEYS,
+  });
+}
+
+export function useRetryMatching() {
+  return useAction({
+    run: (filters: SearchFilters) => post<{ count: number }>("/dlq/bulk-retry", bulkFilterBody(filters)),
+    success: (result) => `Retried ${rowCount(result.count)} from the dead-letter queue`,
+    failure: "Failed to retry dead-letter rows",
+    refresh: () => DLQ_KEYS(),
+  });
+}
+
+export function usePurgeMatching() {
+  return useAction({
+    run: (filters: SearchFilters) => post<{ count: number }>("/dlq/bulk-purge", bulkFilterBody(filters)),
+    success: (result) => `Purged ${rowCount(result.count)} from the dead-letter queue`,
+    failure: "Failed to purge dead-letter rows",
+    refresh: () => DLQ_KEYS(),
+  });
+}
+
+const BATCH_KEYS = (): QueryKey[] => [["batch-ops"]];
+
+export function usePreviewBatch() {
+  return useAction({
+    run: (payload: BatchPayload) => post<BatchPreview>("/batch-ops/preview", payload),
+    success: (preview) => previewMessage(preview.total_matched),
+    failure: "Failed to preview batch operation",
+    refresh: () => [],
+  });
+}
+
+export function useSubmitBatch() {
+  return useAction({
+    run: (payload: BatchPayload) => post<BatchOperation>("/batch-ops", payload),
+    success: (op) => `Submitted batch operation ${shortId(op.id)}`,
+    failure: "Failed to submit batch operation",
+    refresh: () => [...BATCH_KEYS(), ["jobs"], ["stats"], ["queues"]],
+  });
+}
+
+export function useCancelBatch() {
+  return useAction({
+    run: (id: string) => patch<BatchOperation>(`/batch-ops/${encodeURIComponent(id)}`, { state: "cancelling" }),
+    success: (op) => `Cancelling batch operation ${shortId(op.id)}`,
+    failure: "Failed to cancel batch operation",
+    refresh: BATCH_KEYS,
+  });
+}

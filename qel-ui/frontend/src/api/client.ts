@@ -20,3 +20,5 @@ export async function api<T>(method: Method, path: string, body?: unknown, query
 
 export const get = <T>(path: string, query?: URLSearchParams) => api<T>("GET", path, undefined, query);
 export const post = <T>(path: string, body?: unknown) => api<T>("POST", path, body);
+export const patch = <T>(path: string, body?: unknown) => api<T>("PATCH", path, body);
+export const del = <T>(path: string) => api<T>("DELETE", path);

@@ -1,11 +1,14 @@
 import { useQuery, type UseQueryResult } from "@tanstack/react-query";
 import { ApiError } from "../lib/api-error";
-import { CAPABILITIES_FRESH, SLOW } from "../lib/constants";
+import { BATCH_LIST_LIMIT, BATCH_POLL, CAPABILITIES_FRESH, SLOW } from "../lib/constants";
 import { canAct, jobPolling, listPolling, pollInterval, storagePolling } from "../lib/polling";
 import { get } from "./client";
 import type {
+  BatchOperation,
   Capabilities,
   CronJobView,
+  DlqDepth,
+  DlqRow,
   JobDetail,
   KindOverview,
   QueueOverview,
@@ -138,4 +141,36 @@ export function useDistinctNames() {
     staleTime: SLOW,
   });
   return { kinds: kinds.data ?? [], queues: queues.data ?? [] };
+}
+
+/** A page of dead-letter rows. */
+export function useDlq(query: URLSearchParams) {
+  return useQuery({
+    queryKey: ["dlq", Object.fromEntries(query)],
+    queryFn: () => get<DlqRow[]>("/dlq", query),
+    ...usePolling(),
+  });
+}
+
+export function useDlqDepth() {
+  return useQuery({ queryKey: ["dlq-depth"], queryFn: () => get<DlqDepth>("/dlq/depth"), ...usePolling() });
+}
+
+/** One dead-letter row, or null when the job has none. */
+export function useDlqJob(id: string) {
+  return useQuery({
+    queryKey: ["dlq-job", id],
+    queryFn: () => get<DlqRow | null>(`/dlq/${encodeURIComponent(id)}`),
+    refetchInterval: SLOW,
+    staleTime: Math.floor(SLOW / 2),
+  });
+}
+
+export function useBatchOperations() {
+  return useQuery({
+    queryKey: ["batch-ops"],
+    queryFn: () => get<BatchOperation[]>("/batch-ops", new URLSearchParams({ limit: String(BATCH_LIST_LIMIT) })),
+    refetchInterval: BATCH_POLL,
+    staleTime: Math.floor(BATCH_POLL / 2),
+  });
 }

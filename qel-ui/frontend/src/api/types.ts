@@ -38,7 +38,8 @@ export interface DlqInfo {
   original_run_lease: number;
 }
 
-export interface JobDetail {
+/** One job as the server's job row writer gives it. */
+export interface JobRow {
   id: number;
   kind: string;
   queue: string;
@@ -66,6 +67,9 @@ export interface JobDetail {
   callback_on_fail: string | null;
   callback_transform: string | null;
   progress: unknown;
+}
+
+export interface JobDetail extends JobRow {
   original_priority: number;
   queue_descriptor: Descriptor | null;
   kind_descriptor: Descriptor | null;
@@ -203,4 +207,57 @@ export interface CronJobView {
   paused_at: Timestamp | null;
   paused_by: string | null;
   next_fire_at: Timestamp | null;
+}
+
+/** A dead-letter row: the job as it was when it failed for good, and why. */
+export interface DlqRow extends JobRow {
+  dlq_reason: string;
+  dlq_at: Timestamp;
+  original_run_lease: number;
+}
+
+export interface DlqDepth {
+  total: number;
+  by_queue: { queue: string; count: number }[];
+}
+
+export type BatchOperationState =
+  "pending" | "scanning" | "running" | "cancelling" | "completed" | "cancelled" | "failed";
+
+export type BatchOperationKind = "set_priority" | "move_queue";
+
+export interface BatchOperationFilter {
+  kind?: string | null;
+  queue?: string | null;
+  ids?: number[] | null;
+  tag?: string | null;
+  state?: string | null;
+  created_at_gte?: Timestamp | null;
+  created_at_lt?: Timestamp | null;
+}
+
+export interface BatchOperation {
+  id: string;
+  op_kind: BatchOperationKind;
+  filter: BatchOperationFilter;
+  spec: { priority?: number | null; queue?: string };
+  state: BatchOperationState;
+  submitted_by: string | null;
+  submitted_at: Timestamp;
+  started_at: Timestamp | null;
+  finalized_at: Timestamp | null;
+  cursor: unknown;
+  total_matched: number | null;
+  processed: number;
+  skipped: number;
+  errored: number;
+  last_error: string | null;
+  runner_instance: string | null;
+  retention_until: Timestamp | null;
+  updated_at: Timestamp;
+}
+
+export interface BatchPreview {
+  total_matched: number;
+  sample: JobRow[];
 }

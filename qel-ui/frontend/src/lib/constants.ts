@@ -8,6 +8,9 @@ export const SLOW = 60000;
 export const CAPABILITIES_FRESH = 60000;
 
 export const PAGE_SIZE_DEFAULT = 50;
+/** The batch operations page lists this many of the newest operations, polled this often. */
+export const BATCH_LIST_LIMIT = 50;
+export const BATCH_POLL = 2000;
 export const PAGE_SIZES = [20, 50, 100] as const;
 export const MAX_SUGGESTIONS = 8;
 export const DASHBOARD_QUEUES = 10;

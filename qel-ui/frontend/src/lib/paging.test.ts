@@ -3,10 +3,13 @@ import { clampLimit, parsePositiveInt } from "./limits";
 import {
   formatJobsAddress,
   jobsQuery,
+  dlqQuery,
+  formatDlqAddress,
   nextDlqPage,
   nextJobsPage,
   parseDlqAddress,
   parseJobsAddress,
+  withDlqChange,
   withJobsChange,
 } from "./paging";
 
@@ -97,8 +100,43 @@ describe("dead-letter address", () => {
     ["limit=2.5", 50],
     ["limit=x", 50],
     ["limit=3000", 1000],
+    ["limit=", 50],
+    ["limit=1e2", 50],
+    ["limit=%2B5", 50],
+    ["limit=1", 1],
+    ["limit=1000", 1000],
   ])("%j uses limit %i", (search, limit) => {
-    expect(parseDlqAddress(params(search)).limit).toBe(limit);
+    const address = parseDlqAddress(params(search));
+    expect(address.limit).toBe(limit);
+    expect(dlqQuery(address).get("limit")).toBe(String(limit));
+  });
+
+  it.each([
+    ["", "", "limit=50"],
+    ["limit=50", "", "limit=50"],
+    ["limit=0", "", "limit=50"],
+    ["limit=20&q=tag%3Ax+kind%3Ak", "q=kind%3Ak+tag%3Ax&limit=20", "kind=k&tag=x&limit=20"],
+    [
+      "q=queue%3Amail&before_id=5&before_dlq_at=2025-01-01T00%3A00%3A00Z",
+      "q=queue%3Amail&before_id=5&before_dlq_at=2025-01-01T00%3A00%3A00Z",
+      "queue=mail&before_id=5&before_dlq_at=2025-01-01T00%3A00%3A00Z&limit=50",
+    ],
+    ["before_id=abc&before_dlq_at=", "", "limit=50"],
+  ])("%j is kept as %j and asks %j", (search, written, query) => {
+    const address = parseDlqAddress(params(search));
+    expect(formatDlqAddress(address).toString()).toBe(written);
+    expect(dlqQuery(address).toString()).toBe(query);
+  });
+
+  it("changing the search or the page size drops the cursor", () => {
+    const address = parseDlqAddress(params("q=kind%3Ak&before_id=5&before_dlq_at=2025-01-01T00%3A00%3A00Z"));
+    expect(withDlqChange(address, { filters: { queue: "q" } })).toEqual({
+      filters: { queue: "q" },
+      beforeId: null,
+      beforeDlqAt: null,
+      limit: 50,
+    });
+    expect(withDlqChange(address, { limit: 20 })).toMatchObject({ beforeId: null, beforeDlqAt: null, limit: 20 });
   });
 
   it("pages on the last row's id and dead-letter time", () => {

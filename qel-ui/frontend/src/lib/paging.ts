@@ -83,3 +83,35 @@ export function nextDlqPage(address: DlqAddress, rows: readonly { id: number; dl
   const last = rows[rows.length - 1];
   return { ...address, beforeId: last.id, beforeDlqAt: last.dlq_at };
 }
+
+/** The address of a dead-letter page; defaults are left out. */
+export function formatDlqAddress(address: DlqAddress): URLSearchParams {
+  const params = new URLSearchParams();
+  const q = formatSearch(address.filters);
+  if (q) params.set("q", q);
+  if (address.beforeId !== null) params.set("before_id", String(address.beforeId));
+  if (address.beforeDlqAt !== null) params.set("before_dlq_at", address.beforeDlqAt);
+  if (address.limit !== PAGE_SIZE_DEFAULT) params.set("limit", String(clampLimit(address.limit)));
+  return params;
+}
+
+/** Query of GET /api/dlq for a page. */
+export function dlqQuery(address: DlqAddress): URLSearchParams {
+  const params = new URLSearchParams();
+  for (const key of ["kind", "queue", "tag"] as const) {
+    const value = address.filters[key];
+    if (value !== undefined) params.set(key, value);
+  }
+  if (address.beforeId !== null) params.set("before_id", String(address.beforeId));
+  if (address.beforeDlqAt !== null) params.set("before_dlq_at", address.beforeDlqAt);
+  params.set("limit", String(clampLimit(address.limit)));
+  return params;
+}
+
+/** Changing the search or the page size starts again from the newest rows. */
+export function withDlqChange(
+  address: DlqAddress,
+  change: Partial<Omit<DlqAddress, "beforeId" | "beforeDlqAt">>,
+): DlqAddress {
+  return { ...address, ...change, beforeId: null, beforeDlqAt: null };
+}

@@ -55,6 +55,24 @@ function ErrorEntry({ entry }: { entry: unknown }) {
   );
 }
 
+/** The error history of a job, newest first. */
+export function ErrorsCard({ errors }: { errors: unknown[] | null }) {
+  const entries = errorsNewestFirst(errors);
+  return (
+    <Card title={`Errors (${entries.length})`}>
+      {entries.length === 0 ? (
+        <p className="text-sm text-muted-foreground">No errors recorded.</p>
+      ) : (
+        <ul className="divide-y">
+          {entries.map((entry, i) => (
+            <ErrorEntry key={i} entry={entry} />
+          ))}
+        </ul>
+      )}
+    </Card>
+  );
+}
+
 function JobActions({ job }: { job: JobDetail }) {
   const canAct = useCanAct();
   const retry = useRetryJob();
@@ -84,7 +102,6 @@ function JobActions({ job }: { job: JobDetail }) {
 
 function JobView({ job }: { job: JobDetail }) {
   const now = Date.now();
-  const errors = errorsNewestFirst(job.errors);
   return (
     <>
       <PageHeader
@@ -170,17 +187,7 @@ function JobView({ job }: { job: JobDetail }) {
           <Card title="Metadata">
             <Json value={job.metadata} />
           </Card>
-          <Card title={`Errors (${errors.length})`}>
-            {errors.length === 0 ? (
-              <p className="text-sm text-muted-foreground">No errors recorded.</p>
-            ) : (
-              <ul className="divide-y">
-                {errors.map((entry, i) => (
-                  <ErrorEntry key={i} entry={entry} />
-                ))}
-              </ul>
-            )}
-          </Card>
+          <ErrorsCard errors={job.errors} />
         </div>
         <div className="space-y-6">
           <Card title="Timeline">

@@ -4,10 +4,11 @@ import { useBulkCancel, useBulkRetry } from "../api/actions";
 import { useCanAct, useJobs, useQueues, useStats } from "../api/queries";
 import type { JobDetail } from "../api/types";
 import { ConfirmButton } from "../components/ConfirmDialog";
+import { Pager } from "../components/Pager";
 import { QueueActions } from "../components/QueueActions";
 import { SearchBox } from "../components/SearchBox";
 import { Badge, Button, Mono, PageHeader, QueryView, StateBadge, Table, Td, Th, cx } from "../components/ui";
-import { JOB_STATES, PAGE_SIZES, type JobState } from "../lib/constants";
+import { JOB_STATES, type JobState } from "../lib/constants";
 import { count, relativeTime } from "../lib/format";
 import { cancellableIds, displayKind, jobTime, retryableIds, showsPriority } from "../lib/jobs";
 import {
@@ -260,36 +261,12 @@ export function Jobs() {
         </QueryView>
       </div>
 
-      <div className="mt-3 flex flex-wrap items-center justify-between gap-2 text-sm">
-        <label className="flex items-center gap-2 text-muted-foreground">
-          Rows per page
-          <select
-            value={address.limit}
-            onChange={(event) => go(withJobsChange(address, { limit: Number(event.target.value) }))}
-            className="h-8 rounded-md border bg-background px-2 text-foreground"
-          >
-            {[...new Set([...PAGE_SIZES, address.limit])]
-              .sort((a, b) => a - b)
-              .map((size) => (
-                <option key={size} value={size}>
-                  {size}
-                </option>
-              ))}
-          </select>
-        </label>
-        <div className="flex items-center gap-2">
-          {address.beforeId !== null && (
-            <Button size="sm" onClick={() => go({ ...address, beforeId: null })}>
-              Back to first
-            </Button>
-          )}
-          {next && (
-            <Button size="sm" onClick={() => go(next)}>
-              Next page
-            </Button>
-          )}
-        </div>
-      </div>
+      <Pager
+        limit={address.limit}
+        onLimit={(limit) => go(withJobsChange(address, { limit }))}
+        onFirst={address.beforeId !== null ? () => go({ ...address, beforeId: null }) : null}
+        onNext={next ? () => go(next) : null}
+      />
     </>
   );
 }

@@ -1,0 +1,112 @@
+// What every browser check script shares: its command line, one Chromium
+// page with its console watched, the API beside it, and one line and one
+// screenshot per check.
+import { mkdirSync } from "node:fs";
+import path from "node:path";
+import { parseArgs } from "node:util";
+import { chromium } from "playwright-core";
+
+export async function startChecks(usage, extraOptions = {}) {
+  const { values: options } = parseArgs({
+    options: {
+      base: { type: "string" },
+      screenshots: { type: "string" },
+      "read-only": { type: "boolean", default: false },
+      chromium: { type: "string", default: "/usr/bin/chromium" },
+      ...extraOptions,
+    },
+  });
+  if (!options.base || !options.screenshots) {
+    console.error(`usage: ${usage}`);
+    process.exit(2);
+  }
+  const base = options.base.replace(/\/+$/, "");
+  mkdirSync(options.screenshots, { recursive: true });
+
+  const browser = await chromium.launch({ executablePath: options.chromium, args: ["--no-sandbox"] });
+  const context = await browser.newContext({ viewport: { width: 1400, height: 900 } });
+  const page = await context.newPage();
+  const consoleErrors = [];
+  // Answers a check provokes on purpose (a refused or failing route) are not faults of the page.
+  let expectedFailures = 0;
+  page.on("console", (message) => {
+    if (message.type() !== "error") return;
+    if (expectedFailures > 0 && message.text().startsWith("Failed to load resource")) return;
+    consoleErrors.push(`${page.url()}: ${message.text()}`);
+  });
+  page.on("pageerror", (error) => consoleErrors.push(`${page.url()}: ${error}`));
+  const requests = [];
+  page.on("request", (request) => requests.push(`${request.method()} ${new URL(request.url()).pathname}`));
+
+  let failures = 0;
+  const run = {
+    options,
+    base,
+    page,
+    consoleErrors,
+    /** Every request the page made: "METHOD /path". */
+    requests,
+
+    async api(method, p, body) {
+      const response = await fetch(`${base}/api${p}`, {
+        method,
+        headers: { "Content-Type": "application/json" },
+        body: body === undefined ? undefined : JSON.stringify(body),
+      });
+      const text = await response.text();
+      if (!response.ok) throw new Error(`${method} ${p}: ${response.status} ${text}`);
+      return JSON.parse(text);
+    },
+
+    async check(name, body) {
+      try {
+        await body();
+        console.log(`ok   ${name}`);
+      } catch (error) {
+        failures += 1;
+        console.log(`FAIL ${name}: ${error.message.split("\n")[0]}`);
+      }
+      await run.shot(name);
+    },
+
+    /** A screenshot of the page as it is now, named after `name`. */
+    async shot(name) {
+      const file = name
+        .replace(/[^a-z0-9]+/gi, "-")
+        .replace(/^-|-$/g, "")
+        .toLowerCase();
+      await page.screenshot({ path: path.join(options.screenshots, `${file}.png`), fullPage: true }).catch(() => {});
+    },
+
+    /** Runs `body` while failed loads in the console are expected. */
+    async expectingFailedLoads(body) {
+      expectedFailures += 1;
+      try {
+        return await body();
+      } finally {
+        expectedFailures -= 1;
+      }
+    },
+
+    async toast(text) {
+      await page.getByText(text, { exact: false }).first().waitFor({ timeout: 10000 });
+    },
+
+    async noConsoleErrors() {
+      await run.check("no console error was logged", async () => {
+        expect(consoleErrors.length === 0, consoleErrors.join(" | "));
+      });
+    },
+
+    async finish() {
+      await browser.close();
+      console.log(`${failures === 0 ? "all checks passed" : `${failures} check(s) failed`}`);
+      process.exit(failures === 0 ? 0 : 1);
+    },
+  };
+  return run;
+}
+
+export function expect(condition, message) {
+  if (!condition) throw new Error(message);
+}

@@ -1,0 +1,113 @@
+import { describe, expect, it } from "vitest";
+import type { RuntimeInstance } from "../api/types";
+import { clusterAttention, instanceAttention, instanceName, listedInstances, showsAllInstances } from "./attention";
+
+function instance(fields: Partial<RuntimeInstance>): RuntimeInstance {
+  return {
+    instance_id: "6a2f41a3-c54c-4e7a-9a35-3f1d5c1e2b77",
+    hostname: "worker-1",
+    pid: 1,
+    version: "1.0",
+    storage_capability: "queue_storage",
+    transition_role: "auto",
+    started_at: "2025-01-01T00:00:00Z",
+    last_seen_at: "2025-01-01T00:00:00Z",
+    snapshot_interval_ms: 1000,
+    stale: false,
+    healthy: true,
+    postgres_connected: true,
+    poll_loop_alive: true,
+    heartbeat_alive: true,
+    maintenance_alive: true,
+    shutting_down: false,
+    leader: false,
+    global_max_workers: null,
+    queues: [],
+    ...fields,
+  };
+}
+
+const overview = (instances: RuntimeInstance[]) => ({
+  live_instances: instances.filter((i) => !i.stale).length,
+  leader_instances: instances.filter((i) => !i.stale && i.leader).length,
+  instances,
+});
+
+describe("cluster attention", () => {
+  it.each<[string, RuntimeInstance[], { queue: string; config_mismatch: boolean }[], string[]]>([
+    ["one healthy leader", [instance({ leader: true })], [{ queue: "a", config_mismatch: false }], []],
+    [
+      "nothing reporting",
+      [],
+      [],
+      ["No live worker instance is reporting.", "Expected exactly one maintenance leader, found 0."],
+    ],
+    [
+      "only a stale leader",
+      [instance({ leader: true, stale: true })],
+      [],
+      ["No live worker instance is reporting.", "Expected exactly one maintenance leader, found 0."],
+    ],
+    [
+      "two leaders",
+      [instance({ leader: true }), instance({ leader: true, hostname: "worker-2" })],
+      [],
+      ["Expected exactly one maintenance leader, found 2."],
+    ],
+    [
+      "a degraded live instance and a mismatched queue",
+      [
+        instance({ leader: true }),
+        instance({ healthy: false, hostname: null }),
+        instance({ healthy: false, stale: true }),
+      ],
+      [
+        { queue: "mail", config_mismatch: true },
+        { queue: "ok", config_mismatch: false },
+      ],
+      [
+        "Instance 6a2f41a3 reports itself degraded.",
+        "Queue mail runs with different configurations on different instances.",
+      ],
+    ],
+  ])("%s", (_, instances, queues, texts) => {
+    expect(clusterAttention(overview(instances), queues).map((item) => item.text)).toEqual(texts);
+  });
+
+  it("links a degraded instance and a mismatched queue to their pages", () => {
+    const items = clusterAttention(overview([instance({ leader: true, healthy: false })]), [
+      { queue: "a b", config_mismatch: true },
+    ]);
+    expect(items.map((item) => item.link)).toEqual(["/runtime/6a2f41a3-c54c-4e7a-9a35-3f1d5c1e2b77", "/queues/a%20b"]);
+  });
+});
+
+describe("one instance", () => {
+  it.each<[Partial<RuntimeInstance>, string[]]>([
+    [{}, []],
+    [{ stale: true, healthy: false }, ["Stale: it has not reported within its liveness window."]],
+    [
+      { healthy: false, postgres_connected: false, poll_loop_alive: false },
+      ["Reports itself degraded.", "Not connected to PostgreSQL.", "Its poll loop is not running."],
+    ],
+    [{ shutting_down: true, heartbeat_alive: false }, ["Shutting down.", "Its heartbeat loop is not running."]],
+    [{ maintenance_alive: false }, []],
+    [{ leader: true, maintenance_alive: false }, ["Leader, but its maintenance loop is not running."]],
+  ])("%j", (fields, texts) => {
+    expect(instanceAttention(instance(fields))).toEqual(texts);
+  });
+
+  it("is named by its host, else by the start of its id", () => {
+    expect(instanceName(instance({}))).toBe("worker-1");
+    expect(instanceName(instance({ hostname: null }))).toBe("6a2f41a3");
+  });
+
+  it("the list shows live instances unless all are asked for", () => {
+    const all = [instance({ pid: 1 }), instance({ pid: 2, stale: true })];
+    expect(listedInstances(all, false).map((i) => i.pid)).toEqual([1]);
+    expect(listedInstances(all, true).map((i) => i.pid)).toEqual([1, 2]);
+    expect(showsAllInstances(new URLSearchParams("lifecycle=all"))).toBe(true);
+    expect(showsAllInstances(new URLSearchParams("lifecycle=live"))).toBe(false);
+    expect(showsAllInstances(new URLSearchParams(""))).toBe(false);
+  });
+});
