@@ -15,29 +15,38 @@ const { base, page, check, options, finish } = await startChecks(
 );
 const rounds = Math.max(1, Number.parseInt(options.rounds, 10) || 5);
 
-/** One navigation: milliseconds to the first count, and the API requests made until then. */
+// The moment the first count enters the page, seen by the page itself, so
+// that a busy machine's frame rate does not stretch the figure.
+await page.addInitScript(() => {
+  new MutationObserver((_, observer) => {
+    const card = document.querySelector('[data-testid="count-available"]');
+    if (card && /[0-9]/.test(card.textContent ?? "")) {
+      window.__firstData = performance.now();
+      observer.disconnect();
+    }
+  }).observe(document, { childList: true, subtree: true, characterData: true });
+});
+
+/** One navigation: milliseconds to the first count, and the requests answered until then. */
 async function measure() {
   await page.goto(`${base}/`, { waitUntil: "commit" });
-  const shownAt = await page.waitForFunction(
-    () => {
-      const card = document.querySelector('[data-testid="count-available"]');
-      return card && /[0-9]/.test(card.textContent ?? "") ? performance.now() : null;
-    },
-    null,
-    { timeout: 30000, polling: "raf" },
-  );
+  const shownAt = await page.waitForFunction(() => window.__firstData ?? null, null, { timeout: 30000 });
   const firstData = await shownAt.jsonValue();
   const requests = await page.evaluate((until) => {
     return performance
       .getEntriesByType("resource")
-      .filter((entry) => entry.startTime <= until)
+      .filter((entry) => entry.responseEnd <= until)
       .map((entry) => ({
         path: new URL(entry.name).pathname + new URL(entry.name).search,
         start: Math.round(entry.startTime),
         took: Math.round(entry.responseEnd - entry.startTime),
       }));
   }, firstData);
-  return { firstData: Math.round(firstData), requests };
+  const script = await page.evaluate(() => {
+    const nav = performance.getEntriesByType("navigation")[0];
+    return Math.round(nav.domContentLoadedEventEnd);
+  });
+  return { firstData: Math.round(firstData), script, requests };
 }
 
 const results = [];
@@ -54,12 +63,13 @@ if (results.length > 0) {
   const [cold, ...warm] = results;
   const describe = (result) =>
     result.requests.map((r) => `    ${r.path}: started ${r.start} ms, took ${r.took} ms`).join("\n");
-  console.log(`cold: ${cold.firstData} ms\n${describe(cold)}`);
+  console.log(`cold: ${cold.firstData} ms (script run by ${cold.script} ms)\n${describe(cold)}`);
   if (warm.length > 0) {
     console.log(
       `warm: median ${median(warm.map((r) => r.firstData))} ms of ${warm.map((r) => r.firstData).join(", ")}`,
     );
-    console.log(describe(warm[warm.length - 1]));
+    const last = warm[warm.length - 1];
+    console.log(`    last round: script run by ${last.script} ms\n${describe(last)}`);
   }
 }
 await finish();
