@@ -101,7 +101,12 @@ await check("jobs page pages through older rows", async () => {
   await page.getByRole("button", { name: "Next page" }).click();
   await page.waitForURL(/before_id=/);
   expect(new URL(page.url()).searchParams.get("before_id") === String(first[4]), `address ${page.url()}`);
-  await page.waitForFunction((id) => !document.body.innerText.includes(`#${id}\n`), first[0]);
+  // The older page replaces the rows once its answer is in.
+  await page
+    .locator("tbody tr")
+    .first()
+    .filter({ hasText: `#${failed[5].id}` })
+    .waitFor({ timeout: 10000 });
   const second = await listedIds();
   expect(second[0] === failed[5].id, `second page starts at ${second[0]}, expected ${failed[5].id}`);
   await page.getByRole("button", { name: "Back to first" }).click();
@@ -165,6 +170,7 @@ await check("kinds page lists every kind", async () => {
 await check("queues page lists every queue", async () => {
   await page.goto(`${base}/queues`);
   for (const q of queues) {
+    await page.getByTestId(`queue-${q.queue}`).waitFor({ timeout: 10000 });
     const cells = await page.getByTestId(`queue-${q.queue}`).locator("td").allInnerTexts();
     const shown = cells
       .slice(1, 7)
