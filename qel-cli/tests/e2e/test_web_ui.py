@@ -56,13 +56,25 @@ def seeded_db(migrated_db):
         conn.execute(
             "INSERT INTO qel.jobs (kind, queue, state, attempt, max_attempts, attempted_at, finalized_at, errors, tags) "
             "SELECT 'send_email', 'mail', 'failed'::qel.job_state, 3, 3, now() - interval '2 minutes', now(), "
-            "ARRAY[jsonb_build_object('at', now(), 'attempt', 3, 'error', 'smtp refused ' || g)], ARRAY['billing'] "
+            "ARRAY[jsonb_build_object('at', now() - interval '1 minute', 'attempt', 2, 'error', 'timeout'), "
+            "jsonb_build_object('at', now(), 'attempt', 3, 'error', 'smtp refused ' || g)], ARRAY['billing'] "
             "FROM generate_series(1, 12) AS g")
         conn.execute("INSERT INTO qel.jobs (kind, queue) SELECT 'bill_customer', 'default' FROM generate_series(1, 30)")
         conn.execute("INSERT INTO qel.jobs (kind, queue, state, attempt, attempted_at) "
                      "SELECT 'send_email', 'mail', 'running'::qel.job_state, 1, now() FROM generate_series(1, 3)")
-        # What worker maintenance does: the canonical counts and queue names
-        # the dashboard reads come from the admin metadata it refreshes.
+        conn.execute("INSERT INTO qel.jobs (kind, queue, state, run_at, priority, metadata) "
+                     "SELECT 'build_report', 'reports', 'scheduled'::qel.job_state, now() + interval '1 hour', 4, "
+                     "'{\"_qel_original_priority\": 2}' FROM generate_series(1, 2)")
+        conn.execute("INSERT INTO qel.jobs (kind, queue, state, attempt, attempted_at, finalized_at) "
+                     "SELECT 'bill_customer', 'default', 'completed'::qel.job_state, 1, now(), now() "
+                     "FROM generate_series(1, 4)")
+        conn.execute(
+            "INSERT INTO qel.queue_descriptors (queue, display_name, description, owner, descriptor_hash) "
+            "VALUES ('mail', 'Outgoing mail', 'Mail to customers, sent through the relay', 'team-comms', 'h1')")
+        conn.execute(
+            "INSERT INTO qel.job_kind_descriptors (kind, display_name, description, owner, descriptor_hash) "
+            "VALUES ('send_email', 'Send email', 'One message to one customer', 'team-comms', 'h1')")
+        # What the workers' maintenance does: bring the dashboard's counts up to date.
         conn.execute("SELECT qel.refresh_admin_metadata()")
     return migrated_db
 
@@ -107,23 +119,32 @@ def _run_checks(script, base, shots, *flags):
     return result.stdout
 
 
-def _browser_checks(base, shots, *flags):
-    # The pages read jobs, queues and kinds; until the server has those
-    # handlers the page checks have nothing real to look at.
-    if requests.get(f"{base}/api/jobs", params={"limit": 1}, timeout=5).status_code == 501:
-        pytest.skip("this build's server has no job handlers yet")
-    _run_checks("browser-checks.mjs", base, shots, *flags)
+def _changes(out):
+    """The jobs the checks changed, by id, and the queues they drained."""
+    jobs = {int(job_id): state for line in out.splitlines() if line.startswith("changed: ")
+            for job_id, state in [line.removeprefix("changed: ").split()]}
+    drained = [line.removeprefix("drained: ").strip() for line in out.splitlines() if line.startswith("drained: ")]
+    return jobs, drained
 
 
 def test_pages_and_actions(seeded_db, serve):
-    _browser_checks(serve(seeded_db), SHOTS_DIR / "writable")
+    out = _run_checks("browser-checks.mjs", serve(seeded_db), SHOTS_DIR / "writable")
+    jobs, drained = _changes(out)
+    # Retried from the job page and in bulk, cancelled from the job page and in bulk.
+    assert sorted(jobs.values()) == ["available", "available", "available", "cancelled", "cancelled"]
+    for job_id, state in jobs.items():
+        assert seeded_db.scalar("SELECT state::text FROM qel.jobs WHERE id = %s", (job_id,)) == state
+    assert len(drained) == 1
+    assert seeded_db.scalar("SELECT count(*) FROM qel.jobs WHERE queue = %s AND state = 'available'",
+                            (drained[0],)) == 0
+    assert seeded_db.scalar("SELECT count(*) FROM qel.queue_meta WHERE paused") == 0
 
 
 def test_read_only_banner_and_disabled_actions(seeded_db, serve):
-    base = serve(seeded_db, "--read-only")
-    _browser_checks(base, SHOTS_DIR / "read-only", "--read-only")
-    failed = requests.get(f"{base}/api/jobs", params={"state": "failed", "limit": 1}).json()[0]
-    assert seeded_db.scalar("SELECT state::text FROM qel.jobs WHERE id = %s", (failed["id"],)) == "failed"
+    before = seeded_db.scalar("SELECT array_agg(state::text ORDER BY id) FROM qel.jobs")
+    out = _run_checks("browser-checks.mjs", serve(seeded_db, "--read-only"), SHOTS_DIR / "read-only", "--read-only")
+    assert _changes(out) == ({}, [])
+    assert seeded_db.scalar("SELECT array_agg(state::text ORDER BY id) FROM qel.jobs") == before
 
 
 def test_served_files_equal_the_build_output(migrated_db, serve):

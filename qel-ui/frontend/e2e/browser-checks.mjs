@@ -3,15 +3,16 @@
 //
 //   node e2e/browser-checks.mjs --base http://127.0.0.1:3000 --screenshots DIR [--read-only]
 //
-// The database behind the server must hold failed and available jobs in at
-// least one queue. Actions change it: run the writable checks on a database
-// of their own. Exits 1 on the first failed check; prints one line per check
-// and, at the end, the time from navigation to the dashboard's first data.
+// The database behind the server must hold at least six failed and two
+// available jobs. Actions change it: run the writable checks on a database of
+// their own. Prints one line per check, a "changed: ID STATE" line for every
+// job an action changed and "drained: QUEUE" for a drained queue (so that the
+// caller can look at the database itself), and at the end the time from
+// navigation to the dashboard's first data. Exits 1 when a check failed.
 import { expect, startChecks } from "./harness.mjs";
 
-const { base, page, api, check, toast, options, noConsoleErrors, finish } = await startChecks(
-  "browser-checks.mjs --base URL --screenshots DIR [--read-only]",
-);
+const { base, page, api, check, shot, toast, options, expectingFailedLoads, noConsoleErrors, finish } =
+  await startChecks("browser-checks.mjs --base URL --screenshots DIR [--read-only]");
 const readOnly = options["read-only"];
 const figures = {};
 
@@ -23,22 +24,52 @@ async function timeToDashboardData() {
   return Date.now() - started;
 }
 
-const failed = await api("GET", "/jobs?state=failed&limit=5");
+const failed = await api("GET", "/jobs?state=failed&limit=10");
 const available = await api("GET", "/jobs?state=available&limit=5");
 const queues = await api("GET", "/queues");
 expect(
-  failed.length >= 2 && available.length >= 1 && queues.length >= 1,
+  failed.length >= 6 && available.length >= 2 && queues.length >= 1,
   "the database needs failed and available jobs",
 );
+const READ_ONLY_BANNER = "Connected to a read-only database. Dashboard queries work, but admin actions are disabled.";
+
+/** Waits until the job's state, as the API reads it from the database, is `expected`. */
+async function jobState(id, expected) {
+  let state;
+  for (let i = 0; i < 50; i += 1) {
+    state = (await api("GET", `/jobs/${id}`)).state;
+    if (state === expected) break;
+    await page.waitForTimeout(100);
+  }
+  expect(state === expected, `job ${id} is ${state}, not ${expected}`);
+  console.log(`changed: ${id} ${state}`);
+}
+
+/** The ids of the rows the jobs page lists, top to bottom. */
+async function listedIds() {
+  const texts = await page.locator("tbody tr").allInnerTexts();
+  return texts.map((text) => Number(text.match(/#(\d+)/)?.[1]));
+}
 
 await check("dashboard shows the counts of /api/stats", async () => {
   figures.dashboardFirstDataMs = await timeToDashboardData();
   const stats = await api("GET", "/stats");
   for (const state of ["available", "running", "failed", "scheduled", "waiting_external"]) {
-    const shown = (await page.getByTestId(`count-${state}`).innerText()).replace(/[^0-9\n]/g, " ");
-    const expected = (stats[state] ?? 0).toLocaleString("en-US").replace(/,/g, "");
-    expect(shown.replace(/\s+/g, "").includes(expected), `${state}: page shows "${shown.trim()}", API ${expected}`);
+    const shown = (await page.getByTestId(`count-${state}`).locator("div").nth(1).innerText()).replace(/,/g, "");
+    expect(shown === String(stats[state]), `${state}: page shows "${shown}", API ${stats[state]}`);
   }
+  const total = Object.values(stats).reduce((sum, n) => sum + n, 0);
+  const shownTotal = (await page.getByTestId("count-total").locator("div").nth(1).innerText()).replace(/,/g, "");
+  expect(shownTotal === String(total), `total: page shows "${shownTotal}", API ${total}`);
+  // The newest failures with their last error, and the busiest queues.
+  await page.getByRole("link", { name: new RegExp(`#${failed[0].id}$`) }).waitFor({ timeout: 10000 });
+  const lastError = failed[0].errors.at(-1).error;
+  await page.getByText(lastError, { exact: true }).first().waitFor();
+  for (const q of queues.slice(0, 10))
+    await page
+      .getByRole("link", { name: q.display_name ?? q.queue })
+      .first()
+      .waitFor();
 });
 
 await check("jobs page lists the failed jobs", async () => {
@@ -50,13 +81,36 @@ await check("jobs page lists the failed jobs", async () => {
     .waitFor({ timeout: 10000 })
     .catch(() => {});
   await page.locator("tbody tr").first().waitFor({ timeout: 10000 });
-  const rows = await page.locator("tbody tr").count();
-  expect(rows === expected.length, `${rows} rows, API ${expected.length}`);
+  const ids = await listedIds();
+  expect(
+    JSON.stringify(ids) === JSON.stringify(expected.map((job) => job.id)),
+    `rows ${ids.join(",")}, API ${expected.map((job) => job.id).join(",")}`,
+  );
   const states = await page.locator("tbody tr td:nth-child(3)").allInnerTexts();
   expect(
     states.every((s) => s.trim() === "failed"),
     `states ${[...new Set(states)].join(", ")}`,
   );
+});
+
+await check("jobs page pages through older rows", async () => {
+  await page.goto(`${base}/jobs?state=failed&limit=5`);
+  await page.locator("tbody tr").first().waitFor({ timeout: 10000 });
+  const first = await listedIds();
+  expect(JSON.stringify(first) === JSON.stringify(failed.slice(0, 5).map((j) => j.id)), `first page ${first}`);
+  await page.getByRole("button", { name: "Next page" }).click();
+  await page.waitForURL(/before_id=/);
+  expect(new URL(page.url()).searchParams.get("before_id") === String(first[4]), `address ${page.url()}`);
+  // The older page replaces the rows once its answer is in.
+  await page
+    .locator("tbody tr")
+    .first()
+    .filter({ hasText: `#${failed[5].id}` })
+    .waitFor({ timeout: 10000 });
+  const second = await listedIds();
+  expect(second[0] === failed[5].id, `second page starts at ${second[0]}, expected ${failed[5].id}`);
+  await page.getByRole("button", { name: "Back to first" }).click();
+  await page.waitForURL((url) => !url.searchParams.has("before_id"));
 });
 
 await check("search text becomes chips and the address", async () => {
@@ -71,6 +125,8 @@ await check("search text becomes chips and the address", async () => {
   await page.getByTestId("chip-queue").waitFor();
   const q = new URL(page.url()).searchParams.get("q");
   expect(q === `kind:b queue:${queues[0].queue}`, `address q=${q}`);
+  // With a queue filter the page offers that queue's actions.
+  await page.getByRole("button", { name: "Drain" }).waitFor();
   await box.press("Backspace");
   await page.getByTestId("chip-queue").waitFor({ state: "detached" });
   await box.press("Backspace");
@@ -78,8 +134,19 @@ await check("search text becomes chips and the address", async () => {
 });
 
 await check("a deep link opens the job page", async () => {
-  await page.goto(`${base}/jobs/${failed[0].id}`);
-  await page.getByText(`#${failed[0].id}`).first().waitFor({ timeout: 10000 });
+  const job = failed[0];
+  await page.goto(`${base}/jobs/${job.id}`);
+  await page.getByText(`#${job.id}`).first().waitFor({ timeout: 10000 });
+  await page.getByText(`${job.attempt} of ${job.max_attempts}`).waitFor();
+  await page.getByText(`Errors (${job.errors.length})`).waitFor();
+  await page.getByText(job.errors.at(-1).error).first().waitFor();
+});
+
+await check("an unknown job shows the server's error", async () => {
+  await expectingFailedLoads(async () => {
+    await page.goto(`${base}/jobs/999999999`);
+    await page.getByText("Error: job not found: 999999999").waitFor({ timeout: 10000 });
+  });
 });
 
 await check("kinds page lists every kind", async () => {
@@ -87,16 +154,41 @@ await check("kinds page lists every kind", async () => {
   await page.goto(`${base}/kinds`);
   await page.locator("tbody tr").first().waitFor({ timeout: 10000 });
   expect((await page.locator("tbody tr").count()) === kinds.length, "row count differs from /api/kinds");
+  for (const kind of kinds) {
+    const row = page.locator("tbody tr", { hasText: kind.display_name ?? kind.kind });
+    const cells = await row.locator("td").allInnerTexts();
+    expect(
+      cells[1].replace(/,/g, "") === String(kind.job_count),
+      `${kind.kind}: ${cells[1]} jobs, API ${kind.job_count}`,
+    );
+  }
+  await page.getByRole("link", { name: kinds[0].display_name ?? kinds[0].kind }).click();
+  await page.getByTestId("chip-kind").waitFor();
+  expect(new URL(page.url()).searchParams.get("q") === `kind:${kinds[0].kind}`, `address ${page.url()}`);
 });
 
 await check("queues page lists every queue", async () => {
   await page.goto(`${base}/queues`);
-  for (const q of queues) await page.getByTestId(`queue-${q.queue}`).waitFor({ timeout: 10000 });
+  for (const q of queues) {
+    await page.getByTestId(`queue-${q.queue}`).waitFor({ timeout: 10000 });
+    const cells = await page.getByTestId(`queue-${q.queue}`).locator("td").allInnerTexts();
+    const shown = cells
+      .slice(1, 7)
+      .map((c) => c.replace(/,/g, ""))
+      .join(" ");
+    const api = [q.available, q.running, q.scheduled, q.retryable, q.waiting_external, q.failed].join(" ");
+    expect(shown === api, `${q.queue}: page shows ${shown}, API ${api}`);
+  }
 });
 
 await check("queue page shows its queue", async () => {
-  await page.goto(`${base}/queues/${encodeURIComponent(queues[0].queue)}`);
+  const q = queues[0];
+  await page.goto(`${base}/queues/${encodeURIComponent(q.queue)}`);
   await page.getByText("Runtime", { exact: true }).first().waitFor({ timeout: 10000 });
+  await page.getByRole("heading", { name: q.display_name ?? q.queue }).waitFor();
+  if (q.description) await page.getByText(q.description).first().waitFor();
+  const queued = await page.getByText("Queued", { exact: true }).locator("xpath=..").innerText();
+  expect(queued.includes(q.total_queued.toLocaleString("en-US")), `queued shows ${queued}`);
 });
 
 await check("an unknown path shows the not-found page", async () => {
@@ -133,19 +225,61 @@ await check("the theme button cycles and persists", async () => {
   await button.click();
   await page.reload();
   expect(await page.evaluate(() => document.documentElement.classList.contains("dark")), "dark theme lost on reload");
+  // The pages in the dark theme, for whoever looks at the screenshots.
+  await page.getByTestId("count-available").locator("text=/[0-9]/").first().waitFor({ timeout: 10000 });
+  await shot("dark dashboard");
+  for (const [name, path, ready] of [
+    ["dark jobs", "/jobs?state=failed", "tbody tr"],
+    ["dark job", `/jobs/${failed[1].id}`, "text=Timeline"],
+    ["dark queues", "/queues", "tbody tr"],
+  ]) {
+    await page.goto(`${base}${path}`);
+    await page.locator(ready).first().waitFor({ timeout: 10000 });
+    await shot(name);
+  }
+  await page.goto(`${base}/`);
   await button.click();
+  expect((await page.evaluate(() => localStorage.getItem("theme"))) === "system", "theme not back to system");
 });
 
 if (readOnly) {
-  await check("read-only: banner shown and admin buttons disabled", async () => {
+  await check("read-only: the banner on every page", async () => {
+    for (const path of [
+      "/",
+      "/jobs",
+      `/jobs/${failed[0].id}`,
+      "/kinds",
+      "/queues",
+      `/queues/${encodeURIComponent(queues[0].queue)}`,
+    ]) {
+      await page.goto(`${base}${path}`);
+      await page.getByText(READ_ONLY_BANNER).waitFor({ timeout: 10000 });
+    }
+  });
+
+  await check("read-only: admin buttons disabled", async () => {
     await page.goto(`${base}/jobs/${failed[0].id}`);
-    await page
-      .getByText("Connected to a read-only database. Dashboard queries work, but admin actions are disabled.")
-      .waitFor({ timeout: 10000 });
+    await page.getByText(READ_ONLY_BANNER).waitFor({ timeout: 10000 });
     expect(await page.getByRole("button", { name: "Retry" }).isDisabled(), "Retry is enabled");
+    await page.goto(`${base}/jobs/${available[0].id}`);
+    await page.getByText(`#${available[0].id}`).first().waitFor({ timeout: 10000 });
+    expect(await page.getByRole("button", { name: "Cancel" }).isDisabled(), "Cancel is enabled");
+    await page.goto(`${base}/jobs?state=failed`);
+    await page.locator("tbody tr").first().getByRole("checkbox").check();
+    const bar = page.getByTestId("bulk-bar");
+    expect(await bar.getByRole("button", { name: /^Retry/ }).isDisabled(), "bulk Retry is enabled");
+    expect(await bar.getByRole("button", { name: /^Cancel/ }).isDisabled(), "bulk Cancel is enabled");
     await page.goto(`${base}/queues`);
     await page.getByTestId(`queue-${queues[0].queue}`).waitFor();
-    expect(await page.getByRole("button", { name: "Drain" }).first().isDisabled(), "Drain is enabled");
+    for (const name of ["Pause", "Drain"]) {
+      const buttons = page.getByRole("button", { name, exact: true });
+      const states = await Promise.all((await buttons.all()).map((b) => b.isDisabled()));
+      expect(states.length === queues.length && states.every(Boolean), `${name}: disabled ${states}`);
+    }
+    await page.goto(`${base}/queues/${encodeURIComponent(queues[0].queue)}`);
+    await page.getByText("Runtime", { exact: true }).first().waitFor({ timeout: 10000 });
+    expect(await page.getByRole("button", { name: "Pause" }).isDisabled(), "Pause is enabled on the queue page");
+    expect(await page.getByRole("button", { name: "Drain" }).isDisabled(), "Drain is enabled on the queue page");
   });
 } else {
   await check("retrying a failed job from its page changes its state", async () => {
@@ -153,45 +287,80 @@ if (readOnly) {
     await page.goto(`${base}/jobs/${id}`);
     await page.getByRole("button", { name: "Retry" }).click();
     await toast(`Retried job ${id}`);
-    const job = await api("GET", `/jobs/${id}`);
-    expect(job.state !== "failed", `job ${id} is still failed`);
+    await jobState(id, "available");
+    // The page follows the change: the job is no longer retryable.
+    await page.getByRole("button", { name: "Retry" }).waitFor({ state: "detached", timeout: 10000 });
   });
 
   await check("cancelling a job asks first and changes its state", async () => {
     const id = available[0].id;
     await page.goto(`${base}/jobs/${id}`);
     await page.getByRole("button", { name: "Cancel" }).click();
-    await page.getByRole("alertdialog").getByRole("button", { name: "Cancel job" }).click();
+    const dialog = page.getByRole("alertdialog");
+    await dialog.waitFor();
+    await shot("cancel confirm dialog");
+    await dialog.getByRole("button", { name: "Cancel job" }).click();
     await toast(`Cancelled job ${id}`);
-    expect((await api("GET", `/jobs/${id}`)).state === "cancelled", `job ${id} is not cancelled`);
+    await jobState(id, "cancelled");
   });
 
   await check("selecting jobs pauses updates; bulk retry retries them", async () => {
     await page.goto(`${base}/jobs?state=failed`);
     await page.locator("tbody tr").first().waitFor({ timeout: 10000 });
-    const id = Number((await page.locator("tbody tr").first().innerText()).match(/#(\d+)/)[1]);
-    await page.locator("tbody tr").first().getByRole("checkbox").check();
+    const ids = (await listedIds()).slice(0, 2);
+    for (const row of (await page.locator("tbody tr").all()).slice(0, 2)) await row.getByRole("checkbox").check();
     await page.getByText("Updates paused").waitFor();
-    await page
-      .getByTestId("bulk-bar")
-      .getByRole("button", { name: /^Retry/ })
-      .click();
-    await toast("Retried 1 job");
-    expect((await api("GET", `/jobs/${id}`)).state !== "failed", `job ${id} is still failed`);
+    await shot("jobs selected");
+    await page.getByTestId("bulk-bar").getByRole("button", { name: "Retry (2)" }).click();
+    await toast("Retried 2 jobs");
+    for (const id of ids) await jobState(id, "available");
+    // The selection is cleared and the list follows again without the retried rows.
+    await page.getByTestId("bulk-bar").waitFor({ state: "detached" });
+    await page.waitForFunction((gone) => !gone.some((id) => document.body.innerText.includes(`#${id}\n`)), ids);
+  });
+
+  await check("bulk cancel asks first and cancels the selected jobs", async () => {
+    await page.goto(`${base}/jobs?state=available`);
+    await page.locator("tbody tr").first().waitFor({ timeout: 10000 });
+    const [id] = await listedIds();
+    await page.locator("tbody tr").first().getByRole("checkbox").check();
+    await page.getByTestId("bulk-bar").getByRole("button", { name: "Cancel (1)" }).click();
+    await page.getByRole("alertdialog").getByRole("button", { name: "Cancel jobs" }).click();
+    await toast("Cancelled 1 job");
+    await jobState(id, "cancelled");
   });
 
   await check("pause, resume and drain a queue", async () => {
-    const name = queues[0].queue;
-    await page.goto(`${base}/queues/${encodeURIComponent(name)}`);
+    const name = queues.find((q) => q.available > 0)?.queue ?? queues[0].queue;
+    const path = `/queues/${encodeURIComponent(name)}`;
+    await page.goto(`${base}${path}`);
     await page.getByRole("button", { name: "Pause" }).click();
     await toast(`Paused queue ${name}`);
-    expect((await api("GET", `/queues/${encodeURIComponent(name)}`)).paused, "queue not paused");
+    expect((await api("GET", path)).paused, "queue not paused");
+    await page.getByText("paused", { exact: true }).first().waitFor();
     await page.getByRole("button", { name: "Resume" }).click();
     await toast(`Resumed queue ${name}`);
-    expect(!(await api("GET", `/queues/${encodeURIComponent(name)}`)).paused, "queue still paused");
+    expect(!(await api("GET", path)).paused, "queue still paused");
+    const waiting = await api("GET", `/jobs?queue=${encodeURIComponent(name)}&state=available&limit=1000`);
     await page.getByRole("button", { name: "Drain" }).click();
     await page.getByRole("alertdialog").getByRole("button", { name: "Drain" }).click();
-    await toast("Drained");
+    await toast(`Drained ${waiting.length === 1 ? "1 job" : `${waiting.length} jobs`} from queue ${name}`);
+    const left = await api("GET", `/jobs?queue=${encodeURIComponent(name)}&state=available&limit=1`);
+    expect(left.length === 0, `queue ${name} still has available jobs`);
+    console.log(`drained: ${name}`);
+  });
+
+  await check("pause and resume from the queues page", async () => {
+    const name = queues[0].queue;
+    await page.goto(`${base}/queues`);
+    const row = page.getByTestId(`queue-${name}`);
+    await row.getByRole("button", { name: "Pause" }).click();
+    await toast(`Paused queue ${name}`);
+    await row.getByText("paused", { exact: true }).waitFor();
+    await row.getByRole("button", { name: "Resume" }).click();
+    await toast(`Resumed queue ${name}`);
+    await row.getByRole("button", { name: "Pause" }).waitFor();
+    expect(!(await api("GET", `/queues/${encodeURIComponent(name)}`)).paused, "queue still paused");
   });
 }
 

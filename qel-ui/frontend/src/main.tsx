@@ -3,6 +3,7 @@ import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { BrowserRouter } from "react-router-dom";
+import { capabilitiesQuery, statsQuery } from "./api/queries";
 import { App } from "./App";
 import { ErrorBoundary } from "./components/ErrorBoundary";
 import { ApiError } from "./lib/api-error";
@@ -16,6 +17,11 @@ const client = new QueryClient({
     },
   },
 });
+
+// The dashboard's figures are what an operator opens the program for: ask for
+// them while the first render runs instead of after it.
+void client.prefetchQuery(capabilitiesQuery);
+if (window.location.pathname === "/") void client.prefetchQuery(statsQuery);
 
 createRoot(document.getElementById("root") as HTMLElement).render(
   <StrictMode>

@@ -19,12 +19,16 @@ import type {
   TimeseriesBucket,
 } from "./types";
 
+export const capabilitiesQuery = {
+  queryKey: ["capabilities"],
+  queryFn: () => get<Capabilities>("/capabilities"),
+  staleTime: CAPABILITIES_FRESH,
+};
+
+export const statsQuery = { queryKey: ["stats"], queryFn: () => get<Stats>("/stats") };
+
 export function useCapabilities(): UseQueryResult<Capabilities> {
-  return useQuery({
-    queryKey: ["capabilities"],
-    queryFn: () => get<Capabilities>("/capabilities"),
-    staleTime: CAPABILITIES_FRESH,
-  });
+  return useQuery(capabilitiesQuery);
 }
 
 /** The interval every polled list uses, from the server once it has answered. */
@@ -60,7 +64,7 @@ export function useStorage() {
 }
 
 export function useStats() {
-  return useQuery({ queryKey: ["stats"], queryFn: () => get<Stats>("/stats"), ...usePolling() });
+  return useQuery({ ...statsQuery, ...usePolling() });
 }
 
 export function useTimeseries() {

@@ -109,38 +109,36 @@ export function Layout() {
   const dark = useDarkClass();
   return (
     <div className="flex min-h-screen">
-      <aside
-        className={cx(
-          "sticky top-0 flex h-screen shrink-0 flex-col border-r bg-sidebar transition-[width]",
-          open ? "w-56" : "w-14",
-        )}
-      >
-        <div className="flex h-14 items-center px-4">
-          <span className="font-serif text-2xl italic tracking-tight">{open ? "QEL" : "Q"}</span>
-        </div>
-        <nav className="flex-1 space-y-0.5 px-2">
-          {NAV.map(({ to, label, icon: Icon, end }) => (
-            <NavLink
-              key={to}
-              to={to}
-              end={end}
-              title={label}
-              className={({ isActive }) =>
-                cx(
-                  "flex h-8 items-center gap-2.5 rounded-md px-2.5 text-sm",
-                  isActive
-                    ? "bg-accent font-medium text-foreground"
-                    : "text-muted-foreground hover:bg-accent hover:text-foreground",
-                )
-              }
-            >
-              <Icon className="shrink-0" />
-              {open && <span>{label}</span>}
-            </NavLink>
-          ))}
-        </nav>
-        <div className="border-t p-3">{open && <WorkerStatus />}</div>
-      </aside>
+      {/* The column runs the page's full height; the sidebar in it stays in view. */}
+      <div className={cx("shrink-0 border-r bg-sidebar transition-[width]", open ? "w-56" : "w-14")}>
+        <aside className="sticky top-0 flex h-screen flex-col">
+          <div className="flex h-14 items-center px-4">
+            <span className="font-serif text-2xl italic tracking-tight">{open ? "QEL" : "Q"}</span>
+          </div>
+          <nav className="flex-1 space-y-0.5 px-2">
+            {NAV.map(({ to, label, icon: Icon, end }) => (
+              <NavLink
+                key={to}
+                to={to}
+                end={end}
+                title={label}
+                className={({ isActive }) =>
+                  cx(
+                    "flex h-8 items-center gap-2.5 rounded-md px-2.5 text-sm",
+                    isActive
+                      ? "bg-accent font-medium text-foreground"
+                      : "text-muted-foreground hover:bg-accent hover:text-foreground",
+                  )
+                }
+              >
+                <Icon className="shrink-0" />
+                {open && <span>{label}</span>}
+              </NavLink>
+            ))}
+          </nav>
+          <div className="border-t p-3">{open && <WorkerStatus />}</div>
+        </aside>
+      </div>
       <div className="flex min-w-0 flex-1 flex-col">
         <header className="sticky top-0 z-10 flex h-14 items-center justify-between border-b bg-background/90 px-4 backdrop-blur">
           <Button variant="ghost" size="icon" aria-label="Toggle sidebar" onClick={toggle}>

@@ -39,8 +39,12 @@ export function absoluteTime(at: string | null | undefined): string {
   return Number.isNaN(time.getTime()) ? at : time.toLocaleString();
 }
 
+// One formatter for every count on a page: `toLocaleString` with a locale
+// builds a new one per call, which is what a page full of counts waited for.
+const COUNT_FORMAT = new Intl.NumberFormat("en-US");
+
 export function count(n: number | null | undefined): string {
-  return typeof n === "number" ? n.toLocaleString("en-US") : "—";
+  return typeof n === "number" ? COUNT_FORMAT.format(n) : "—";
 }
 
 export function pretty(value: unknown): string {
