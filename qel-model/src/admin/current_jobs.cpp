@@ -33,15 +33,23 @@ std::string current_jobs_ctes(const QueueStorage& s, std::optional<std::string_v
   // Each lane's claim cursor is read once (the OFFSET keeps the planner
   // from calling the sequence reader once per ready row, which costs
   // seconds on a million rows).
+  // The attempts recorded in `tables`, read as one set so that each ready
+  // row is checked by one anti join: one per table let the planner rescan
+  // an empty table once per ready row, seconds on a million rows.
+  auto attempts_in = [&](std::initializer_list<const char*> tables) {
+    std::string out;
+    for (const char* table : tables) {
+      out += fmt::format("{}SELECT job_id, run_lease FROM {}", out.empty() ? "" : " UNION ALL ", s.qualified(table));
+    }
+    return out;
+  };
+
   // A later attempt of the ready row's job, wherever it is recorded: the
   // row was claimed and its lane's cursor has not been moved past it yet.
-  std::string later_attempt;
-  for (const char* table : {"leases", "lease_claims", "done_entries", "deferred_jobs", "dlq_entries"}) {
-    later_attempt += fmt::format(
-        "\n      AND NOT EXISTS (SELECT 1 FROM {} AS later WHERE later.job_id = ready.job_id "
-        "AND later.run_lease > ready.run_lease)",
-        s.qualified(table));
-  }
+  std::string later_attempt = fmt::format(
+      "\n      AND NOT EXISTS (SELECT 1 FROM ({}) AS later WHERE later.job_id = ready.job_id "
+      "AND later.run_lease > ready.run_lease)",
+      attempts_in({"leases", "lease_claims", "done_entries", "deferred_jobs", "dlq_entries"}));
   later_attempt += fmt::format(
       "\n      AND NOT EXISTS (SELECT 1 FROM {} AS claim_batches CROSS JOIN LATERAL "
       "unnest(claim_batches.job_ids, claim_batches.run_leases) AS items(job_id, run_lease) "
@@ -52,12 +60,8 @@ std::string current_jobs_ctes(const QueueStorage& s, std::optional<std::string_v
 
   // An attempt recorded nowhere but in its receipt.
   auto attempt_not_written = [&](std::string_view job, std::string_view lease) {
-    std::string out;
-    for (const char* table : {"leases", "done_entries", "deferred_jobs", "dlq_entries"}) {
-      out += fmt::format("\n      AND NOT EXISTS (SELECT 1 FROM {} AS other WHERE other.job_id = {} AND other.run_lease = {})",
-                         s.qualified(table), job, lease);
-    }
-    return out;
+    return fmt::format("\n      AND NOT EXISTS (SELECT 1 FROM ({}) AS other WHERE other.job_id = {} AND other.run_lease = {})",
+                       attempts_in({"leases", "done_entries", "deferred_jobs", "dlq_entries"}), job, lease);
   };
 
   const std::string batches = s.qualified("lease_claim_batches");

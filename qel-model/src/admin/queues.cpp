@@ -80,8 +80,10 @@ Sources canonical_sources() {
   return {"WITH ", "SELECT queue FROM qel.queue_state_counts", "", "qel.jobs_hot", "now()", std::string(kCanonicalLag)};
 }
 
+// The names of current_jobs are grouped before the union: the union alone
+// sorts every job to find a few distinct names.
 Sources queued_sources(const QueueStorage& storage) {
-  return {current_jobs_prelude(storage) + ",\n", "SELECT queue FROM current_jobs",
+  return {current_jobs_prelude(storage) + ",\n", "SELECT queue FROM current_jobs GROUP BY queue",
           "queue_counts AS (SELECT queue, "
           "count(*) FILTER (WHERE state = 'scheduled')::bigint AS scheduled, "
           "count(*) FILTER (WHERE state = 'available')::bigint AS available, "
@@ -125,7 +127,7 @@ std::string queue_overview_sql(const Sources& s) {
 }
 
 std::string kind_overview_sql(const Sources& s, bool queued) {
-  const std::string names = queued ? "SELECT kind FROM current_jobs"
+  const std::string names = queued ? "SELECT kind FROM current_jobs GROUP BY kind"
                                    : "SELECT kind FROM qel.job_kind_catalog WHERE ref_count > 0";
   // In the canonical engine a kind's job count is the catalog's reference
   // count; in queue storage every job of the kind the substrate holds.
