@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "util/result.h"
 
@@ -26,10 +27,20 @@ class RawJson {
   static Result<RawJson, std::string> parse(std::string_view text);
   // A value built in the program.
   static RawJson from(const Json& value);
+  // Text already known to be one valid value in compact form, such as a
+  // member or element cut out of another RawJson's text, taken as it is:
+  // checking it again would only repeat work already done.
+  static RawJson from_compact_unchecked(std::string compact) { return RawJson(std::move(compact)); }
 
   RawJson() : text_("null") {}
 
   const std::string& text() const { return text_; }
+  // Gives the text away; what is left holds null.
+  std::string into_text() && {
+    std::string text = std::move(text_);
+    text_ = "null";
+    return text;
+  }
   // Parses into a Json tree; numbers beyond 64-bit integers become doubles
   // (±infinity past a double's range), so use this only to inspect a value,
   // never to write it back out.
