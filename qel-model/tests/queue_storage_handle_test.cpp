@@ -208,6 +208,31 @@ TEST(QueueStoragePayload, RoundTripKeepsNumbersAndStringsExact) {
             R"({"big":123456789012345678901234567890,"f":0.1000000000000000055511151231257827,"s":"\u00e9\"x"})");
 }
 
+TEST(QueueStoragePayload, WriterTextIsTheJsonWritersTextAndParsesBackUnchanged) {
+  // Tags that the writer quotes as they are and tags that need escaping or
+  // replacement: quote, backslash, control characters, DEL, non-ASCII and
+  // bytes that are not UTF-8.
+  const std::vector<std::string> tags = {"plain tag", "q\"uote", "back\\slash", "tab\there", std::string("nul\0x", 5),
+                                         "del\x7f",   "caf\xC3\xA9", "bad\xFF", "\x01", ""};
+  for (const auto& tag : tags) {
+    RuntimePayload payload;
+    payload.metadata = json(R"({"m": [1, 2.50], "s": "a b"})");
+    payload.tags = {tag, "next"};
+    payload.errors = {json("1e400"), json(R"({"e": "x y"})")};
+    payload.progress = json("5");
+    const std::string text = payload.to_json().text();
+    EXPECT_EQ(text, R"({"metadata":{"m":[1,2.50],"s":"a b"},"tags":)" + dump_compact(Json::array({tag, "next"})) +
+                        R"(,"errors":[1e400,{"e":"x y"}],"progress":5})")
+        << tag;
+    auto parsed = RawJson::parse(text);
+    ASSERT_TRUE(parsed.ok()) << text;
+    EXPECT_EQ(parsed->text(), text);
+    auto decoded = QueueStoragePayload::from_json(*parsed);
+    ASSERT_TRUE(decoded.ok()) << text;
+    EXPECT_EQ(decoded->to_json().text(), text);
+  }
+}
+
 TEST(QueueStoragePayload, ReencodeReplacesOnlyProgress) {
   const RawJson stored = json(R"({"metadata":{"m":1},"tags":["t"],"errors":[1],"progress":{"pct":10}})");
   auto kept = QueueStorage::reencode_payload(stored, std::nullopt);

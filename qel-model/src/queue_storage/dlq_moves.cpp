@@ -135,7 +135,7 @@ ModelResult<std::uint64_t> QueueStorage::bulk_retry_from_dlq(db::Pool& pool, con
     payload.progress.reset();
     attempts.emplace_back(row.job_id, row.run_lease);
     queue_names.insert(row.queue);
-    std::string queue = row.queue;
+    std::string queue = std::move(row.queue);
     const std::int16_t priority = row.priority;
     entries.push_back(dlq_row_into_ready(std::move(row), std::move(queue), priority, now, payload.to_json()));
   }

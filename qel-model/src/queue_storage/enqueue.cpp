@@ -21,9 +21,9 @@ struct Placed {
 };
 
 // Empty payloads are stored as NULL; readers take NULL as {}.
-std::optional<std::string> stored_payload(const RawJson& payload) {
+std::optional<std::string> stored_payload(RawJson&& payload) {
   if (raw_json::is_null(payload) || raw_json::is_empty_object(payload)) return std::nullopt;
-  return payload.text();
+  return std::move(payload).into_text();
 }
 
 }  // namespace
@@ -124,12 +124,19 @@ ModelResult<std::int64_t> QueueStorage::enqueue_jobs(db::Executor& db, std::vect
   std::vector<Timestamp> run_ats, created_ats;
   std::vector<std::optional<Timestamp>> attempted_ats;
   std::vector<std::optional<db::Bytes>> unique_keys;
+  for (auto* column : {&job_ids, &run_leases, &lane_seqs}) column->reserve(n);
+  for (auto* column : {&kinds, &queues}) column->reserve(n);
+  for (auto* column : {&args, &payloads, &unique_states}) column->reserve(n);
+  for (auto* column : {&priorities, &attempts, &max_attempts, &shards}) column->reserve(n);
+  for (auto* column : {&run_ats, &created_ats}) column->reserve(n);
+  attempted_ats.reserve(n);
+  unique_keys.reserve(n);
   for (const Placed& row : placed) {
     NewReadyEntry& job = jobs[row.job];
     job_ids.push_back(job.job_id);
     kinds.push_back(std::move(job.kind));
     queues.push_back(std::move(job.queue));
-    args.push_back(job.args.text());
+    args.push_back(std::move(job.args).into_text());
     priorities.push_back(job.priority);
     attempts.push_back(job.attempt);
     run_leases.push_back(job.run_lease);
@@ -141,7 +148,7 @@ ModelResult<std::int64_t> QueueStorage::enqueue_jobs(db::Executor& db, std::vect
     created_ats.push_back(job.created_at);
     unique_keys.push_back(std::move(job.unique_key));
     unique_states.push_back(std::move(job.unique_states));
-    payloads.push_back(stored_payload(job.payload));
+    payloads.push_back(stored_payload(std::move(job.payload)));
   }
   UnnestRows ready(n);
   ready.constant(ring.slot).constant(ring.generation);

@@ -1,6 +1,6 @@
 #include "queue_storage/payload.h"
 
-#include <stdexcept>
+#include <algorithm>
 
 #include "queue_storage/queue_storage.h"
 #include "queue_storage/raw_json.h"
@@ -18,13 +18,15 @@ ModelError type_error(const RawJson& value, std::string_view expected) {
 }
 
 // Reads one member into the decoded record; `name` is the member's name.
-Result<void, ModelError> read_member(RuntimePayload& out, std::string_view name, const RawJson& value) {
+Result<void, ModelError> read_member(RuntimePayload& out, std::string_view name, RawJson&& value) {
   if (name == "metadata") {
-    out.metadata = value;
+    out.metadata = std::move(value);
   } else if (name == "tags") {
     if (raw_json::kind_of(value) != Kind::Array) return Err{type_error(value, "a sequence")};
     out.tags.clear();
-    for (const auto& tag : raw_json::array_elements(value)) {
+    const auto elements = raw_json::array_elements(value);
+    out.tags.reserve(elements.size());
+    for (const auto& tag : elements) {
       if (raw_json::kind_of(tag) != Kind::String) return Err{type_error(tag, "a string")};
       out.tags.push_back(raw_json::string_value(tag));
     }
@@ -32,7 +34,11 @@ Result<void, ModelError> read_member(RuntimePayload& out, std::string_view name,
     if (raw_json::kind_of(value) != Kind::Array) return Err{type_error(value, "a sequence")};
     out.errors = raw_json::array_elements(value);
   } else if (name == "progress") {
-    out.progress = raw_json::is_null(value) ? std::nullopt : std::optional(value);
+    if (raw_json::is_null(value)) {
+      out.progress.reset();
+    } else {
+      out.progress = std::move(value);
+    }
   }
   return {};
 }
@@ -44,28 +50,44 @@ ModelResult<RuntimePayload> decode(const RawJson& value, std::string_view expect
   switch (raw_json::kind_of(value)) {
     case Kind::Object: {
       bool seen[kMemberCount] = {};
-      for (const auto& [name, member] : raw_json::object_members(value)) {
+      for (auto& [name, member] : raw_json::object_members(value)) {
         for (size_t i = 0; i < kMemberCount; ++i) {
           if (name != kNames[i]) continue;
           if (seen[i]) return Err{ModelError::Serialization{"duplicate field `" + name + "`"}};
           seen[i] = true;
         }
-        QEL_TRY(read_member(out, name, member));
+        QEL_TRY(read_member(out, name, std::move(member)));
       }
       return out;
     }
     case Kind::Array: {
-      const auto elements = raw_json::array_elements(value);
+      auto elements = raw_json::array_elements(value);
       if (elements.size() > kMemberCount) {
         return Err{ModelError::Serialization{"invalid length " + std::to_string(elements.size()) + ", expected " +
                                              std::string(expected) + " with 4 elements"}};
       }
-      for (size_t i = 0; i < elements.size(); ++i) QEL_TRY(read_member(out, kNames[i], elements[i]));
+      for (size_t i = 0; i < elements.size(); ++i) QEL_TRY(read_member(out, kNames[i], std::move(elements[i])));
       return out;
     }
     default:
       return Err{type_error(value, expected)};
   }
+}
+
+// A tag as the JSON writer writes a string. Printable ASCII other than the
+// quote and the backslash is written unescaped, so such a tag is only
+// quoted; anything else goes through the writer itself.
+void append_json_string(std::string& out, const std::string& value) {
+  const bool plain = std::all_of(value.begin(), value.end(), [](char c) {
+    return c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
+  });
+  if (!plain) {
+    out += dump_compact(Json(value));
+    return;
+  }
+  out += '"';
+  out += value;
+  out += '"';
 }
 
 }  // namespace
@@ -87,32 +109,49 @@ ModelResult<QueueStoragePayload> RuntimePayload::from_json(const RawJson& value)
 }
 
 RawJson RuntimePayload::to_json() const {
-  std::string text = "{";
-  auto member = [&](std::string_view name, const std::string& value_text) {
+  std::size_t size = 2 + metadata.text().size() + (progress ? progress->text().size() : 0) + 48;
+  for (const auto& tag : tags) size += tag.size() + 3;
+  for (const auto& error : errors) size += error.text().size() + 1;
+  std::string text;
+  text.reserve(size);
+  text += '{';
+  auto member = [&](std::string_view name) {
     if (text.size() > 1) text += ',';
     text += '"';
     text += name;
     text += "\":";
-    text += value_text;
   };
-  if (!raw_json::is_empty_object(metadata)) member("metadata", metadata.text());
+  if (!raw_json::is_empty_object(metadata)) {
+    member("metadata");
+    text += metadata.text();
+  }
   if (!tags.empty()) {
-    Json list = Json::array();
-    for (const auto& tag : tags) list.push_back(tag);
-    member("tags", dump_compact(list));
+    member("tags");
+    text += '[';
+    for (std::size_t i = 0; i < tags.size(); ++i) {
+      if (i) text += ',';
+      append_json_string(text, tags[i]);
+    }
+    text += ']';
   }
   if (!errors.empty()) {
-    std::string list = "[";
-    for (size_t i = 0; i < errors.size(); ++i) list += (i ? "," : "") + errors[i].text();
-    member("errors", list + "]");
+    member("errors");
+    text += '[';
+    for (std::size_t i = 0; i < errors.size(); ++i) {
+      if (i) text += ',';
+      text += errors[i].text();
+    }
+    text += ']';
   }
   // A progress of JSON null is no progress: written, it would read back as absent anyway.
-  if (progress && !raw_json::is_null(*progress)) member("progress", progress->text());
+  if (progress && !raw_json::is_null(*progress)) {
+    member("progress");
+    text += progress->text();
+  }
   text += '}';
-  auto parsed = RawJson::parse(text);
-  // Built only from valid values, so it always parses.
-  if (!parsed) throw std::logic_error("runtime payload serializes");
-  return std::move(parsed).value();
+  // Compact, valid values joined by the object's own punctuation: the whole
+  // is compact and valid too, so it is not parsed again.
+  return RawJson::from_compact_unchecked(std::move(text));
 }
 
 ModelResult<RawJson> QueueStorage::reencode_payload(const RawJson& payload, std::optional<RawJson> progress) {

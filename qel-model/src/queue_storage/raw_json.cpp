@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <map>
-#include <stdexcept>
 
 namespace qel::queue_storage::raw_json {
 namespace {
@@ -175,12 +174,9 @@ bool equal_text(std::string_view a, std::string_view b) {
   return false;
 }
 
-RawJson fragment(std::string_view text) {
-  auto parsed = RawJson::parse(text);
-  // A fragment of a valid value is itself valid; anything else is a bug here.
-  if (!parsed) throw std::logic_error("raw JSON fragment does not parse: " + parsed.error());
-  return std::move(parsed).value();
-}
+// A member or element cut at the value boundaries of compact, valid text is
+// itself one compact, valid value.
+RawJson fragment(std::string_view text) { return RawJson::from_compact_unchecked(std::string(text)); }
 
 }  // namespace
 
@@ -207,13 +203,17 @@ std::string describe(const RawJson& value) {
 
 std::vector<std::pair<std::string, RawJson>> object_members(const RawJson& value) {
   std::vector<std::pair<std::string, RawJson>> out;
-  for (auto [k, v] : members_of(value.text())) out.emplace_back(decode_string(k), fragment(v));
+  const auto members = members_of(value.text());
+  out.reserve(members.size());
+  for (auto [k, v] : members) out.emplace_back(decode_string(k), fragment(v));
   return out;
 }
 
 std::vector<RawJson> array_elements(const RawJson& value) {
   std::vector<RawJson> out;
-  for (auto e : elements_of(value.text())) out.push_back(fragment(e));
+  const auto elements = elements_of(value.text());
+  out.reserve(elements.size());
+  for (auto e : elements) out.push_back(fragment(e));
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "util/result.h"
 
@@ -26,13 +27,21 @@ class RawJson {
   static Result<RawJson, std::string> parse(std::string_view text);
   // A value built in the program.
   static RawJson from(const Json& value);
-  // Text a JsonWriter wrote in the compact layout: one valid value by
-  // construction, so it is not checked again.
-  static RawJson from_written(std::string compact) { return RawJson(std::move(compact)); }
+  // Text already known to be one valid value in compact form, such as a
+  // member or element cut out of another RawJson's text or what a
+  // JsonWriter wrote in the compact layout, taken as it is:
+  // checking it again would only repeat work already done.
+  static RawJson from_compact_unchecked(std::string compact) { return RawJson(std::move(compact)); }
 
   RawJson() : text_("null") {}
 
   const std::string& text() const { return text_; }
+  // Gives the text away; what is left holds null.
+  std::string into_text() && {
+    std::string text = std::move(text_);
+    text_ = "null";
+    return text;
+  }
   // Parses into a Json tree; numbers beyond 64-bit integers become doubles
   // (±infinity past a double's range), so use this only to inspect a value,
   // never to write it back out.

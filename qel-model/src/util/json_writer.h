@@ -72,7 +72,7 @@ std::string write_json(JsonLayout layout, Write&& write) {
 // The same kept as one stored value in a tree being built for output.
 template <class Write>
 Json embed_written(Write&& write) {
-  return embed(RawJson::from_written(write_json(JsonLayout::Compact, write)));
+  return embed(RawJson::from_compact_unchecked(write_json(JsonLayout::Compact, write)));
 }
 
 // `text` as a JSON string literal, quotes included, escaped exactly as
