@@ -67,7 +67,8 @@ constexpr auto kErrors = Json::error_handler_t::replace;
 // expanding the RawJson markers made by embed().
 class Writer {
  public:
-  Writer(std::string& out, int indent) : out_(out), indent_(indent) {}
+  Writer(std::string& out, int indent)
+      : out_(out), indent_(indent), scalars_(nlohmann::detail::output_adapter<char, std::string>(out), ' ', kErrors) {}
 
   void value(const Json& v, int depth) {
     switch (v.type()) {
@@ -122,7 +123,9 @@ class Writer {
   }
 
  private:
-  void scalar(const Json& v) { out_ += v.dump(-1, ' ', false, kErrors); }
+  // The serializer Json::dump would build for each scalar (a locale lookup
+  // and a temporary string every time), built once and writing in place.
+  void scalar(const Json& v) { scalars_.dump(v, false, false, 0); }
 
   void newline(int depth) {
     if (indent_ < 0) return;
@@ -179,6 +182,7 @@ class Writer {
 
   std::string& out_;
   int indent_;
+  nlohmann::detail::serializer<Json> scalars_;
 };
 
 }  // namespace
