@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <thread>
 
@@ -37,10 +39,24 @@ ui::ServerOptions server_options() {
   return o;
 }
 
+// An answer of a few hundred kilobytes is built on a database thread and
+// freed on an I/O thread. With the allocator's default thresholds each free
+// handed the pages back to the kernel (a TLB flush on every core) and the
+// next answer faulted them in again, which cost more than building the
+// answer. Answers up to a few megabytes now reuse the heap.
+void keep_answer_memory() {
+#ifdef __GLIBC__
+  constexpr int kLargestHeapAllocation = 4 << 20;
+  mallopt(M_MMAP_THRESHOLD, kLargestHeapAllocation);
+  mallopt(M_TRIM_THRESHOLD, 4 * kLargestHeapAllocation);
+#endif
+}
+
 // Binds "{host}:{port}", logs the listening line and serves until the
 // process ends.
 CommandResult listen_and_serve(const std::string& host, std::uint16_t port, ui::Router router,
                                const std::function<void(const std::string& address)>& announce) {
+  keep_answer_memory();
   auto shared = std::make_shared<const ui::Router>(std::move(router));
   auto server = ui::HttpServer::bind(host, port, shared, server_options());
   if (!server) return Err{CommandError{server.error()}};

@@ -131,11 +131,15 @@ std::string kind_overview_sql(const Sources& s, bool queued) {
                                    : "SELECT kind FROM qel.job_kind_catalog WHERE ref_count > 0";
   // In the canonical engine a kind's job count is the catalog's reference
   // count; in queue storage every job of the kind the substrate holds.
+  // Queues are counted over the distinct (kind, queue) pairs, a hash
+  // aggregate of at most kinds x queues groups: count(DISTINCT queue) sorts
+  // every job row and spills to disk on millions of them.
   const std::string counts_cte =
-      queued ? "kind_counts AS (SELECT kind, count(*)::bigint AS job_count, count(DISTINCT queue)::bigint AS "
-               "queue_count FROM current_jobs GROUP BY kind),\n"
-             : "queue_counts AS (SELECT kind, count(DISTINCT queue)::bigint AS queue_count FROM qel.jobs_hot GROUP BY "
-               "kind),\n";
+      queued ? "kind_counts AS (SELECT kind, sum(jobs)::bigint AS job_count, count(queue)::bigint AS queue_count "
+               "FROM (SELECT kind, queue, count(*) AS jobs FROM current_jobs GROUP BY kind, queue) AS pairs "
+               "GROUP BY kind),\n"
+             : "queue_counts AS (SELECT kind, count(queue)::bigint AS queue_count FROM (SELECT kind, queue FROM "
+               "qel.jobs_hot GROUP BY kind, queue) AS pairs GROUP BY kind),\n";
   const std::string counts_join = queued ? "LEFT JOIN kind_counts AS kc ON kc.kind = k.kind"
                                          : "LEFT JOIN qel.job_kind_catalog AS kc ON kc.kind = k.kind "
                                            "LEFT JOIN queue_counts AS qc ON qc.kind = k.kind";

@@ -250,6 +250,16 @@ JsonWriter& JsonWriter::value(const Json& v) {
       return end_array();
     case Json::value_t::string:
       return string(v.get_ref<const std::string&>());
+    // Written in place: a dump per scalar builds a serializer, looks up the
+    // locale and returns a temporary string, which dominated large answers.
+    case Json::value_t::null:
+      return null();
+    case Json::value_t::boolean:
+      return boolean(v.get<bool>());
+    case Json::value_t::number_integer:
+      return number(v.get<std::int64_t>());
+    case Json::value_t::number_unsigned:
+      return number_unsigned(v.get<std::uint64_t>());
     case Json::value_t::binary:
       if (auto raw = detail::embedded_raw(v)) {
         before_item();

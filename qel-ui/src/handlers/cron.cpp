@@ -12,8 +12,12 @@ namespace {
 
 Json time_or_null(const std::optional<Timestamp>& t) { return t ? Json(format_rfc3339(*t)) : Json(nullptr); }
 
+constexpr std::size_t kCronViewMembers = 17;
+
 Json cron_view(const cron::CronJobRow& row, Timestamp now) {
   Json o = Json::object();
+  // Members have const keys, so a growing object copies every one of them.
+  o.get_ref<Json::object_t&>().reserve(kCronViewMembers);
   o["name"] = row.name;
   o["cron_expr"] = row.cron_expr;
   o["timezone"] = row.timezone;
@@ -50,6 +54,7 @@ Handler list_cron_jobs() {
       auto rows = cron::list_cron_jobs(db);
       if (!rows) return model_failure(std::move(rows).error());
       Json body = Json::array();
+      body.get_ref<Json::array_t&>().reserve(rows->size());
       for (const auto& row : *rows) body.push_back(cron_view(row, now_utc()));
       return json_ok(dump_compact(body));
     });

@@ -11,8 +11,10 @@ SHAPES = fixture("queues")
 @pytest.mark.parametrize("engine", ENGINES)
 def test_kinds_from_every_source(start_server, migrated_db, engine):
     enter_engine(migrated_db, engine)
-    for queue in ["a", "b"]:
-        insert_job(migrated_db, kind="k", queue=queue)
+    # Queues are counted per kind: "k" spans "a" and "b", "m" spans "a" and
+    # "c", and queue "a" holds both kinds.
+    for kind, queue in [("k", "a"), ("k", "b"), ("m", "a"), ("m", "c"), ("m", "c")]:
+        insert_job(migrated_db, kind=kind, queue=queue)
     ended_job(migrated_db, engine, "completed", kind="k", queue="a")
     describe(migrated_db, "kind", "described", {"display_name": "D", "owner": "ops", "tags": ["t"], "extra": {"x": 1}})
     # The staleness window: three sync intervals, at least 30 seconds.
@@ -33,8 +35,8 @@ def test_kinds_from_every_source(start_server, migrated_db, engine):
     r = serve(start_server, migrated_db).get("/api/kinds?ignored=1")
     assert (r.status_code, r.headers["content-type"]) == (200, "application/json")
     kinds = {k["kind"]: k for k in r.json()}
-    assert [k["kind"] for k in r.json()] == ["described", "far", "k", "reported", "split", "stale-fast",
-                                          "stale-slow"]
+    assert [k["kind"] for k in r.json()] == ["described", "far", "k", "m", "reported", "split",
+                                          "stale-fast", "stale-slow"]
     assert {tuple(k) for k in r.json()} == {tuple(SHAPES["kind_members"])}
 
     def counts(name):
@@ -42,6 +44,7 @@ def test_kinds_from_every_source(start_server, migrated_db, engine):
         return k["job_count"], k["queue_count"], k["completed_last_hour"]
 
     assert counts("k") == (3, 2, 1)
+    assert counts("m") == (3, 2, 0)
     assert counts("described") == (0, 0, 0)
     d = kinds["described"]
     assert (d["display_name"], d["owner"], d["description"], d["tags"], d["extra"], d["descriptor_stale"]) == (
