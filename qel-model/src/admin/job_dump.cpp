@@ -176,8 +176,7 @@ std::optional<CallbackSnapshot> CallbackSnapshot::from_job(const JobRow& job) {
       !job.callback_on_fail && !job.callback_transform) {
     return std::nullopt;
   }
-  return CallbackSnapshot{job.callback_id,          job.callback_timeout_at, job.callback_filter,
-                          job.callback_on_complete, job.callback_on_fail,    job.callback_transform};
+  return CallbackSnapshot{static_cast<const JobCallbackFields&>(job)};
 }
 
 Json AttemptDump::to_json() const {

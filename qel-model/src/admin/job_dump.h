@@ -68,14 +68,7 @@ ModelResult<JobDump> dump_job(db::Pool& pool, std::int64_t id);
 enum class AttemptSource { CurrentJobRow, ErrorHistory };
 std::string_view as_str(AttemptSource source);
 
-struct CallbackSnapshot {
-  std::optional<db::Uuid> callback_id;
-  std::optional<Timestamp> callback_timeout_at;
-  std::optional<std::string> callback_filter;
-  std::optional<std::string> callback_on_complete;
-  std::optional<std::string> callback_on_fail;
-  std::optional<std::string> callback_transform;
-
+struct CallbackSnapshot : JobCallbackFields {
   // Nothing when all six callback columns are NULL.
   static std::optional<CallbackSnapshot> from_job(const JobRow& job);
 };
