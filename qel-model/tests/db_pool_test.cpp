@@ -139,12 +139,78 @@ TEST(PoolHandBackTest, TheNextBorrowerGetsACleanSession) {
     EXPECT_TRUE(*clean);
     EXPECT_EQ((*conn)->backend_pid(), pid) << "the session was reused, not replaced";
   }
-  // A lock its borrower forgot is free for everyone else at once.
+  // A lock its borrower forgot is freed for everyone else without waiting
+  // for the session's next borrower.
   {
     auto conn = pool->acquire();
     ASSERT_TRUE((*conn)->query("SELECT pg_advisory_lock(4244)").ok());
   }
-  EXPECT_TRUE(*db.connect()->query_scalar<bool>("SELECT pg_try_advisory_lock(4244)"));
+  auto other = db.connect();
+  bool freed = false;
+  for (int i = 0; i < 500 && !freed; ++i) {
+    freed = *other->query_scalar<bool>("SELECT pg_try_advisory_lock(4244)");
+    if (!freed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(freed);
+}
+
+// Statements prepared through query_prepared are planned once per session,
+// not once per borrow; whatever a borrower does to them, the next borrower's
+// statement still runs and answers for the current tables.
+TEST(PoolHandBackTest, PreparedStatementsSurviveHandBackAndStayCorrect) {
+  TestDatabase db(TestDatabase::Template::Empty);
+  auto pool = open_pool(db, 1);
+  ASSERT_TRUE(pool);
+  {
+    auto conn = pool->acquire();
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE((*conn)->batch("CREATE TABLE probe (a int); INSERT INTO probe VALUES (1)").ok());
+  }
+  constexpr std::string_view kRead = "SELECT * FROM probe WHERE a >= $1";
+  auto prepared_count = [](Connection& c) {
+    return *c.query_scalar<std::int64_t>("SELECT count(*) FROM pg_prepared_statements");
+  };
+  auto read = [&](Connection& c) -> std::string {
+    auto r = c.query_prepared(kRead, Params().add(0));
+    if (!r) return "error: " + r.error().debug();
+    std::string out;
+    for (int col = 0; col < r->columns(); ++col) out += r->column_name(col) + ";";
+    return out;
+  };
+  {
+    auto conn = pool->acquire();
+    ASSERT_TRUE(conn.ok());
+    EXPECT_EQ(read(**conn), "a;");
+  }
+  {
+    auto conn = pool->acquire();
+    ASSERT_TRUE(conn.ok());
+    EXPECT_EQ(prepared_count(**conn), 1) << "the statement was dropped at hand-back";
+    EXPECT_EQ(read(**conn), "a;");
+    EXPECT_EQ(prepared_count(**conn), 1) << "the statement was prepared again";
+    // The table's columns change under the prepared statement.
+    ASSERT_TRUE((*conn)->batch("ALTER TABLE probe ADD COLUMN b int").ok());
+    EXPECT_EQ(read(**conn), "a;b;");
+    // A borrower drops every prepared statement and prepares one of its own.
+    ASSERT_TRUE((*conn)->batch("DEALLOCATE ALL; PREPARE mine AS SELECT 1").ok());
+  }
+  {
+    auto conn = pool->acquire();
+    ASSERT_TRUE(conn.ok());
+    EXPECT_EQ(prepared_count(**conn), 0);
+    EXPECT_EQ(read(**conn), "a;b;");
+  }
+  // Inside a transaction the changed statement fails the transaction; the
+  // session comes back usable and the statement works afterwards.
+  {
+    auto conn = pool->acquire();
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE((*conn)->batch("ALTER TABLE probe ADD COLUMN c int").ok());
+    ASSERT_TRUE((*conn)->batch("BEGIN").ok());
+    EXPECT_NE(read(**conn).rfind("error: ", 0), std::string::npos);
+    ASSERT_TRUE((*conn)->batch("ROLLBACK").ok());
+    EXPECT_EQ(read(**conn), "a;b;c;");
+  }
 }
 
 TEST(PoolHandBackTest, ACancellerStopsAtHandBack) {

@@ -17,13 +17,27 @@ constexpr std::string_view kSessionSetup =
     "SET TIME ZONE 'UTC'; SET DateStyle = 'ISO, MDY'; SET IntervalStyle = 'postgres'; "
     "SET bytea_output = 'hex'; SET extra_float_digits = 3; SET client_encoding = 'UTF8'";
 
-// DISCARD ALL, spelled out: DISCARD ALL itself cannot share a text with the
-// setup that must follow it (it refuses to run inside the implicit
-// transaction of a multi-statement text). RESET ALL returns every setting to
-// its value at connect, which keeps the URL's settings.
+// DISCARD ALL, spelled out, less what is ours to keep. DISCARD ALL itself
+// cannot share a text with the setup that must follow it (it refuses to run
+// inside the implicit transaction of a multi-statement text). RESET ALL
+// returns every setting to its value at connect, which keeps the URL's
+// settings. Statements prepared through query_prepared and the session's
+// cached plans stay: their texts are ours, and the server re-plans them
+// whenever what they read changes, so keeping them is what saves planning a
+// statement on every borrow. The listing that ends the text tells
+// finish_reset which prepared statements are not ours (a borrower's PREPARE)
+// and which of ours a borrower dropped.
 constexpr std::string_view kSessionDiscard =
-    "CLOSE ALL; SET SESSION AUTHORIZATION DEFAULT; RESET ALL; DEALLOCATE ALL; UNLISTEN *; "
-    "SELECT pg_advisory_unlock_all(); DISCARD PLANS; DISCARD TEMP; DISCARD SEQUENCES; ";
+    "CLOSE ALL; SET SESSION AUTHORIZATION DEFAULT; RESET ALL; UNLISTEN *; "
+    "SELECT pg_advisory_unlock_all(); DISCARD TEMP; DISCARD SEQUENCES; ";
+constexpr std::string_view kListPrepared = "; SELECT name, from_sql FROM pg_prepared_statements";
+
+// The server's refusal to run a prepared statement whose result columns
+// changed under it (DDL replaced a view it reads, say): it must be prepared
+// again.
+bool is_stale_statement(const DbError& e) {
+  return e.sqlstate == "0A000" && e.message.find("cached plan must not change result type") != std::string::npos;
+}
 
 std::string field(const PGresult* r, int code) {
   const char* v = PQresultErrorField(r, code);
@@ -170,18 +184,30 @@ DbResult<QueryResult> Connection::query(std::string_view sql, const Params& para
 DbResult<QueryResult> Connection::query_prepared(std::string_view sql, const Params& params) {
   std::vector<Oid> types;
   QEL_TRY(prepare_params(params, types));
-  auto known = prepared_.find(sql);
-  if (known == prepared_.end()) {
-    std::string name = "qel_stmt_" + std::to_string(prepared_.size() + 1);
-    std::string text(sql);
-    PGresult* r = PQprepare(conn_, name.c_str(), text.c_str(), static_cast<int>(params.size()), types.data());
-    QEL_TRY_ASSIGN(PGresult * ok, check(conn_, r));
-    PQclear(ok);
-    known = prepared_.emplace(std::move(text), std::move(name)).first;
-  }
   const auto values = param_values(params);
-  return take_result(PQexecPrepared(conn_, known->second.c_str(), static_cast<int>(params.size()), values.data(),
-                                    nullptr, nullptr, 0));
+  for (int attempt = 0;; ++attempt) {
+    auto known = prepared_.find(sql);
+    if (known == prepared_.end()) {
+      std::string name = "qel_stmt_" + std::to_string(++statements_made_);
+      std::string text(sql);
+      PGresult* r = PQprepare(conn_, name.c_str(), text.c_str(), static_cast<int>(params.size()), types.data());
+      QEL_TRY_ASSIGN(PGresult * ok, check(conn_, r));
+      PQclear(ok);
+      known = prepared_.emplace(std::move(text), std::move(name)).first;
+    }
+    auto result = take_result(PQexecPrepared(conn_, known->second.c_str(), static_cast<int>(params.size()),
+                                             values.data(), nullptr, nullptr, 0));
+    if (result || !is_stale_statement(result.error())) return result;
+    // Forgotten here; the server's copy is dropped now if the session can
+    // still run a statement, else by the next reset, which drops every
+    // statement that is not ours.
+    const std::string name = known->second;
+    prepared_.erase(known);
+    if (!is_idle()) return result;
+    QEL_TRY(run_text("DEALLOCATE " + name));
+    // Outside a transaction nothing ran, so running it again is safe.
+    if (attempt > 0) return result;
+  }
 }
 
 std::vector<const char*> Connection::param_values(const Params& params) {
@@ -319,12 +345,79 @@ std::vector<Connection::Notification> Connection::take_notifications() {
   return out;
 }
 
-DbResult<void> Connection::reset() {
+DbResult<void> Connection::begin_reset() {
   // Types are left cached: nothing here changes them.
-  static const std::string text = std::string(kSessionDiscard) + std::string(kSessionSetup);
-  // The discard deallocates them, whether or not the rest succeeds.
-  prepared_.clear();
-  return run_text(text);
+  static const std::string text = std::string(kSessionDiscard) + std::string(kSessionSetup) + std::string(kListPrepared);
+  if (!PQsendQuery(conn_, text.c_str())) {
+    return Err{DbError::make(DbError::Kind::Connection, trimmed(PQerrorMessage(conn_)))};
+  }
+  reset_pending_ = true;
+  return {};
+}
+
+DbResult<void> Connection::finish_reset() {
+  if (!reset_pending_) return {};
+  reset_pending_ = false;
+  std::optional<DbError> first_error;
+  PGresult* listing = nullptr;  // the last result: the prepared statements
+  while (PGresult* r = PQgetResult(conn_)) {
+    auto checked = check(conn_, r);
+    if (!checked) {
+      if (!first_error) first_error = std::move(checked).error();
+      continue;
+    }
+    if (listing) PQclear(listing);
+    listing = *checked;
+  }
+  std::unique_ptr<PGresult, decltype(&PQclear)> guard(listing, PQclear);
+  if (first_error) {
+    prepared_.clear();
+    return Err{std::move(*first_error)};
+  }
+  if (!listing || PQnfields(listing) != 2) {
+    prepared_.clear();
+    return Err{DbError::make(DbError::Kind::Protocol, "the session reset did not list prepared statements")};
+  }
+  std::set<std::string, std::less<>> ours_on_server;
+  std::vector<std::string> to_drop;
+  std::set<std::string_view> ours;
+  for (const auto& [text, name] : prepared_) ours.insert(name);
+  for (int row = 0, n = PQntuples(listing); row < n; ++row) {
+    std::string name = PQgetvalue(listing, row, 0);
+    const bool from_sql = std::string_view(PQgetvalue(listing, row, 1)) == "t";
+    if (!from_sql && ours.count(name)) {
+      ours_on_server.insert(std::move(name));
+    } else {
+      to_drop.push_back(std::move(name));
+    }
+  }
+  std::erase_if(prepared_, [&](const auto& entry) { return !ours_on_server.count(entry.second); });
+  // Rare (a borrower prepared statements of its own): one more round trip.
+  if (!to_drop.empty()) {
+    std::string text;
+    for (const auto& name : to_drop) {
+      char* quoted = PQescapeIdentifier(conn_, name.data(), name.size());
+      if (!quoted) return Err{DbError::make(DbError::Kind::Connection, trimmed(PQerrorMessage(conn_)))};
+      text += "DEALLOCATE ";
+      text += quoted;
+      text += "; ";
+      PQfreemem(quoted);
+    }
+    QEL_TRY(run_text(text));
+  }
+  return {};
+}
+
+bool Connection::reset_arrived() {
+  if (!reset_pending_) return true;
+  // libpq keeps its sockets non-blocking, so this only takes what is there.
+  if (!PQconsumeInput(conn_)) return true;
+  return PQisBusy(conn_) == 0;
+}
+
+DbResult<void> Connection::reset() {
+  QEL_TRY(begin_reset());
+  return finish_reset();
 }
 
 Canceller Connection::canceller() {

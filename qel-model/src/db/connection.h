@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -83,12 +84,22 @@ class Connection final : public Executor {
   // False for a session the server has ended or is ending.
   bool check_alive();
 
-  // Puts an idle session back as `open` left it, in one round trip: every
-  // setting (role and session authorization included) back to its value at
-  // connect and our session defaults re-applied, listens ended, session
-  // advisory locks released, temporary tables, prepared statements, cursors
-  // and cached plans dropped, sequence state forgotten.
+  // Puts an idle session back as `open` left it: every setting (role and
+  // session authorization included) back to its value at connect and our
+  // session defaults re-applied, listens ended, session advisory locks
+  // released, temporary tables, cursors and prepared statements other than
+  // those of query_prepared dropped, sequence state forgotten. One round
+  // trip, split in two so that a pool need not wait for it: begin_reset sends
+  // it, and the server carries it out meanwhile; finish_reset reads the
+  // outcome (waiting for it if need be) and must come before any other use of
+  // the session. reset() does both.
   DbResult<void> reset();
+  DbResult<void> begin_reset();
+  DbResult<void> finish_reset();
+  // Whether finish_reset would not wait: no reset is pending, or its whole
+  // outcome has arrived (or the session broke). Reads what arrived, never
+  // blocks.
+  bool reset_arrived();
 
   // A handle that cancels this session's running statement from another
   // thread, valid until the session is closed or `disarm_cancellers` is
@@ -129,9 +140,13 @@ class Connection final : public Executor {
   bool server_ending_ = false;
   std::shared_ptr<Canceller::Target> cancel_target_;
   std::map<std::string, Oid> oid_by_name_;
-  // Statements prepared on this session, by text; reset() forgets them with
-  // the session's state.
+  // Statements prepared on this session, by text; a reset keeps them unless
+  // a borrower dropped them. Names are never reused, so a name forgotten here
+  // can still be dropped on the server later.
   std::map<std::string, std::string, std::less<>> prepared_;
+  std::uint64_t statements_made_ = 0;
+  // begin_reset sent the reset; its results are not read yet.
+  bool reset_pending_ = false;
   std::map<Oid, std::string> name_by_oid_;
 };
 

@@ -72,12 +72,25 @@ DbResult<PooledConnection> Pool::acquire() {
       continue;
     }
     if (!idle_.empty()) {
-      auto conn = std::move(idle_.back().conn);
-      idle_.pop_back();
+      // The most recently returned session whose reset has already come
+      // back, if any: a borrower that follows its own hand-back then does not
+      // wait for that round trip. Looking does not block.
+      auto pick = std::prev(idle_.end());
+      for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+        if (it->conn->reset_arrived()) {
+          pick = std::prev(it.base());
+          break;
+        }
+      }
+      auto conn = std::move(pick->conn);
+      idle_.erase(pick);
       lock.unlock();
-      // The check reads the socket, so it runs outside the lock; the session
-      // still counts as open meanwhile.
-      if (conn->check_alive()) return PooledConnection(shared_from_this(), std::move(conn));
+      // The reset sent at hand-back is read here, and the check reads the
+      // socket, so both run outside the lock; the session still counts as
+      // open meanwhile.
+      if (conn->finish_reset().ok() && conn->check_alive()) {
+        return PooledConnection(shared_from_this(), std::move(conn));
+      }
       conn.reset();
       lock.lock();
       --open_;
@@ -109,7 +122,9 @@ void Pool::give_back(std::unique_ptr<Connection> conn) {
   const auto now = Connection::Clock::now();
   // A session inside a transaction (or a failed one) is closed rather than
   // rolled back: its borrower lost track of it, and it may still be busy.
-  bool keep = !conn->is_broken() && conn->is_idle() && !expired(*conn, now) && conn->reset().ok();
+  // The reset is only sent: the borrower goes on while the server carries it
+  // out, and the next borrower reads its outcome.
+  bool keep = !conn->is_broken() && conn->is_idle() && !expired(*conn, now) && conn->begin_reset().ok();
   if (!keep) return discard(std::move(conn));
   std::lock_guard lock(mu_);
   idle_.push_back({std::move(conn), Connection::Clock::now()});

@@ -1,15 +1,19 @@
 // A bounded pool of sessions shared by the threads of one process.
 //
 // Hand-back: a session comes back clean or not at all. When a borrower lets
-// go of an idle session, the pool resets it in one round trip (see
-// Connection::reset: settings, role, listens, session advisory locks,
-// temporary tables, prepared statements and cursors are all undone) before
-// anyone else can borrow it, so no borrower sees what an earlier one
-// changed. Reset rather than close, because reconnecting costs a process
-// start on the server per borrow. A session is closed instead when it is
-// still inside a transaction (or a failed one), when it is broken, when its
-// reset fails, or when it has lived past max_lifetime. Cancellers taken from
-// a session stop working when it is handed back.
+// go of an idle session, the pool sends it the reset of Connection::reset
+// (settings, role, listens, session advisory locks, temporary tables, the
+// borrower's own prepared statements and cursors are all undone) and no one
+// borrows it before the outcome is read, so no borrower sees what an earlier
+// one changed. The borrower does not wait for that round trip: the server
+// carries it out while the session sits idle, and the next borrower reads the
+// outcome when it takes the session. Reset rather than close, because
+// reconnecting costs a process start on the server per borrow, and because
+// statements prepared through query_prepared survive it, planned once per
+// session. A session is closed instead when it is still inside a transaction
+// (or a failed one), when it is broken, when its reset fails, or when it has
+// lived past max_lifetime. Cancellers taken from a session stop working when
+// it is handed back.
 //
 // Liveness: before an idle session is handed out, whatever the server sent
 // it meanwhile is read without a round trip (Connection::check_alive); a
