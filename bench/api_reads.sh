@@ -111,12 +111,18 @@ stop_server
 
 echo "== $n canonical jobs, cold: --cache-ttl 0, one connection, beside the raw SQL (pgbench, one client)"
 start_server 0
-printf '%-24s %10s %10s %10s\n' route "ours ms" "raw ms" ratio
+# What one request costs before any database work: the HTTP exchange with
+# wrk and the server's dispatch, on a route that reads nothing. The last
+# column sets it aside.
+read -r _ _ floor < <(wrk_run 1 "http://127.0.0.1:$port/api/capabilities")
+printf '%-24s %10.2f (no database: the floor of one request)\n' /api/capabilities "$floor"
+printf '%-24s %10s %10s %10s %14s\n' route "ours ms" "raw ms" ratio "above floor"
 for r in "${routes[@]}"; do
   raw_sql "$r" >"$work/raw.sql"
   read -r _ _ ours < <(wrk_run 1 "http://127.0.0.1:$port$r")
   raw=$(pgbench_ms "$work/raw.sql")
-  printf '%-24s %10.2f %10.2f %10.2f\n' "$r" "$ours" "$raw" "$(echo "$ours / $raw" | bc -l)"
+  printf '%-24s %10.2f %10.2f %10.2f %14.2f\n' "$r" "$ours" "$raw" "$(echo "$ours / $raw" | bc -l)" \
+    "$(echo "($ours - $floor) / $raw" | bc -l)"
 done
 stop_server
 

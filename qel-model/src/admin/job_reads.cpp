@@ -22,6 +22,17 @@ ModelResult<std::vector<JobRow>> list_canonical(db::Executor& db, const ListJobs
   // A list read never reaches the database with a negative limit, nor
   // returns more than a page.
   const std::int64_t limit = std::clamp<std::int64_t>(f.limit.value_or(kDefaultListLimit), 0, kMaxListLimit);
+  if (!f.state && !f.kind && !f.queue && !f.tag) {
+    // The plain page, the one read most: prepared once per session, as its
+    // plan (newest ids first through both tables' primary keys) is the same
+    // for every cursor. Filtered pages are planned for their values.
+    QEL_TRY_DB_ASSIGN(auto result,
+                      f.before_id ? db.query_prepared("SELECT * FROM qel.jobs WHERE id < $1 ORDER BY id DESC LIMIT $2",
+                                                      db::Params().add(*f.before_id).add(limit))
+                                  : db.query_prepared("SELECT * FROM qel.jobs ORDER BY id DESC LIMIT $1",
+                                                      db::Params().add(limit)));
+    return read_job_rows(result);
+  }
   db::Params params;
   add_state(params, f.state).add(f.kind).add(f.queue).add(f.tag).add(f.before_id).add(limit);
   QEL_TRY_DB_ASSIGN(auto result,
@@ -115,7 +126,7 @@ ModelResult<std::vector<JobRow>> list_queued(db::Executor& db, const QueueStorag
 }
 
 ModelResult<std::optional<JobRow>> find_canonical(db::Executor& db, std::int64_t id) {
-  QEL_TRY_DB_ASSIGN(auto result, db.query("SELECT * FROM qel.jobs WHERE id = $1", db::Params().add(id)));
+  QEL_TRY_DB_ASSIGN(auto result, db.query_prepared("SELECT * FROM qel.jobs WHERE id = $1", db::Params().add(id)));
   if (result.empty()) return std::optional<JobRow>{};
   QEL_TRY_DB_ASSIGN(auto job, JobRow::from_row(result.row(0)));
   return std::optional(std::move(job));
