@@ -309,6 +309,11 @@ class HookExecutor final : public db::Executor {
     after(sql);
     return r;
   }
+  db::DbResult<std::uint64_t> copy_from(std::string_view sql, const CopyFill& fill) override {
+    auto r = inner_.copy_from(sql, fill);
+    after(sql);
+    return r;
+  }
   db::Connection& session() override { return inner_.session(); }
 
  private:

@@ -230,13 +230,98 @@ TEST_F(QueueStorageEnqueue, SeventyThousandJobsInOneCall) {
   ASSERT_TRUE(tx->commit().ok());
   // One statement for all rows, far past the 65,535 parameters a VALUES
   // list of 18 per row could carry.
-  EXPECT_EQ(rec.count("INSERT INTO \"qel\".ready_entries"), 1u);
+  EXPECT_EQ(rec.count("COPY \"qel\".ready_entries"), 1u);
+  EXPECT_EQ(rec.count("INSERT INTO \"qel\".ready_entries"), 0u);
   EXPECT_EQ(rows("SELECT queue, count(*), min(lane_seq), max(lane_seq), count(DISTINCT lane_seq) "
                  "FROM qel.ready_entries GROUP BY queue ORDER BY queue"),
             (std::vector<std::string>{"bulk|60000|1|60000|60000", "side|10000|1|10000|10000"}));
   EXPECT_EQ(rows("SELECT queue, first_lane_seq, next_lane_seq FROM qel.ready_segments ORDER BY queue"),
             (std::vector<std::string>{"bulk|1|60001", "side|1|10001"}));
   EXPECT_EQ(scalar<std::string>("SELECT payload::text FROM qel.ready_entries WHERE job_id = 6"), R"({"tags": ["t"]})");
+}
+
+TEST_F(QueueStorageEnqueue, ManyRowsAreCopiedAndStoredAsAFewRowsAreInserted) {
+  // Values that quoting, escaping, byte order or time arithmetic could get
+  // wrong, written once by a small call's INSERT and once among enough
+  // other rows that they are copied in binary form.
+  using std::chrono::microseconds;
+  const Timestamp pre_2000 = Timestamp(microseconds(946'684'799'999'999));
+  const Timestamp pre_1970 = Timestamp(microseconds(-315'619'200'000'001));
+  const Timestamp far = Timestamp(microseconds(253'402'300'799'999'999));
+  const std::vector<std::string> args = {
+      R"({"s":"a\"b\\c\n\u0001 caf\u00e9 \u2603","big":123456789012345678901234567890,"f":1.50,"e":1e-7})",
+      R"([[],{},null,true,false,"x, y",-0])",
+      R"("{\"not\": \"an object\"}")",
+      "null",
+  };
+  const std::vector<std::string> payloads = {
+      "{}",
+      R"({"metadata":{"m":"x\"y"},"tags":["t,1","t\"2","NULL"],"errors":[{"e":"\\"}]})",
+      "null",
+  };
+  const std::vector<std::optional<db::Bytes>> keys = {std::nullopt, db::Bytes{}, db::Bytes{0, 0xFF, '\\', '"', ','}};
+  const std::vector<std::optional<std::string>> states = {std::nullopt, "00000110", ""};
+  std::vector<NewReadyEntry> tricky;
+  for (std::int64_t i = 0; i < 12; ++i) {
+    const auto at = [&](const auto& list) { return list[static_cast<std::size_t>(i) % list.size()]; };
+    const std::vector<std::string> queues = {"q \"x\"", "q\\back", "q,comma", "q{brace}", "NULL", "caf\xC3\xA9"};
+    NewReadyEntry job = new_job(i + 1, at(queues), static_cast<std::int16_t>(i % 3 == 0 ? -5 : 32767 - i),
+                                at(std::vector<Timestamp>{kT0 + microseconds(1), pre_2000, pre_1970, far}));
+    job.kind = at(std::vector<std::string>{"k\"\\,{}", "na\xC3\xAFve \xE2\x98\x83"});
+    job.args = json(at(args));
+    job.payload = json(at(payloads));
+    job.attempt = static_cast<std::int16_t>(i);
+    job.run_lease = i % 2 ? std::int64_t{9'007'199'254'740'993} : -i;
+    job.max_attempts = static_cast<std::int16_t>(i % 2 ? 1 : 32767);
+    job.attempted_at = i % 3 ? std::optional(pre_2000 + microseconds(i)) : std::nullopt;
+    job.created_at = at(std::vector<Timestamp>{pre_1970, kT1, far});
+    job.unique_key = at(keys);
+    job.unique_states = at(states);
+    tricky.push_back(std::move(job));
+  }
+  const std::string stored =
+      "SELECT job_id, kind, queue, args::text, priority, attempt, run_lease, max_attempts, enqueue_shard, run_at, "
+      "attempted_at, created_at, unique_key, unique_states, payload::text, ready_slot, ready_generation "
+      "FROM qel.ready_entries WHERE job_id <= 12 ORDER BY job_id";
+  auto h = handle();
+  auto write = [&](std::vector<NewReadyEntry> jobs, std::string_view statement) {
+    auto tx = db::Transaction::begin(*conn);
+    ASSERT_TRUE(tx.ok());
+    RecordingExecutor rec(*tx);
+    auto n = h.enqueue_jobs(rec, std::move(jobs), JobState::Available);
+    ASSERT_TRUE(n.ok()) << n.error().debug();
+    EXPECT_EQ(rec.count(statement), 1u);
+    ASSERT_TRUE(tx->commit().ok());
+  };
+  write(tricky, "INSERT INTO \"qel\".ready_entries");
+  const auto inserted = rows(stored);
+  ASSERT_EQ(inserted.size(), 12u);
+  exec("TRUNCATE qel.ready_entries, qel.ready_segments");
+  std::vector<NewReadyEntry> many = tricky;
+  for (std::int64_t i = 1; i <= 1000; ++i) many.push_back(new_job(100 + i, "filler"));
+  write(std::move(many), "COPY \"qel\".ready_entries");
+  EXPECT_EQ(rows(stored), inserted);
+  EXPECT_EQ(scalar<std::int64_t>("SELECT count(*) FROM qel.ready_entries"), 1012);
+}
+
+TEST_F(QueueStorageEnqueue, AnUnstorableTextFailsTheCallAndLeavesTheSessionUsable) {
+  // A NUL cannot be stored in text: the INSERT of a few rows refuses it as
+  // a parameter, the COPY of many abandons the stream; either way nothing
+  // is written and the session serves the next statement.
+  auto h = handle();
+  for (const std::int64_t rows_in_call : {std::int64_t{3}, std::int64_t{1500}}) {
+    std::vector<NewReadyEntry> jobs;
+    for (std::int64_t i = 1; i <= rows_in_call; ++i) jobs.push_back(new_job(i, "mail"));
+    jobs.back().kind = std::string("nul\0kind", 8);
+    auto tx = db::Transaction::begin(*conn);
+    ASSERT_TRUE(tx.ok());
+    auto n = h.enqueue_jobs(*tx, std::move(jobs), JobState::Failed);
+    ASSERT_FALSE(n.ok()) << rows_in_call;
+    EXPECT_NE(n.error().message().find("NUL"), std::string::npos) << n.error().message();
+    ASSERT_TRUE(tx->rollback().ok());
+    EXPECT_EQ(scalar<std::int64_t>("SELECT count(*) FROM qel.ready_entries"), 0) << rows_in_call;
+  }
+  EXPECT_EQ(enqueue(h, {new_job(1, "mail")}), 1);
 }
 
 TEST_F(QueueStorageEnqueue, HoldsTheRoutingLockUntilCommit) {

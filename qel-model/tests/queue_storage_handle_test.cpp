@@ -233,6 +233,41 @@ TEST(QueueStoragePayload, WriterTextIsTheJsonWritersTextAndParsesBackUnchanged) 
   }
 }
 
+TEST(QueueStoragePayload, JsonbOutputReadsAsTheFullCheckReadsIt) {
+  // Texts as the server prints jsonb, and texts it could only print where
+  // the database does not check its encoding: the full check's verdict and
+  // compact text are the answer for each.
+  const std::vector<std::string> texts = {
+      R"({"a": 1, "b": [1, 2.50, -0, 1e-7, 123456789012345678901234567890], "c": {"d": null}})",
+      R"(["x, y: z", "a\"b\\c", "\u0001\n\t", "", true, false, null])",
+      R"({"": {}, " k ": [[], {}], "esc\"aped": "\\"})",
+      "\"caf\xC3\xA9 \xE2\x98\x83 \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF \xEF\xBF\xBF\"",
+      "\"bad \xFF\"",                  // not UTF-8
+      "\"overlong \xC0\x80\"",        // overlong NUL
+      "\"overlong \xE0\x80\xAF\"",   // overlong '/'
+      "\"surrogate \xED\xA0\x80\"",  // U+D800
+      "\"past the end \xF4\x90\x80\x80\"",
+      "\"cut short \xE2\x98\"",
+      "\"lone \x80 continuation\"",
+      "\"raw\ttab\"",
+      "\"unclosed",
+      "\"ends in a backslash\\",
+      "5",
+      "-12.50",
+      " [1 , 2] ",
+  };
+  for (const auto& text : texts) {
+    const auto full = RawJson::parse(text);
+    const auto quick = raw_json::from_jsonb_output(text);
+    ASSERT_EQ(quick.ok(), full.ok()) << text;
+    if (full.ok()) {
+      EXPECT_EQ(quick->text(), full->text()) << text;
+    } else {
+      EXPECT_EQ(quick.error(), full.error()) << text;
+    }
+  }
+}
+
 TEST(QueueStoragePayload, ReencodeReplacesOnlyProgress) {
   const RawJson stored = json(R"({"metadata":{"m":1},"tags":["t"],"errors":[1],"progress":{"pct":10}})");
   auto kept = QueueStorage::reencode_payload(stored, std::nullopt);

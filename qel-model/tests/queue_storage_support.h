@@ -32,6 +32,10 @@ class RecordingExecutor final : public db::Executor {
     record(sql, params);
     return inner_.execute(sql, params);
   }
+  db::DbResult<std::uint64_t> copy_from(std::string_view sql, const CopyFill& fill) override {
+    record(sql, {});
+    return inner_.copy_from(sql, fill);
+  }
   db::Connection& session() override { return inner_.session(); }
 
   // How many recorded statements contain `fragment`.

@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <mutex>
 #include <set>
 
@@ -230,6 +231,56 @@ DbResult<QueryResult> Connection::take_result(pg_result* r) {
 DbResult<std::uint64_t> Connection::execute(std::string_view sql, const Params& params) {
   QEL_TRY_ASSIGN(auto result, query(sql, params));
   return result.affected();
+}
+
+DbResult<std::uint64_t> Connection::copy_from(std::string_view sql, const CopyFill& fill) {
+  std::string text(sql);
+  PGresult* started = PQexec(conn_, text.c_str());
+  if (!started || PQresultStatus(started) != PGRES_COPY_IN) {
+    QEL_TRY_ASSIGN(PGresult * other, check(conn_, started));
+    PQclear(other);
+    return Err{DbError::make(DbError::Kind::Usage, "the statement given to copy_from is not a COPY FROM STDIN")};
+  }
+  PQclear(started);
+  std::optional<DbError> failed;
+  std::string chunk;
+  for (bool more = true; more;) {
+    chunk.clear();
+    auto next = fill(chunk);
+    if (!next) {
+      failed = std::move(next).error();
+      break;
+    }
+    more = *next;
+    if (!chunk.empty() && PQputCopyData(conn_, chunk.data(), static_cast<int>(chunk.size())) != 1) {
+      failed = DbError::make(DbError::Kind::Connection, trimmed(PQerrorMessage(conn_)));
+      break;
+    }
+  }
+  // On failure the server is told to abandon the COPY, which fails the
+  // statement and so undoes every row it took.
+  if (PQputCopyEnd(conn_, failed ? "the client abandoned the copy" : nullptr) != 1 && !failed) {
+    failed = DbError::make(DbError::Kind::Connection, trimmed(PQerrorMessage(conn_)));
+  }
+  // The statement's outcome, then the end of its results.
+  std::optional<DbResult<PGresult*>> outcome;
+  while (PGresult* r = PQgetResult(conn_)) {
+    if (outcome) {
+      PQclear(r);
+      continue;
+    }
+    outcome = check(conn_, r);
+  }
+  if (failed) {
+    if (outcome && *outcome) PQclear(**outcome);
+    return Err{std::move(*failed)};
+  }
+  if (!outcome) return Err{DbError::make(DbError::Kind::Connection, trimmed(PQerrorMessage(conn_)))};
+  QEL_TRY_ASSIGN(PGresult * done, std::move(*outcome));
+  const char* rows = PQcmdTuples(done);
+  const std::uint64_t copied = (rows && *rows) ? std::strtoull(rows, nullptr, 10) : 0;
+  PQclear(done);
+  return copied;
 }
 
 DbResult<void> Connection::batch(std::string_view sql) {

@@ -63,6 +63,7 @@ class Connection final : public Executor {
   // The same, returning the number of affected rows.
   DbResult<std::uint64_t> execute(std::string_view sql, const Params& params) override;
   Connection& session() override { return *this; }
+  DbResult<std::uint64_t> copy_from(std::string_view sql, const CopyFill& fill) override;
   // A text of several statements without parameters, in one round trip of
   // the simple-query protocol. Without transaction control of its own, the
   // server runs the whole text as one implicit transaction.

@@ -10,6 +10,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <string_view>
 
 #include "db/params.h"
@@ -34,6 +36,14 @@ class Executor {
   // The same, returning the number of affected rows.
   virtual DbResult<std::uint64_t> execute(std::string_view sql, const Params& params) = 0;
   DbResult<std::uint64_t> execute(std::string_view sql) { return execute(sql, Params{}); }
+  // Runs `sql`, a COPY ... FROM STDIN, and streams it its data: `fill`
+  // appends the next part to the (emptied) chunk it is given and says
+  // whether more follows, so the server takes in one part while the next
+  // is made, and no more than a part is ever held. An error from `fill`
+  // abandons the COPY (the server undoes it) and is the outcome. Returns
+  // the number of rows copied.
+  using CopyFill = std::function<DbResult<bool>(std::string& chunk)>;
+  virtual DbResult<std::uint64_t> copy_from(std::string_view sql, const CopyFill& fill) = 0;
 
   // The session the statements run on (for LISTEN-free session facts such as
   // the backend pid or cached type OIDs).

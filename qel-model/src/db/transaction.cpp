@@ -53,6 +53,11 @@ DbResult<std::uint64_t> Transaction::execute(std::string_view sql, const Params&
   return conn_->execute(sql, params);
 }
 
+DbResult<std::uint64_t> Transaction::copy_from(std::string_view sql, const CopyFill& fill) {
+  if (!open_) return Err{already_ended()};
+  return conn_->copy_from(sql, fill);
+}
+
 DbResult<void> Transaction::commit() {
   if (!open_) return Err{already_ended()};
   open_ = false;

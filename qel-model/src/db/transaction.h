@@ -35,6 +35,7 @@ class Transaction final : public Executor {
   DbResult<QueryResult> query(std::string_view sql, const Params& params) override;
   DbResult<QueryResult> query_prepared(std::string_view sql, const Params& params) override;
   DbResult<std::uint64_t> execute(std::string_view sql, const Params& params) override;
+  DbResult<std::uint64_t> copy_from(std::string_view sql, const CopyFill& fill) override;
 
  private:
   Transaction(Connection* conn, std::optional<PooledConnection> owned);

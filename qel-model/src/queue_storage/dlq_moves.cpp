@@ -17,6 +17,69 @@ namespace {
 
 std::string describe(const std::optional<std::string>& value) { return value ? *value : std::string("None"); }
 
+db::DbResult<int> column_of(const db::QueryResult& result, std::string_view name) {
+  const auto index = result.column_index(name);
+  if (!index) return Err{db::DbError::make(db::DbError::Kind::ColumnNotFound, std::string(name))};
+  return *index;
+}
+
+// A JSON column's value. The text the server prints for jsonb is valid JSON
+// already, so it is only made compact; other columns are checked in full.
+db::DbResult<RawJson> read_json(const db::Row& row, int column) {
+  const db::QueryResult& result = row.result();
+  if (result.column_type(column) != db::oid::kJsonb) return row.get<RawJson>(column);
+  if (result.is_null(row.index(), column)) return Err{row.unexpected_null(column)};
+  auto value = raw_json::from_jsonb_output(result.text(row.index(), column));
+  if (!value) return Err{row.decode_error(column, value.error())};
+  return std::move(value).value();
+}
+
+// The columns that a dead-letter row's ready row is made from, found once
+// for all the rows of a result.
+struct RetriedColumns {
+  int job_id, kind, queue, args, priority, run_lease, max_attempts, created_at, unique_key, unique_states, payload;
+
+  static db::DbResult<RetriedColumns> of(const db::QueryResult& result) {
+    RetriedColumns c{};
+    const std::pair<std::string_view, int*> named[] = {
+        {"job_id", &c.job_id},       {"kind", &c.kind},
+        {"queue", &c.queue},         {"args", &c.args},
+        {"priority", &c.priority},   {"run_lease", &c.run_lease},
+        {"max_attempts", &c.max_attempts}, {"created_at", &c.created_at},
+        {"unique_key", &c.unique_key},     {"unique_states", &c.unique_states},
+        {"payload", &c.payload}};
+    for (const auto& [name, index] : named) {
+      QEL_TRY_ASSIGN(*index, column_of(result, name));
+    }
+    return c;
+  }
+
+  // The job's ready row as it starts over: no attempt made or recorded,
+  // due at `now`, its progress dropped; id, run lease, error history and
+  // uniqueness rule kept.
+  ModelResult<NewReadyEntry> ready_entry(const db::Row& row, Timestamp now) const {
+    NewReadyEntry e;
+    QEL_TRY_DB_ASSIGN(e.job_id, row.get<std::int64_t>(job_id));
+    QEL_TRY_DB_ASSIGN(e.kind, row.get<std::string>(kind));
+    QEL_TRY_DB_ASSIGN(e.queue, row.get<std::string>(queue));
+    QEL_TRY_DB_ASSIGN(e.args, read_json(row, args));
+    QEL_TRY_DB_ASSIGN(e.priority, row.get<std::int16_t>(priority));
+    QEL_TRY_DB_ASSIGN(e.run_lease, row.get<std::int64_t>(run_lease));
+    QEL_TRY_DB_ASSIGN(e.max_attempts, row.get<std::int16_t>(max_attempts));
+    QEL_TRY_DB_ASSIGN(e.created_at, row.get<Timestamp>(created_at));
+    QEL_TRY_DB_ASSIGN(e.unique_key, row.get<std::optional<db::Bytes>>(unique_key));
+    QEL_TRY_DB_ASSIGN(e.unique_states, row.get<std::optional<std::string>>(unique_states));
+    QEL_TRY_DB_ASSIGN(const RawJson stored, read_json(row, payload));
+    QEL_TRY_ASSIGN(auto decoded, QueueStoragePayload::from_json(stored));
+    decoded.progress.reset();
+    e.payload = decoded.to_json();
+    e.attempt = 0;
+    e.run_at = now;
+    e.attempted_at.reset();
+    return e;
+  }
+};
+
 }  // namespace
 
 std::optional<Timestamp> QueueStorage::keep_future_run_at(std::optional<Timestamp> value) {
@@ -110,9 +173,8 @@ ModelResult<std::uint64_t> QueueStorage::bulk_retry_from_dlq(db::Pool& pool, con
                            "OR ($5::timestamptz IS NULL AND job_id < $4) "
                            "OR ($4::bigint IS NULL AND dlq_at < $5) "
                            "OR ((dlq_at, job_id) < ($5, $4))) "
-                           "RETURNING job_id, kind, queue, args, state, priority, attempt, run_lease, max_attempts, "
-                           "run_at, attempted_at, finalized_at, created_at, unique_key, unique_states, "
-                           "COALESCE(payload, '{{}}'::jsonb) AS payload, dlq_reason, dlq_at, original_run_lease",
+                           "RETURNING job_id, kind, queue, args, priority, run_lease, max_attempts, created_at, "
+                           "unique_key, unique_states, COALESCE(payload, '{{}}'::jsonb) AS payload",
                            qualified("dlq_entries")),
                db::Params()
                    .add(filter.kind)
@@ -129,15 +191,13 @@ ModelResult<std::uint64_t> QueueStorage::bulk_retry_from_dlq(db::Pool& pool, con
   std::vector<AttemptRef> attempts;
   std::set<std::string> queue_names;
   entries.reserve(static_cast<std::size_t>(deleted.rows()));
+  attempts.reserve(entries.capacity());
+  QEL_TRY_DB_ASSIGN(const auto columns, RetriedColumns::of(deleted));
   for (int i = 0; i < deleted.rows(); ++i) {
-    QEL_TRY_DB_ASSIGN(auto row, dlq::DlqRow::from_row(deleted.row(i)));
-    QEL_TRY_ASSIGN(auto payload, QueueStoragePayload::from_json(row.payload));
-    payload.progress.reset();
-    attempts.emplace_back(row.job_id, row.run_lease);
-    queue_names.insert(row.queue);
-    std::string queue = std::move(row.queue);
-    const std::int16_t priority = row.priority;
-    entries.push_back(dlq_row_into_ready(std::move(row), std::move(queue), priority, now, payload.to_json()));
+    QEL_TRY_ASSIGN(auto entry, columns.ready_entry(deleted.row(i), now));
+    attempts.emplace_back(entry.job_id, entry.run_lease);
+    queue_names.insert(entry.queue);
+    entries.push_back(std::move(entry));
   }
   // The dead-letter row was closure evidence for its attempt's receipts;
   // with it gone, a closure row keeps them closed, as other removers do.

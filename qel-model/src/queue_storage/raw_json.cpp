@@ -1,5 +1,6 @@
 #include "queue_storage/raw_json.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 
@@ -178,7 +179,66 @@ bool equal_text(std::string_view a, std::string_view b) {
 // itself one compact, valid value.
 RawJson fragment(std::string_view text) { return RawJson::from_compact_unchecked(std::string(text)); }
 
+// Length of the well-formed UTF-8 sequence at text[i] (a byte of 0x80 or
+// more), or 0 when there is none: no overlong forms, no surrogates, nothing
+// past U+10FFFF.
+size_t utf8_sequence(std::string_view text, size_t i) {
+  const auto byte = [&](size_t k) { return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0u; };
+  const unsigned b0 = byte(0);
+  const auto in = [](unsigned b, unsigned lo, unsigned hi) { return b >= lo && b <= hi; };
+  if (in(b0, 0xC2, 0xDF)) return in(byte(1), 0x80, 0xBF) ? 2 : 0;
+  if (in(b0, 0xE0, 0xEF)) {
+    const unsigned lo = b0 == 0xE0 ? 0xA0 : 0x80, hi = b0 == 0xED ? 0x9F : 0xBF;
+    return in(byte(1), lo, hi) && in(byte(2), 0x80, 0xBF) ? 3 : 0;
+  }
+  if (in(b0, 0xF0, 0xF4)) {
+    const unsigned lo = b0 == 0xF0 ? 0x90 : 0x80, hi = b0 == 0xF4 ? 0x8F : 0xBF;
+    return in(byte(1), lo, hi) && in(byte(2), 0x80, 0xBF) && in(byte(3), 0x80, 0xBF) ? 4 : 0;
+  }
+  return 0;
+}
+
 }  // namespace
+
+Result<RawJson, std::string> from_jsonb_output(std::string_view text) {
+  std::string compact;
+  compact.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      ++i;
+      continue;
+    }
+    if (c != '"') {
+      // A run of punctuation, digits and literals, up to the next blank or string.
+      const size_t end = std::min(text.find_first_of(" \t\n\r\"", i), text.size());
+      compact.append(text, i, end - i);
+      i = end;
+      continue;
+    }
+    const size_t start = i++;
+    for (;;) {
+      if (i >= text.size()) return RawJson::parse(text);
+      const auto b = static_cast<unsigned char>(text[i]);
+      if (b == '"') break;
+      if (b == '\\') {
+        i += 2;
+      } else if (b < 0x20) {
+        return RawJson::parse(text);
+      } else if (b < 0x80) {
+        ++i;
+      } else if (const size_t n = utf8_sequence(text, i); n != 0) {
+        i += n;
+      } else {
+        return RawJson::parse(text);
+      }
+    }
+    ++i;  // the closing quote
+    compact.append(text, start, i - start);
+  }
+  return RawJson::from_compact_unchecked(std::move(compact));
+}
 
 Kind kind_of(const RawJson& value) { return kind_at(value.text()); }
 

@@ -35,6 +35,15 @@ std::string string_value(const RawJson& value);
 // (1, 1.0 and 10e-1 are equal).
 bool equal(const RawJson& a, const RawJson& b);
 
+// What PostgreSQL prints for a jsonb value, in compact form: the same
+// value RawJson::parse gives, found by dropping the blanks the server puts
+// after ':' and ','. The server printed valid JSON, so only the strings are
+// looked at, for bytes that are not UTF-8 (a database that does not check
+// its encoding may hold them) or control characters; text with any is
+// handed to RawJson::parse, whose verdict stands. Precondition: `text` is
+// a jsonb column's output, never a json column's (which keeps its input).
+Result<RawJson, std::string> from_jsonb_output(std::string_view text);
+
 // The empty object, {}.
 const RawJson& empty_object();
 // An object with no members ({}), as written by the payload writer.
