@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace qel::admin {
 namespace {
 
@@ -65,6 +67,38 @@ ModelResult<std::map<std::string, QueueDescriptor>> queue_descriptors(db::Pool& 
 ModelResult<std::map<std::string, KindDescriptor>> kind_descriptors(db::Pool& pool,
                                                                     const std::vector<std::string>& kinds) {
   return lookup(pool, "qel.job_kind_descriptors", "kind", kinds);
+}
+
+ModelResult<JobDescriptors> job_descriptors(db::Executor& db, const std::vector<JobRow>& jobs) {
+  JobDescriptors out;
+  if (jobs.empty()) return out;
+  std::vector<std::string> queues, kinds;
+  queues.reserve(jobs.size());
+  kinds.reserve(jobs.size());
+  for (const auto& job : jobs) {
+    queues.push_back(job.queue);
+    kinds.push_back(job.kind);
+  }
+  for (auto* names : {&queues, &kinds}) {
+    std::sort(names->begin(), names->end());
+    names->erase(std::unique(names->begin(), names->end()), names->end());
+  }
+  // Prepared: the plan (two key lookups) is the same for any names.
+  QEL_TRY_DB_ASSIGN(
+      auto result,
+      db.query_prepared("SELECT TRUE AS of_queue, queue AS name, display_name, description, owner, docs_url, tags, extra "
+                        "FROM qel.queue_descriptors WHERE queue = ANY($1) UNION ALL "
+                        "SELECT FALSE, kind, display_name, description, owner, docs_url, tags, extra "
+                        "FROM qel.job_kind_descriptors WHERE kind = ANY($2)",
+                        db::Params().add(queues).add(kinds)));
+  for (int i = 0; i < result.rows(); ++i) {
+    const auto row = result.row(i);
+    QEL_TRY_DB_ASSIGN(const bool of_queue, row.get<bool>(0));
+    QEL_TRY_DB_ASSIGN(auto name, row.get<std::string>(1));
+    QEL_TRY_DB_ASSIGN(auto d, Descriptor::from_row(row));
+    (of_queue ? out.queues : out.kinds).emplace(std::move(name), std::move(d));
+  }
+  return out;
 }
 
 std::int16_t JobDetail::original_priority_of(const JobRow& job) {

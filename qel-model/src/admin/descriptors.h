@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "db/executor.h"
 #include "db/pool.h"
 #include "dlq/dlq_row.h"
 #include "error.h"
@@ -39,6 +40,14 @@ ModelResult<std::map<std::string, QueueDescriptor>> queue_descriptors(db::Pool& 
                                                                       const std::vector<std::string>& queues);
 ModelResult<std::map<std::string, KindDescriptor>> kind_descriptors(db::Pool& pool,
                                                                     const std::vector<std::string>& kinds);
+
+// The descriptors of the queues and kinds of `jobs`, both looked up in one
+// statement (a job view needs both, and a page of them is read often).
+struct JobDescriptors {
+  std::map<std::string, QueueDescriptor> queues;
+  std::map<std::string, KindDescriptor> kinds;
+};
+ModelResult<JobDescriptors> job_descriptors(db::Executor& db, const std::vector<JobRow>& jobs);
 
 // The job view of the admin API: the row, the priority it was enqueued
 // with, its queue's and kind's descriptors and its dead-letter facts.

@@ -1,9 +1,8 @@
 #include "handlers/jobs.h"
 
-#include <algorithm>
-
 #include "admin/bulk_job_actions.h"
 #include "admin/job_actions.h"
+#include "admin/job_json.h"
 #include "admin/job_reads.h"
 #include "handlers/answers.h"
 #include "handlers/request_shapes.h"
@@ -12,16 +11,17 @@
 namespace qel::ui {
 namespace {
 
-std::vector<std::string> distinct(std::vector<std::string> names) {
-  std::sort(names.begin(), names.end());
-  names.erase(std::unique(names.begin(), names.end()), names.end());
-  return names;
+// The views as the answer, written in one pass.
+Response views_answer(const std::vector<admin::JobDetail>& views) {
+  std::string body;
+  admin::append_job_details_json(body, views);
+  return json_ok(std::move(body));
 }
 
-Response views_answer(const std::vector<admin::JobDetail>& views) {
-  Json body = Json::array();
-  for (const auto& v : views) body.push_back(v.to_json());
-  return json_ok(dump_compact(body));
+Response view_answer(const admin::JobDetail& view) {
+  std::string body;
+  admin::append_job_detail_json(body, view);
+  return json_ok(std::move(body));
 }
 
 // The views of the jobs a committed change returned. The change stands
@@ -45,7 +45,7 @@ Handler single_action(ModelResult<JobRow> (*action)(db::Pool&, std::int64_t)) {
     auto job = action(*state.pool, *id);
     if (!job) return model_failure(std::move(job).error());
     state.caches->invalidate_all();
-    return json_ok(dump_compact(views_after_change(*state.pool, {*job}).front().to_json()));
+    return view_answer(views_after_change(*state.pool, {*job}).front());
   });
 }
 
@@ -65,17 +65,13 @@ Handler bulk_action(ModelResult<std::vector<JobRow>> (*action)(db::Pool&, const 
 }  // namespace
 
 ModelResult<std::vector<admin::JobDetail>> build_job_views(db::Pool& pool, std::vector<JobRow> rows) {
-  std::vector<std::string> queues;
-  std::vector<std::string> kinds;
-  for (const auto& row : rows) {
-    queues.push_back(row.queue);
-    kinds.push_back(row.kind);
-  }
-  QEL_TRY_ASSIGN(const auto queue_map, admin::queue_descriptors(pool, distinct(std::move(queues))));
-  QEL_TRY_ASSIGN(const auto kind_map, admin::kind_descriptors(pool, distinct(std::move(kinds))));
+  QEL_TRY_DB_ASSIGN(auto conn, pool.acquire());
+  QEL_TRY_ASSIGN(const auto descriptors, admin::job_descriptors(*conn, rows));
   std::vector<admin::JobDetail> views;
   views.reserve(rows.size());
-  for (auto& row : rows) views.push_back(admin::JobDetail::build(std::move(row), queue_map, kind_map, std::nullopt));
+  for (auto& row : rows) {
+    views.push_back(admin::JobDetail::build(std::move(row), descriptors.queues, descriptors.kinds, std::nullopt));
+  }
   return views;
 }
 
@@ -98,12 +94,12 @@ Handler get_job() {
     if (!id) return std::move(id).error();
     auto found = admin::lookup_job(*state.pool, *id);
     if (!found) return model_failure(std::move(found).error());
-    auto queues = admin::queue_descriptors(*state.pool, {found->job.queue});
-    if (!queues) return model_failure(std::move(queues).error());
-    auto kinds = admin::kind_descriptors(*state.pool, {found->job.kind});
-    if (!kinds) return model_failure(std::move(kinds).error());
-    auto view = admin::JobDetail::build(std::move(found->job), *queues, *kinds, std::move(found->dlq));
-    return json_ok(dump_compact(view.to_json()));
+    auto conn = state.pool->acquire();
+    if (!conn) return model_failure(ModelError::from_database_error(std::move(conn).error()));
+    auto descriptors = admin::job_descriptors(**conn, {found->job});
+    if (!descriptors) return model_failure(std::move(descriptors).error());
+    return view_answer(
+        admin::JobDetail::build(std::move(found->job), descriptors->queues, descriptors->kinds, std::move(found->dlq)));
   });
 }
 
