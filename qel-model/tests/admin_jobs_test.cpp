@@ -93,6 +93,13 @@ TEST_P(AdminJobsTest, ListOrderLimitsAndPaging) {
   }
   EXPECT_EQ(seen, (std::vector<std::int64_t>{ids[4], ids[3], ids[2], ids[1], ids[0]}));
   EXPECT_TRUE(list({.before_id = ids[0]}).empty());
+  // Limits between the page sizes a plain page is read with are cut to
+  // exactly their size, with and without a cursor.
+  EXPECT_EQ(list({.limit = 3}), (std::vector<std::int64_t>{ids[4], ids[3], ids[2]}));
+  EXPECT_EQ(list({.limit = 4}), (std::vector<std::int64_t>{ids[4], ids[3], ids[2], ids[1]}));
+  EXPECT_EQ(list({.limit = 6}).size(), 5u);
+  EXPECT_EQ(list({.before_id = ids[4], .limit = 3}), (std::vector<std::int64_t>{ids[3], ids[2], ids[1]}));
+  EXPECT_EQ(list({.before_id = ids[3], .limit = 999}), (std::vector<std::int64_t>{ids[2], ids[1], ids[0]}));
 }
 
 TEST_P(AdminJobsTest, TagFilterReachesOldJobs) {

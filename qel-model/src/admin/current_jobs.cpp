@@ -30,9 +30,6 @@ std::string current_jobs_ctes(const QueueStorage& s, std::optional<std::string_v
   };
   const std::string ready = narrowed ? "window_ready" : s.qualified("ready_entries");
 
-  // Each lane's claim cursor is read once (the OFFSET keeps the planner
-  // from calling the sequence reader once per ready row, which costs
-  // seconds on a million rows).
   // The attempts recorded in `tables`, read as one set so that each ready
   // row is checked by one anti join: one per table let the planner rescan
   // an empty table once per ready row, seconds on a million rows.
@@ -115,14 +112,21 @@ std::string current_jobs_ctes(const QueueStorage& s, std::optional<std::string_v
       narrowed ? " WHERE (queue, priority, enqueue_shard) IN (SELECT queue, priority, enqueue_shard FROM window_ready)"
                : "";
 
+  // Each lane's claim cursor is read once, in a CTE of its own: called per
+  // ready row the sequence reader costs seconds on a million rows, and as
+  // it is volatile, a CTE that calls it is materialised, which for
+  // current_available would copy every available job before counting it.
   return fmt::format(
       "{windows}"
+      "lane_cursors AS MATERIALIZED (\n"
+      "    SELECT queue, priority, enqueue_shard, {schema}.sequence_next_value(seq_name) AS claim_cursor\n"
+      "    FROM {heads}{lanes}\n"
+      "),\n"
       "current_available AS (\n"
       "    SELECT ready.job_id, ready.kind, ready.queue, 'available'::qel.job_state AS state, ready.created_at,\n"
       "           ready.run_at, NULL::timestamptz AS finalized_at\n"
       "    FROM {ready} AS ready\n"
-      "    JOIN (SELECT queue, priority, enqueue_shard, {schema}.sequence_next_value(seq_name) AS claim_cursor\n"
-      "          FROM {heads}{lanes} OFFSET 0) AS claims ON claims.queue = ready.queue\n"
+      "    JOIN lane_cursors AS claims ON claims.queue = ready.queue\n"
       "     AND claims.priority = ready.priority AND claims.enqueue_shard = ready.enqueue_shard\n"
       "    WHERE ready.lane_seq >= claims.claim_cursor\n"
       "      AND NOT EXISTS (SELECT 1 FROM {tombs} AS tomb WHERE tomb.ready_slot = ready.ready_slot\n"

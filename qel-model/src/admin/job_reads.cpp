@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 
 #include "admin/current_jobs.h"
 #include "admin/routing.h"
@@ -13,34 +14,57 @@ namespace {
 
 using queue_storage::QueueStorage;
 
-db::Params& add_state(db::Params& params, const std::optional<JobState>& state) {
-  if (state) return params.add(job_state::bind(*state));
-  return params.add(db::NamedTypeValue{std::string(kJobStateTypeName), std::nullopt});
-}
+// Numbers the placeholders of a statement whose text holds only the
+// filters given.
+class Placeholders {
+ public:
+  std::string operator()() { return fmt::format("${}", ++count_); }
+
+ private:
+  int count_ = 0;
+};
 
 ModelResult<std::vector<JobRow>> list_canonical(db::Executor& db, const ListJobsFilter& f) {
   // A list read never reaches the database with a negative limit, nor
   // returns more than a page.
   const std::int64_t limit = std::clamp<std::int64_t>(f.limit.value_or(kDefaultListLimit), 0, kMaxListLimit);
+  if (limit == 0) return std::vector<JobRow>{};
   if (!f.state && !f.kind && !f.queue && !f.tag) {
     // The plain page, the one read most: prepared once per session, as its
     // plan (newest ids first through both tables' primary keys) is the same
-    // for every cursor. Filtered pages are planned for their values.
-    QEL_TRY_DB_ASSIGN(auto result,
-                      f.before_id ? db.query_prepared("SELECT * FROM qel.jobs WHERE id < $1 ORDER BY id DESC LIMIT $2",
-                                                      db::Params().add(*f.before_id).add(limit))
-                                  : db.query_prepared("SELECT * FROM qel.jobs ORDER BY id DESC LIMIT $1",
-                                                      db::Params().add(limit)));
-    return read_job_rows(result);
+    // for every cursor. Filtered pages are planned for their values. The
+    // LIMIT is a constant, as the planner takes a parameter for a tenth of
+    // the table and would plan every call anew; page sizes share a few
+    // constants, the common ones exact, and the page is cut to its size.
+    constexpr std::int64_t kPageSizes[] = {1, 2, 5, 10, 20, 25, 50, 100, 200, 250, 500, kMaxListLimit};
+    const std::int64_t fetched = *std::lower_bound(std::begin(kPageSizes), std::end(kPageSizes), limit);
+    QEL_TRY_DB_ASSIGN(
+        auto result,
+        f.before_id
+            ? db.query_prepared(fmt::format("SELECT * FROM qel.jobs WHERE id < $1 ORDER BY id DESC LIMIT {}", fetched),
+                                db::Params().add(*f.before_id))
+            : db.query_prepared(fmt::format("SELECT * FROM qel.jobs ORDER BY id DESC LIMIT {}", fetched),
+                                db::Params()));
+    return read_job_rows(result, limit);
   }
+  // The text holds only the filters given: the planner then works on a
+  // few plain conditions instead of folding one for every filter left out,
+  // which costs more than reading the page.
+  Placeholders next;
   db::Params params;
-  add_state(params, f.state).add(f.kind).add(f.queue).add(f.tag).add(f.before_id).add(limit);
+  std::string where;
+  auto term = [&](std::string_view format, auto value) {
+    where += fmt::format(fmt::runtime(format), where.empty() ? " WHERE " : " AND ", next());
+    params.add(std::move(value));
+  };
+  if (f.state) term("{}state = {}::qel.job_state", job_state::bind(*f.state));
+  if (f.kind) term("{}kind = {}", *f.kind);
+  if (f.queue) term("{}queue = {}", *f.queue);
+  if (f.tag) term("{}tags @> ARRAY[{}::text]", *f.tag);
+  if (f.before_id) term("{}id < {}", *f.before_id);
+  params.add(limit);
   QEL_TRY_DB_ASSIGN(auto result,
-                    db.query("SELECT * FROM qel.jobs WHERE ($1::qel.job_state IS NULL OR state = $1) "
-                               "AND ($2::text IS NULL OR kind = $2) AND ($3::text IS NULL OR queue = $3) "
-                               "AND ($4::text IS NULL OR tags @> ARRAY[$4]::text[]) "
-                               "AND ($5::bigint IS NULL OR id < $5) ORDER BY id DESC LIMIT $6",
-                               params));
+                    db.query(fmt::format("SELECT * FROM qel.jobs{} ORDER BY id DESC LIMIT {}", where, next()), params));
   return read_job_rows(result);
 }
 
@@ -62,50 +86,105 @@ bool passes(const JobRow& job, const ListJobsFilter& f) {
 // prelude's answer in its own order while touching only the rows it needs.
 // Returns the number of ids of the batch, its lowest id and the matching
 // ids, highest first.
-std::string candidate_batch_sql(const QueueStorage& s) {
-  // $1 state, $2 kind, $3 queue, $4 cursor, $5 batch.
-  const std::string filters = "($3::text IS NULL OR queue = $3) AND ($4::bigint IS NULL OR job_id < $4)";
-  const std::string with_kind = "($2::text IS NULL OR kind = $2) AND " + filters;
-  auto newest = [](std::string_view from, std::string_view where) {
-    return fmt::format("(SELECT DISTINCT job_id FROM {} WHERE {} ORDER BY job_id DESC LIMIT $5)", from, where);
-  };
-  const std::string entries = fmt::format(
-      "{} UNION ALL {} UNION ALL {} UNION ALL {} UNION ALL {} UNION ALL {} UNION ALL {}",
-      newest(s.qualified("ready_entries"),
-             "($1::qel.job_state IS NULL OR $1 IN ('available', 'completed')) AND " + with_kind),
-      newest(s.qualified("deferred_jobs"), "($1::qel.job_state IS NULL OR state = $1) AND " + with_kind),
-      newest(s.qualified("done_entries"), "($1::qel.job_state IS NULL OR state = $1) AND " + with_kind),
-      newest(s.qualified("dlq_entries"), "($1::qel.job_state IS NULL OR $1 = 'failed') AND " + with_kind),
-      newest(s.qualified("leases"), "$1 IN ('running', 'waiting_external') AND state = $1 AND " + filters),
-      newest(s.qualified("lease_claims"), "$1 = 'running' AND " + filters),
-      newest(fmt::format("{} AS claim_batches CROSS JOIN LATERAL unnest(claim_batches.job_ids) AS items(job_id)",
-                         s.qualified("lease_claim_batches")),
-             "$1 = 'running' AND " + filters));
-  return fmt::format(
-      "WITH window_ids AS MATERIALIZED (\n"
-      "    SELECT job_id FROM ({entries}) AS entries GROUP BY job_id ORDER BY job_id DESC LIMIT $5\n"
-      "),\n"
-      "picked AS MATERIALIZED (SELECT array_agg(job_id) AS ids, min(job_id) AS low, count(*) AS n FROM window_ids),\n"
-      "{prelude}"
-      "SELECT (SELECT n FROM picked) AS n, (SELECT low FROM picked) AS low,\n"
-      "       ARRAY(SELECT DISTINCT job_id FROM current_jobs WHERE ($1::qel.job_state IS NULL OR state = $1)\n"
-      "             AND ($2::text IS NULL OR kind = $2) AND ($3::text IS NULL OR queue = $3)\n"
-      "             ORDER BY job_id DESC) AS ids",
-      fmt::arg("entries", entries), fmt::arg("prelude", current_jobs_of(s, "(SELECT ids FROM picked)::bigint[]")));
-}
+//
+// The text holds only the filters given, and the batch size as a constant,
+// so that it can be prepared: planning it over every partition of the
+// substrate costs far more than running it, and a plan made for one shape
+// of filter and batch suits every value of that shape.
+class CandidateBatch {
+ public:
+  CandidateBatch(const QueueStorage& s, const ListJobsFilter& f, bool cursor, std::int64_t batch) {
+    Placeholders next;
+    const std::string state = f.state ? next() + "::qel.job_state" : "";
+    const std::string kind = f.kind ? next() : "";
+    const std::string queue = f.queue ? next() : "";
+    const std::string below = cursor ? next() : "";
+    auto where = [](std::vector<std::string> terms) {
+      std::string out;
+      for (const auto& term : terms) {
+        if (term.empty()) continue;
+        out += (out.empty() ? "" : " AND ") + term;
+      }
+      return out.empty() ? std::string("TRUE") : out;
+    };
+    auto when = [](const std::string& p, std::string_view format) {
+      return p.empty() ? std::string() : fmt::format(fmt::runtime(format), p);
+    };
+    const std::string of_queue = when(queue, "queue = {}");
+    const std::string of_kind = when(kind, "kind = {}");
+    const std::string of_cursor = when(below, "job_id < {}");
+    auto newest = [&](std::string_view from, const std::string& condition) {
+      return fmt::format("(SELECT DISTINCT job_id FROM {} WHERE {} ORDER BY job_id DESC LIMIT {})", from, condition,
+                         batch);
+    };
+    std::vector<std::string> sources = {
+        newest(s.qualified("ready_entries"),
+               where({when(state, "{} IN ('available', 'completed')"), of_kind, of_queue, of_cursor})),
+        newest(s.qualified("deferred_jobs"), where({when(state, "state = {}"), of_kind, of_queue, of_cursor})),
+        newest(s.qualified("done_entries"), where({when(state, "state = {}"), of_kind, of_queue, of_cursor})),
+        newest(s.qualified("dlq_entries"), where({when(state, "{} = 'failed'"), of_kind, of_queue, of_cursor})),
+    };
+    // Only a running or waiting filter needs the jobs that leases and claims
+    // alone name.
+    if (f.state) {
+      sources.push_back(newest(s.qualified("leases"),
+                               where({fmt::format("{0} IN ('running', 'waiting_external') AND state = {0}", state),
+                                      of_queue, of_cursor})));
+      sources.push_back(
+          newest(s.qualified("lease_claims"), where({fmt::format("{} = 'running'", state), of_queue, of_cursor})));
+      sources.push_back(newest(
+          fmt::format("{} AS claim_batches CROSS JOIN LATERAL unnest(claim_batches.job_ids) AS items(job_id)",
+                      s.qualified("lease_claim_batches")),
+          where({fmt::format("{} = 'running'", state), of_queue, of_cursor})));
+    }
+    std::string entries;
+    for (const auto& source : sources) entries += (entries.empty() ? "" : " UNION ALL ") + source;
+    sql_ = fmt::format(
+        "WITH window_ids AS MATERIALIZED (\n"
+        "    SELECT job_id FROM ({entries}) AS entries GROUP BY job_id ORDER BY job_id DESC LIMIT {batch}\n"
+        "),\n"
+        "picked AS MATERIALIZED (SELECT array_agg(job_id) AS ids, min(job_id) AS low, count(*) AS n FROM "
+        "window_ids),\n"
+        "{prelude}"
+        "SELECT (SELECT n FROM picked) AS n, (SELECT low FROM picked) AS low,\n"
+        "       ARRAY(SELECT DISTINCT job_id FROM current_jobs WHERE {filters} ORDER BY job_id DESC) AS ids",
+        fmt::arg("entries", entries), fmt::arg("batch", batch),
+        fmt::arg("prelude", current_jobs_of(s, "(SELECT ids FROM picked)::bigint[]")),
+        fmt::arg("filters", where({when(state, "state = {}"), of_kind, of_queue})));
+  }
+
+  const std::string& sql() const { return sql_; }
+
+  // The values of the filters given, in the order of their placeholders.
+  static db::Params params(const ListJobsFilter& f, const std::optional<std::int64_t>& cursor) {
+    db::Params params;
+    if (f.state) params.add(job_state::bind(*f.state));
+    if (f.kind) params.add(*f.kind);
+    if (f.queue) params.add(*f.queue);
+    if (cursor) params.add(*cursor);
+    return params;
+  }
+
+ private:
+  std::string sql_;
+};
 
 ModelResult<std::vector<JobRow>> list_queued(db::Executor& db, const QueueStorage& storage, const ListJobsFilter& f) {
   const std::int64_t limit = std::clamp<std::int64_t>(f.limit.value_or(kDefaultListLimit), 1, kMaxListLimit);
   // Tags live in the payload, so a tag filter is tested on the found jobs
-  // and needs more candidates per round trip.
-  const std::int64_t batch = f.tag ? std::min<std::int64_t>(10 * limit, 5000) : std::min<std::int64_t>(3 * limit, 2000);
-  const std::string sql = candidate_batch_sql(storage);
+  // and needs more candidates per round trip. The size is rounded up to a
+  // power of two, so that few statements serve every limit.
+  const std::int64_t most = f.tag ? 5000 : 2000;
+  const std::int64_t batch =
+      std::min(most, static_cast<std::int64_t>(std::bit_ceil(static_cast<std::uint64_t>((f.tag ? 10 : 3) * limit))));
   std::optional<std::int64_t> cursor = f.before_id;
+  // The first batch may have no cursor; every later one has.
+  std::optional<CandidateBatch> first, later;
   std::vector<JobRow> jobs;
   while (true) {
-    db::Params params;
-    add_state(params, f.state).add(f.kind).add(f.queue).add(cursor).add(batch);
-    QEL_TRY_DB_ASSIGN(auto result, db.query(sql, params));
+    auto& statement = cursor ? later : first;
+    if (!statement) statement.emplace(storage, f, cursor.has_value(), batch);
+    QEL_TRY_DB_ASSIGN(auto result, db.query_prepared(statement->sql(), CandidateBatch::params(f, cursor)));
     QEL_TRY_DB_ASSIGN(const db::Row row, result.first());
     QEL_TRY_DB_ASSIGN(const auto scanned, row.get<std::int64_t>("n"));
     QEL_TRY_DB_ASSIGN(const auto ids, row.get<std::vector<std::int64_t>>("ids"));
@@ -157,10 +236,11 @@ ModelResult<JobLookup> lookup_on(db::Executor& db, std::int64_t id, bool with_dl
 
 }  // namespace
 
-ModelResult<std::vector<JobRow>> read_job_rows(const db::QueryResult& result) {
+ModelResult<std::vector<JobRow>> read_job_rows(const db::QueryResult& result, std::int64_t most) {
+  const int rows = static_cast<int>(std::min<std::int64_t>(result.rows(), most));
   std::vector<JobRow> jobs;
-  jobs.reserve(result.rows());
-  for (int i = 0; i < result.rows(); ++i) {
+  jobs.reserve(static_cast<std::size_t>(rows));
+  for (int i = 0; i < rows; ++i) {
     QEL_TRY_DB_ASSIGN(auto job, JobRow::from_row(result.row(i)));
     jobs.push_back(std::move(job));
   }

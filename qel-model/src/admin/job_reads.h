@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,8 +35,9 @@ struct JobLookup {
   std::optional<dlq::DlqInfo> dlq;
 };
 
-// Every row of a statement over qel.jobs, in its order.
-ModelResult<std::vector<JobRow>> read_job_rows(const db::QueryResult& result);
+// The rows of a statement over qel.jobs, in its order, at most `most` of them.
+ModelResult<std::vector<JobRow>> read_job_rows(const db::QueryResult& result,
+                                               std::int64_t most = std::numeric_limits<std::int64_t>::max());
 
 // At most 1000 jobs, highest id first, each once. Canonical: a limit of 0
 // or below returns no rows. Queue storage: the limit is clamped to 1..1000.

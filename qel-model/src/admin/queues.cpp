@@ -64,6 +64,7 @@ struct Sources {
   std::string jobs;      // rows with queue, kind, state, run_at, finalized_at
   std::string clock;     // now() or clock_timestamp()
   std::string lag;       // per queue with available jobs: lag_seconds
+  std::string completed;  // per queue: completed_last_hour
 };
 
 // The earliest run_at of a queue's available jobs, found by one seek per
@@ -76,36 +77,48 @@ constexpr std::string_view kCanonicalLag =
     "WHERE queue = q.queue AND priority = lane.priority AND state = 'available' ORDER BY run_at LIMIT 1) AS head) "
     "AS first WHERE first.run_at IS NOT NULL";
 
+constexpr std::string_view kCanonicalCompleted =
+    "SELECT queue, count(*)::bigint AS completed_last_hour FROM qel.jobs_hot WHERE state = 'completed' "
+    "AND finalized_at > now() - interval '1 hour' GROUP BY queue";
+
 Sources canonical_sources() {
-  return {"WITH ", "SELECT queue FROM qel.queue_state_counts", "", "qel.jobs_hot", "now()", std::string(kCanonicalLag)};
+  return {"WITH ",        "SELECT queue FROM qel.queue_state_counts", "", "qel.jobs_hot", "now()",
+          std::string(kCanonicalLag), std::string(kCanonicalCompleted)};
 }
 
-// The names of current_jobs are grouped before the union: the union alone
-// sorts every job to find a few distinct names.
+// Every per-queue figure comes from one pass over current_jobs: read once,
+// the prelude is planned inline instead of being copied row by row for
+// each of several readers. A queue with a job has a row of queue_counts, so
+// its names are those of current_jobs.
 Sources queued_sources(const QueueStorage& storage) {
-  return {current_jobs_prelude(storage) + ",\n", "SELECT queue FROM current_jobs GROUP BY queue",
+  return {current_jobs_prelude(storage) + ",\n",
+          "SELECT queue FROM queue_counts",
           "queue_counts AS (SELECT queue, "
           "count(*) FILTER (WHERE state = 'scheduled')::bigint AS scheduled, "
           "count(*) FILTER (WHERE state = 'available')::bigint AS available, "
           "count(*) FILTER (WHERE state = 'running')::bigint AS running, "
           "count(*) FILTER (WHERE state = 'retryable')::bigint AS retryable, "
           "count(*) FILTER (WHERE state = 'failed')::bigint AS failed, "
-          "count(*) FILTER (WHERE state = 'waiting_external')::bigint AS waiting_external "
+          "count(*) FILTER (WHERE state = 'waiting_external')::bigint AS waiting_external, "
+          "min(run_at) FILTER (WHERE state = 'available') AS first_available_at, "
+          "count(*) FILTER (WHERE state = 'completed' AND finalized_at > clock_timestamp() - interval '1 hour')"
+          "::bigint AS completed_last_hour "
           "FROM current_jobs GROUP BY queue),\n",
-          "current_jobs", "clock_timestamp()",
-          "SELECT queue, EXTRACT(EPOCH FROM (clock_timestamp() - min(run_at)))::float8 AS lag_seconds "
-          "FROM current_jobs WHERE state = 'available' GROUP BY queue"};
+          "current_jobs",
+          "clock_timestamp()",
+          "SELECT queue, EXTRACT(EPOCH FROM (clock_timestamp() - first_available_at))::float8 AS lag_seconds "
+          "FROM queue_counts WHERE first_available_at IS NOT NULL",
+          "SELECT queue, completed_last_hour FROM queue_counts"};
 }
 
 std::string queue_overview_sql(const Sources& s) {
   const std::string counts = s.counts.empty() ? "qel.queue_state_counts" : "queue_counts";
   return s.with + fmt::format(
-                      "all_queues AS ({names} UNION SELECT queue FROM qel.queue_descriptors UNION SELECT queue FROM "
-                      "qel.queue_meta UNION {reported}),\n"
-                      "live_queue_descriptor_variants AS ({variants}),\n{counts_cte}"
+                      "{counts_cte}all_queues AS ({names} UNION SELECT queue FROM qel.queue_descriptors UNION SELECT "
+                      "queue FROM qel.queue_meta UNION {reported}),\n"
+                      "live_queue_descriptor_variants AS ({variants}),\n"
                       "available_lag AS ({lag}),\n"
-                      "completed_recent AS (SELECT queue, count(*)::bigint AS completed_last_hour FROM {jobs} "
-                      "WHERE state = 'completed' AND finalized_at > {clock} - interval '1 hour' GROUP BY queue)\n"
+                      "completed_recent AS ({completed})\n"
                       "SELECT q.queue, {descriptor}, "
                       "COALESCE(qs.scheduled + qs.available + qs.running + qs.retryable + qs.waiting_external, 0) "
                       "AS total_queued, COALESCE(qs.scheduled, 0) AS scheduled, COALESCE(qs.available, 0) AS "
@@ -121,13 +134,14 @@ std::string queue_overview_sql(const Sources& s) {
                       "LEFT JOIN qel.queue_meta AS qm ON qm.queue = q.queue ORDER BY q.queue",
                       fmt::arg("names", s.names), fmt::arg("reported", reported_names("queue_descriptor_hashes", "queue")),
                       fmt::arg("variants", live_variants("queue_descriptor_hashes", "queue")),
-                      fmt::arg("counts_cte", s.counts), fmt::arg("lag", s.lag), fmt::arg("clock", s.clock),
-                      fmt::arg("jobs", s.jobs),
+                      fmt::arg("counts_cte", s.counts), fmt::arg("lag", s.lag), fmt::arg("completed", s.completed),
                       fmt::arg("descriptor", descriptor_columns("qd", "qdv")), fmt::arg("counts", counts));
 }
 
 std::string kind_overview_sql(const Sources& s, bool queued) {
-  const std::string names = queued ? "SELECT kind FROM current_jobs GROUP BY kind"
+  // In queue storage every figure comes from one pass over current_jobs,
+  // as in the queue overview; a kind with a job has a row of kind_counts.
+  const std::string names = queued ? "SELECT kind FROM kind_counts"
                                    : "SELECT kind FROM qel.job_kind_catalog WHERE ref_count > 0";
   // In the canonical engine a kind's job count is the catalog's reference
   // count; in queue storage every job of the kind the substrate holds.
@@ -135,9 +149,11 @@ std::string kind_overview_sql(const Sources& s, bool queued) {
   // aggregate of at most kinds x queues groups: count(DISTINCT queue) sorts
   // every job row and spills to disk on millions of them.
   const std::string counts_cte =
-      queued ? "kind_counts AS (SELECT kind, sum(jobs)::bigint AS job_count, count(queue)::bigint AS queue_count "
-               "FROM (SELECT kind, queue, count(*) AS jobs FROM current_jobs GROUP BY kind, queue) AS pairs "
-               "GROUP BY kind),\n"
+      queued ? "kind_counts AS (SELECT kind, sum(jobs)::bigint AS job_count, count(queue)::bigint AS queue_count, "
+               "sum(completed)::bigint AS completed_last_hour "
+               "FROM (SELECT kind, queue, count(*) AS jobs, count(*) FILTER (WHERE state = 'completed' AND "
+               "finalized_at > clock_timestamp() - interval '1 hour') AS completed FROM current_jobs "
+               "GROUP BY kind, queue) AS pairs GROUP BY kind),\n"
              : "queue_counts AS (SELECT kind, count(queue)::bigint AS queue_count FROM (SELECT kind, queue FROM "
                "qel.jobs_hot GROUP BY kind, queue) AS pairs GROUP BY kind),\n";
   const std::string counts_join = queued ? "LEFT JOIN kind_counts AS kc ON kc.kind = k.kind"
@@ -147,11 +163,16 @@ std::string kind_overview_sql(const Sources& s, bool queued) {
                                              "queue_count"
                                            : "COALESCE(kc.ref_count, 0) AS job_count, COALESCE(qc.queue_count, 0) AS "
                                              "queue_count";
+  const std::string completed =
+      queued ? "SELECT kind, completed_last_hour FROM kind_counts"
+             : fmt::format("SELECT kind, count(*)::bigint AS completed_last_hour FROM {} WHERE state = 'completed' "
+                           "AND finalized_at > {} - interval '1 hour' GROUP BY kind",
+                           s.jobs, s.clock);
   return s.with + fmt::format(
-                      "all_kinds AS ({names} UNION SELECT kind FROM qel.job_kind_descriptors UNION {reported}),\n"
-                      "live_kind_descriptor_variants AS ({variants}),\n{counts_cte}"
-                      "completed_recent AS (SELECT kind, count(*)::bigint AS completed_last_hour FROM {jobs} "
-                      "WHERE state = 'completed' AND finalized_at > {clock} - interval '1 hour' GROUP BY kind)\n"
+                      "{counts_cte}all_kinds AS ({names} UNION SELECT kind FROM qel.job_kind_descriptors UNION "
+                      "{reported}),\n"
+                      "live_kind_descriptor_variants AS ({variants}),\n"
+                      "completed_recent AS ({completed})\n"
                       "SELECT k.kind, {descriptor}, {count_columns}, "
                       "COALESCE(cr.completed_last_hour, 0) AS completed_last_hour\n"
                       "FROM all_kinds AS k {counts_join} "
@@ -161,7 +182,7 @@ std::string kind_overview_sql(const Sources& s, bool queued) {
                       fmt::arg("names", names),
                       fmt::arg("reported", reported_names("job_kind_descriptor_hashes", "kind")),
                       fmt::arg("variants", live_variants("job_kind_descriptor_hashes", "kind")),
-                      fmt::arg("counts_cte", counts_cte), fmt::arg("jobs", s.jobs), fmt::arg("clock", s.clock),
+                      fmt::arg("counts_cte", counts_cte), fmt::arg("completed", completed),
                       fmt::arg("descriptor", descriptor_columns("kd", "kdv")),
                       fmt::arg("count_columns", count_columns), fmt::arg("counts_join", counts_join));
 }

@@ -89,7 +89,8 @@ void QueueStorage::forget_lane(const LaneKey& key) const {
 
 ModelResult<std::optional<std::string>> active_schema(db::Executor& db) {
   QEL_TRY_DB_ASSIGN(auto result,
-                    db.query("SELECT schema_name FROM qel.runtime_storage_backends WHERE backend = 'queue_storage'"));
+                    db.query_prepared("SELECT schema_name FROM qel.runtime_storage_backends "
+                                      "WHERE backend = 'queue_storage'", db::Params()));
   if (result.empty()) return std::optional<std::string>{};
   QEL_TRY_DB_ASSIGN(auto schema, result.row(0).get<std::string>("schema_name"));
   return std::optional(std::move(schema));
