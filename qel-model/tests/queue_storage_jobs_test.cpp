@@ -3,6 +3,7 @@
 // substrate with jobs enqueued and claimed as workers do it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -70,9 +71,24 @@ class QueueStorageJobs : public test_support::QueueStorageTest {
 
   std::int64_t count(const std::string& sql) { return scalar<std::int64_t>("SELECT count(*) FROM " + sql); }
 
+  // find_job, checked against find_jobs of the id among its neighbours: the
+  // same row, unchanged by the other jobs read in the same statement.
   std::optional<JobRow> find(std::int64_t id) {
     auto r = h.find_job(*conn, id);
     EXPECT_TRUE(r.ok()) << r.error().debug();
+    std::vector<std::int64_t> around;
+    for (std::int64_t other = std::max<std::int64_t>(1, id - 12); other <= id + 12; ++other) around.push_back(other);
+    auto many = h.find_jobs(*conn, around);
+    EXPECT_TRUE(many.ok()) << many.error().debug();
+    if (r.ok() && many.ok()) {
+      auto it = std::find_if(many->begin(), many->end(), [&](const JobRow& job) { return job.id == id; });
+      EXPECT_EQ(it != many->end(), r->has_value()) << id;
+      if (it != many->end() && *r) {
+        EXPECT_EQ(dump_compact(it->to_json()), dump_compact((*r)->to_json())) << id;
+      }
+      EXPECT_TRUE(std::is_sorted(many->begin(), many->end(),
+                                 [](const JobRow& a, const JobRow& b) { return a.id < b.id; }));
+    }
     return r.ok() ? std::move(r).value() : std::nullopt;
   }
 

@@ -188,12 +188,16 @@ ModelResult<std::vector<JobRow>> list_queued(db::Executor& db, const QueueStorag
     QEL_TRY_DB_ASSIGN(const db::Row row, result.first());
     QEL_TRY_DB_ASSIGN(const auto scanned, row.get<std::int64_t>("n"));
     QEL_TRY_DB_ASSIGN(const auto ids, row.get<std::vector<std::int64_t>>("ids"));
-    for (const std::int64_t id : ids) {
-      QEL_TRY_ASSIGN(auto job, storage.find_job(db, id));
-      // Gone between the two reads, or in another state by now.
-      if (!job || !passes(*job, f)) continue;
-      jobs.push_back(std::move(*job));
-      if (static_cast<std::int64_t>(jobs.size()) == limit) break;
+    // The jobs of the highest ids, as many as the page still needs, read in
+    // one statement; a job gone between the two reads, or in another state
+    // by now, is replaced from the next ids.
+    for (auto next = ids.begin(); next != ids.end() && static_cast<std::int64_t>(jobs.size()) < limit;) {
+      const auto wanted = std::min<std::ptrdiff_t>(ids.end() - next, limit - static_cast<std::int64_t>(jobs.size()));
+      QEL_TRY_ASSIGN(auto found, storage.find_jobs(db, std::vector<std::int64_t>(next, next + wanted)));
+      next += wanted;
+      for (auto& job : found) {
+        if (passes(job, f)) jobs.push_back(std::move(job));
+      }
     }
     if (static_cast<std::int64_t>(jobs.size()) == limit || scanned < batch) break;
     QEL_TRY_DB_ASSIGN(const auto low, row.get<std::int64_t>("low"));

@@ -131,7 +131,9 @@ std::string source_number(Source source) { return std::to_string(static_cast<std
 
 }  // namespace
 
-std::string QueueStorage::find_job_statement() const {
+std::string QueueStorage::find_job_statement(bool many) const {
+  // The job, or each of the jobs of the array.
+  const std::string_view is_job = many ? "= ANY($1)" : "= $1";
   // Each table is read once, narrowed to the job, and the sources join those
   // few rows: a lookup then opens every partition once instead of once per
   // source that refers to it. The compact claim and completion batches hold
@@ -141,7 +143,7 @@ std::string QueueStorage::find_job_statement() const {
   // when its lane position and job id are those of a ready row of the job,
   // which is what the joins below then check item by item.
   auto by_job = [&](std::string_view name, std::string_view table) {
-    return fmt::format("{} AS MATERIALIZED (SELECT * FROM {} WHERE job_id = $1)", name, qualified(table));
+    return fmt::format("{} AS MATERIALIZED (SELECT * FROM {} WHERE job_id {})", name, qualified(table), is_job);
   };
   // The batches of `table` whose lane span holds a ready row of the job.
   // The lanes are compared with IS NOT DISTINCT FROM (the columns are never
@@ -168,7 +170,7 @@ std::string QueueStorage::find_job_statement() const {
   const std::string narrowed = fmt::format(
       "WITH ready_rows AS MATERIALIZED (SELECT ready.*, qel.queue_storage_lane_position(ready.ready_slot, "
       "ready.ready_generation, ready.queue, ready.enqueue_shard, ready.lane_seq) AS lane_position FROM {ready} AS "
-      "ready WHERE ready.job_id = $1), {leases}, {claims}, {done}, {deferred}, {dlq}, {closures}, {attempts}, "
+      "ready WHERE ready.job_id {is_job}), {leases}, {claims}, {done}, {deferred}, {dlq}, {closures}, {attempts}, "
       // Open attempts: row claims, and the items of compact claim batches,
       // with what the job row takes from the ready row.
       "claim_rows AS MATERIALIZED ("
@@ -189,7 +191,8 @@ std::string QueueStorage::find_job_statement() const {
       // Each completion batch once, however many ready rows of the job it
       // covers.
       "completion_batches AS MATERIALIZED (SELECT DISTINCT ON (b.ready_slot, b.batch_id) b.* FROM {completions}) ",
-      fmt::arg("ready", qualified("ready_entries")), fmt::arg("leases", by_job("lease_rows", "leases")),
+      fmt::arg("ready", qualified("ready_entries")), fmt::arg("is_job", is_job),
+      fmt::arg("leases", by_job("lease_rows", "leases")),
       fmt::arg("claims", by_job("row_claims", "lease_claims")), fmt::arg("done", by_job("done_rows", "done_entries")),
       fmt::arg("deferred", by_job("deferred_rows", "deferred_jobs")),
       fmt::arg("dlq", by_job("dlq_rows", "dlq_entries")),
@@ -275,8 +278,8 @@ std::string QueueStorage::find_job_statement() const {
                                  "run_at", "attempted_at", "finalized_at", "created_at", "unique_key",
                                  "unique_states", "payload"}),
              {{"order_lease", "done.run_lease"}, {"order_at", "done.finalized_at"}}),
-      fmt::format("({}) AS done WHERE done.job_id = $1",
-                  terminal_jobs_of("done_rows", "ready_rows", "completion_batches"))));
+      fmt::format("({}) AS done WHERE done.job_id {}",
+                  terminal_jobs_of("done_rows", "ready_rows", "completion_batches"), is_job)));
   branches.push_back(candidate_branch(
       source_number(kDeadLetter),
       joined(same_named("dlq", {"job_id", "kind", "queue", "args", "state", "priority", "attempt", "run_lease",
@@ -287,43 +290,72 @@ std::string QueueStorage::find_job_statement() const {
 
   std::string sql = narrowed;
   for (std::size_t i = 0; i < branches.size(); ++i) sql += (i ? " UNION ALL " : "") + branches[i];
-  return sql + " ORDER BY source, order_lease DESC NULLS LAST, order_at DESC NULLS LAST, order_run_at DESC NULLS LAST";
+  // Many jobs' rows come job by job, each job's in the order of one.
+  return sql + fmt::format(" ORDER BY {}source, order_lease DESC NULLS LAST, order_at DESC NULLS LAST, "
+                           "order_run_at DESC NULLS LAST",
+                           many ? "job_id, " : "");
 }
 
-ModelResult<std::optional<JobRow>> QueueStorage::find_job(db::Executor& db, std::int64_t job_id) const {
-  // One round trip for every source, planned once per session.
-  QEL_TRY_DB_ASSIGN(auto result, db.query_prepared(find_job_sql_, db::Params().add(job_id)));
-  // A row read as Record and converted.
-  auto candidate = [](const db::Row& row, auto read, auto convert) -> ModelResult<JobRow> {
+namespace {
+
+// One candidate row as the job row its source describes.
+ModelResult<JobRow> candidate_of(const db::Row& row, std::int32_t source) {
+  auto read_as = [&](auto read, auto convert) -> ModelResult<JobRow> {
     QEL_TRY_DB_ASSIGN(auto record, read(row));
     return convert(std::move(record));
   };
+  switch (source) {
+    case kReady:
+      return read_as(JobFields::from_row, QueueStorage::ready_row_into_job);
+    case kDeferred:
+      return read_as(DeferredEntry::from_row, QueueStorage::deferred_row_into_job);
+    case kLease:
+    case kRowClaim:
+    case kBatchClaim:
+      return read_as(LeasedJobRow::from_row, QueueStorage::merge_callback_result);
+    case kTerminal:
+      return read_as(DoneEntry::from_row, QueueStorage::lease_row_into_job);
+    case kDeadLetter:
+      return read_as(dlq::DlqRow::from_row, QueueStorage::dlq_row_into_job);
+    default:
+      throw std::logic_error("job candidate of an unknown source");
+  }
+}
+
+// The job rows of a find statement's result: for each run of rows of one
+// job, the candidate chosen among them.
+ModelResult<std::vector<JobRow>> chosen_jobs(const db::QueryResult& result) {
+  std::vector<JobRow> jobs;
   std::optional<JobRow> best;
   for (int i = 0; i < result.rows(); ++i) {
     const db::Row row = result.row(i);
     QEL_TRY_DB_ASSIGN(const auto source, row.get<std::int32_t>("source"));
-    ModelResult<JobRow> job = [&]() -> ModelResult<JobRow> {
-      switch (source) {
-        case kReady:
-          return candidate(row, JobFields::from_row, ready_row_into_job);
-        case kDeferred:
-          return candidate(row, DeferredEntry::from_row, deferred_row_into_job);
-        case kLease:
-        case kRowClaim:
-        case kBatchClaim:
-          return candidate(row, LeasedJobRow::from_row, merge_callback_result);
-        case kTerminal:
-          return candidate(row, DoneEntry::from_row, lease_row_into_job);
-        case kDeadLetter:
-          return candidate(row, dlq::DlqRow::from_row, dlq_row_into_job);
-        default:
-          throw std::logic_error("job candidate of an unknown source");
-      }
-    }();
-    if (!job) return Err{std::move(job).error()};
-    if (!best || at_least(*job, *best)) best = std::move(job).value();
+    QEL_TRY_ASSIGN(auto job, candidate_of(row, source));
+    if (best && best->id != job.id) {
+      jobs.push_back(std::move(*best));
+      best.reset();
+    }
+    if (!best || at_least(job, *best)) best = std::move(job);
   }
-  return best;
+  if (best) jobs.push_back(std::move(*best));
+  return jobs;
+}
+
+}  // namespace
+
+ModelResult<std::optional<JobRow>> QueueStorage::find_job(db::Executor& db, std::int64_t job_id) const {
+  // One round trip for every source, planned once per session.
+  QEL_TRY_DB_ASSIGN(auto result, db.query_prepared(find_job_sql_, db::Params().add(job_id)));
+  QEL_TRY_ASSIGN(auto jobs, chosen_jobs(result));
+  if (jobs.empty()) return std::optional<JobRow>{};
+  return std::optional(std::move(jobs.front()));
+}
+
+ModelResult<std::vector<JobRow>> QueueStorage::find_jobs(db::Executor& db,
+                                                         const std::vector<std::int64_t>& job_ids) const {
+  if (job_ids.empty()) return std::vector<JobRow>{};
+  QEL_TRY_DB_ASSIGN(auto result, db.query_prepared(find_jobs_sql_, db::Params().add(job_ids)));
+  return chosen_jobs(result);
 }
 
 }  // namespace qel::queue_storage

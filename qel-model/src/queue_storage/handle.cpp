@@ -27,7 +27,8 @@ std::string quote_checked_schema(std::string_view checked) { return "\"" + std::
 QueueStorage::QueueStorage(QueueStorageConfig config, std::string sql_schema)
     : config_(std::move(config)),
       sql_schema_(std::move(sql_schema)),
-      find_job_sql_(find_job_statement()),
+      find_job_sql_(find_job_statement(false)),
+      find_jobs_sql_(find_job_statement(true)),
       caches_(std::make_unique<Caches>()) {}
 
 ModelResult<QueueStorage> QueueStorage::create(QueueStorageConfig config) {

@@ -174,6 +174,9 @@ class QueueStorage {
   // trace the job has in the substrate; nothing when it has none. Reads
   // only, no lock; one statement, so every source is read in one snapshot.
   ModelResult<std::optional<JobRow>> find_job(db::Executor& db, std::int64_t job_id) const;
+  // find_job of each of `job_ids` in one statement: the rows of the jobs
+  // that have any trace, in ascending id order, each the row find_job gives.
+  ModelResult<std::vector<JobRow>> find_jobs(db::Executor& db, const std::vector<std::int64_t>& job_ids) const;
 
   struct CancelledJob {
     JobRow job;
@@ -269,9 +272,9 @@ class QueueStorage {
   std::string open_batch_items_sql(bool terminal_rows_close) const;
   std::string closure_batches_cte(std::string_view source, std::string_view outcome) const;
   std::string mark_closed_cte() const;
-  // The one statement of find_job: the rows of every place a job can be,
-  // source by source.
-  std::string find_job_statement() const;
+  // The one statement of find_job (or, `many`, of find_jobs): the rows of
+  // every place a job can be, source by source.
+  std::string find_job_statement(bool many) const;
   // The rows of terminal_jobs, read from `done` in place of done_entries,
   // `ready` in place of ready_entries and `batches` in place of
   // receipt_completion_batches (row sets already narrowed by the caller).
@@ -281,6 +284,7 @@ class QueueStorage {
   QueueStorageConfig config_;
   std::string sql_schema_;  // the schema as a quoted SQL identifier
   std::string find_job_sql_;
+  std::string find_jobs_sql_;
   std::unique_ptr<Caches> caches_;
 };
 
