@@ -19,9 +19,13 @@ using namespace qel;
 
 namespace {
 
-// Mean milliseconds of one call over `rounds`, after one warm-up call.
+// Mean milliseconds of one call over `rounds`, after warm-up calls: the
+// server's sessions live long, so the figure is that of a session whose
+// prepared statements have their lasting plans (the server plans a
+// prepared statement for its values on each of its first five runs, on
+// each of the pool's sessions).
 double mean_ms(int rounds, const std::function<void()>& body) {
-  body();
+  for (int i = 0; i < 12; ++i) body();
   return bench::seconds_of([&] {
            for (int i = 0; i < rounds; ++i) body();
          }) *
