@@ -55,15 +55,13 @@ std::string descriptor_columns(std::string_view d, std::string_view variants) {
       d, variants, descriptor_stale(d));
 }
 
-// What differs between the engines' overview statements: where jobs are
-// read from, and which clock "now" is.
+// What differs between the engines' overview statements: where the jobs
+// and their per-queue figures are read from.
 struct Sources {
-  std::string with;      // "WITH " or the prelude and a comma
-  std::string names;     // the first source of all names
-  std::string counts;    // a per-queue count table: empty in canonical (the cache is joined)
-  std::string jobs;      // rows with queue, kind, state, run_at, finalized_at
-  std::string clock;     // now() or clock_timestamp()
-  std::string lag;       // per queue with available jobs: lag_seconds
+  std::string with;       // "WITH " or the prelude and a comma
+  std::string names;      // the first source of all names
+  std::string counts;     // a per-queue count table: empty in canonical (the cache is joined)
+  std::string lag;        // per queue with available jobs: lag_seconds
   std::string completed;  // per queue: completed_last_hour
 };
 
@@ -77,13 +75,16 @@ constexpr std::string_view kCanonicalLag =
     "WHERE queue = q.queue AND priority = lane.priority AND state = 'available' ORDER BY run_at LIMIT 1) AS head) "
     "AS first WHERE first.run_at IS NOT NULL";
 
-constexpr std::string_view kCanonicalCompleted =
-    "SELECT queue, count(*)::bigint AS completed_last_hour FROM qel.jobs_hot WHERE state = 'completed' "
-    "AND finalized_at > now() - interval '1 hour' GROUP BY queue";
+// Completions of the last hour per queue or per kind (`key`).
+std::string canonical_completed(std::string_view key) {
+  return fmt::format("SELECT {0}, count(*)::bigint AS completed_last_hour FROM qel.jobs_hot WHERE state = "
+                     "'completed' AND finalized_at > now() - interval '1 hour' GROUP BY {0}",
+                     key);
+}
 
 Sources canonical_sources() {
-  return {"WITH ",        "SELECT queue FROM qel.queue_state_counts", "", "qel.jobs_hot", "now()",
-          std::string(kCanonicalLag), std::string(kCanonicalCompleted)};
+  return {"WITH ", "SELECT queue FROM qel.queue_state_counts", "", std::string(kCanonicalLag),
+          canonical_completed("queue")};
 }
 
 // Every per-queue figure comes from one pass over current_jobs: read once,
@@ -104,8 +105,6 @@ Sources queued_sources(const QueueStorage& storage) {
           "count(*) FILTER (WHERE state = 'completed' AND finalized_at > clock_timestamp() - interval '1 hour')"
           "::bigint AS completed_last_hour "
           "FROM current_jobs GROUP BY queue),\n",
-          "current_jobs",
-          "clock_timestamp()",
           "SELECT queue, EXTRACT(EPOCH FROM (clock_timestamp() - first_available_at))::float8 AS lag_seconds "
           "FROM queue_counts WHERE first_available_at IS NOT NULL",
           "SELECT queue, completed_last_hour FROM queue_counts"};
@@ -164,10 +163,7 @@ std::string kind_overview_sql(const Sources& s, bool queued) {
                                            : "COALESCE(kc.ref_count, 0) AS job_count, COALESCE(qc.queue_count, 0) AS "
                                              "queue_count";
   const std::string completed =
-      queued ? "SELECT kind, completed_last_hour FROM kind_counts"
-             : fmt::format("SELECT kind, count(*)::bigint AS completed_last_hour FROM {} WHERE state = 'completed' "
-                           "AND finalized_at > {} - interval '1 hour' GROUP BY kind",
-                           s.jobs, s.clock);
+      queued ? "SELECT kind, completed_last_hour FROM kind_counts" : canonical_completed("kind");
   return s.with + fmt::format(
                       "{counts_cte}all_kinds AS ({names} UNION SELECT kind FROM qel.job_kind_descriptors UNION "
                       "{reported}),\n"

@@ -54,9 +54,8 @@ struct RetriedColumns {
     return c;
   }
 
-  // The job's ready row as it starts over: no attempt made or recorded,
-  // due at `now`, its progress dropped; id, run lease, error history and
-  // uniqueness rule kept.
+  // The job's ready row as it starts over, its progress dropped; id, run
+  // lease, error history and uniqueness rule kept.
   ModelResult<NewReadyEntry> ready_entry(const db::Row& row, Timestamp now) const {
     NewReadyEntry e;
     QEL_TRY_DB_ASSIGN(e.job_id, row.get<std::int64_t>(job_id));
@@ -73,9 +72,7 @@ struct RetriedColumns {
     QEL_TRY_ASSIGN(auto decoded, QueueStoragePayload::from_json(stored));
     decoded.progress.reset();
     e.payload = decoded.to_json();
-    e.attempt = 0;
-    e.run_at = now;
-    e.attempted_at.reset();
+    QueueStorage::start_over(e, now);
     return e;
   }
 };

@@ -129,6 +129,49 @@ std::string candidate_branch(std::string_view source, const Columns& columns, st
 
 std::string source_number(Source source) { return std::to_string(static_cast<std::int32_t>(source)); }
 
+// One candidate row as the job row its source describes.
+ModelResult<JobRow> candidate_of(const db::Row& row, std::int32_t source) {
+  auto read_as = [&](auto read, auto convert) -> ModelResult<JobRow> {
+    QEL_TRY_DB_ASSIGN(auto record, read(row));
+    return convert(std::move(record));
+  };
+  switch (source) {
+    case kReady:
+      return read_as(JobFields::from_row, QueueStorage::ready_row_into_job);
+    case kDeferred:
+      return read_as(DeferredEntry::from_row, QueueStorage::deferred_row_into_job);
+    case kLease:
+    case kRowClaim:
+    case kBatchClaim:
+      return read_as(LeasedJobRow::from_row, QueueStorage::merge_callback_result);
+    case kTerminal:
+      return read_as(DoneEntry::from_row, QueueStorage::lease_row_into_job);
+    case kDeadLetter:
+      return read_as(dlq::DlqRow::from_row, QueueStorage::dlq_row_into_job);
+    default:
+      throw std::logic_error("job candidate of an unknown source");
+  }
+}
+
+// The job rows of a find statement's result: for each run of rows of one
+// job, the candidate chosen among them.
+ModelResult<std::vector<JobRow>> chosen_jobs(const db::QueryResult& result) {
+  std::vector<JobRow> jobs;
+  std::optional<JobRow> best;
+  for (int i = 0; i < result.rows(); ++i) {
+    const db::Row row = result.row(i);
+    QEL_TRY_DB_ASSIGN(const auto source, row.get<std::int32_t>("source"));
+    QEL_TRY_ASSIGN(auto job, candidate_of(row, source));
+    if (best && best->id != job.id) {
+      jobs.push_back(std::move(*best));
+      best.reset();
+    }
+    if (!best || at_least(job, *best)) best = std::move(job);
+  }
+  if (best) jobs.push_back(std::move(*best));
+  return jobs;
+}
+
 }  // namespace
 
 std::string QueueStorage::find_job_statement(bool many) const {
@@ -295,53 +338,6 @@ std::string QueueStorage::find_job_statement(bool many) const {
                            "order_run_at DESC NULLS LAST",
                            many ? "job_id, " : "");
 }
-
-namespace {
-
-// One candidate row as the job row its source describes.
-ModelResult<JobRow> candidate_of(const db::Row& row, std::int32_t source) {
-  auto read_as = [&](auto read, auto convert) -> ModelResult<JobRow> {
-    QEL_TRY_DB_ASSIGN(auto record, read(row));
-    return convert(std::move(record));
-  };
-  switch (source) {
-    case kReady:
-      return read_as(JobFields::from_row, QueueStorage::ready_row_into_job);
-    case kDeferred:
-      return read_as(DeferredEntry::from_row, QueueStorage::deferred_row_into_job);
-    case kLease:
-    case kRowClaim:
-    case kBatchClaim:
-      return read_as(LeasedJobRow::from_row, QueueStorage::merge_callback_result);
-    case kTerminal:
-      return read_as(DoneEntry::from_row, QueueStorage::lease_row_into_job);
-    case kDeadLetter:
-      return read_as(dlq::DlqRow::from_row, QueueStorage::dlq_row_into_job);
-    default:
-      throw std::logic_error("job candidate of an unknown source");
-  }
-}
-
-// The job rows of a find statement's result: for each run of rows of one
-// job, the candidate chosen among them.
-ModelResult<std::vector<JobRow>> chosen_jobs(const db::QueryResult& result) {
-  std::vector<JobRow> jobs;
-  std::optional<JobRow> best;
-  for (int i = 0; i < result.rows(); ++i) {
-    const db::Row row = result.row(i);
-    QEL_TRY_DB_ASSIGN(const auto source, row.get<std::int32_t>("source"));
-    QEL_TRY_ASSIGN(auto job, candidate_of(row, source));
-    if (best && best->id != job.id) {
-      jobs.push_back(std::move(*best));
-      best.reset();
-    }
-    if (!best || at_least(job, *best)) best = std::move(job);
-  }
-  if (best) jobs.push_back(std::move(*best));
-  return jobs;
-}
-
-}  // namespace
 
 ModelResult<std::optional<JobRow>> QueueStorage::find_job(db::Executor& db, std::int64_t job_id) const {
   // One round trip for every source, planned once per session.

@@ -149,15 +149,18 @@ NewReadyEntry QueueStorage::finished_lease_into_ready(FinishedLease lease, Times
   return e;
 }
 
-// A dead-letter row starts over: no attempt made, none recorded.
+void QueueStorage::start_over(JobFields& job, Timestamp run_at) {
+  job.attempt = 0;
+  job.run_at = run_at;
+  job.attempted_at.reset();
+}
+
 NewReadyEntry QueueStorage::dlq_row_into_ready(dlq::DlqRow row, std::string queue, std::int16_t priority,
                                                Timestamp run_at, RawJson payload) {
   NewReadyEntry e{std::move(row)};
   e.queue = std::move(queue);
   e.priority = priority;
-  e.attempt = 0;
-  e.run_at = run_at;
-  e.attempted_at.reset();
+  start_over(e, run_at);
   e.payload = std::move(payload);
   return e;
 }

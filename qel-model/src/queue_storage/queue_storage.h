@@ -228,6 +228,9 @@ class QueueStorage {
   static NewReadyEntry finished_lease_into_ready(FinishedLease lease, Timestamp run_at, RawJson payload);
   static NewReadyEntry dlq_row_into_ready(dlq::DlqRow row, std::string queue, std::int16_t priority,
                                           Timestamp run_at, RawJson payload);
+  // What a retried job starts over with: no attempt made, none recorded,
+  // due at `run_at`.
+  static void start_over(JobFields& job, Timestamp run_at);
   static DeferredEntry dlq_row_into_deferred(dlq::DlqRow row, std::string queue, std::int16_t priority,
                                              Timestamp run_at, RawJson payload);
 

@@ -59,9 +59,7 @@ ModelResult<std::optional<JobRow>> QueueStorage::retry_job(db::Executor& db, std
     left = row.state;
     // Back as a fresh job: no attempt made yet.
     NewReadyEntry e{std::move(row)};
-    e.attempt = 0;
-    e.run_at = now_utc();
-    e.attempted_at.reset();
+    start_over(e, now_utc());
     entry = std::move(e);
   }
 

@@ -94,12 +94,10 @@ Handler get_job() {
     if (!id) return std::move(id).error();
     auto found = admin::lookup_job(*state.pool, *id);
     if (!found) return model_failure(std::move(found).error());
-    auto conn = state.pool->acquire();
-    if (!conn) return model_failure(ModelError::from_database_error(std::move(conn).error()));
-    auto descriptors = admin::job_descriptors(**conn, {found->job});
-    if (!descriptors) return model_failure(std::move(descriptors).error());
-    return view_answer(
-        admin::JobDetail::build(std::move(found->job), descriptors->queues, descriptors->kinds, std::move(found->dlq)));
+    auto views = build_job_views(*state.pool, {std::move(found->job)});
+    if (!views) return model_failure(std::move(views).error());
+    views->front().dlq = std::move(found->dlq);
+    return view_answer(views->front());
   });
 }
 
