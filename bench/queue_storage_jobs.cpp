@@ -7,7 +7,9 @@
 //                            one call, against INSERT ... SELECT of the same
 //                            rows into ready_entries
 //   find_job                 one id among J ready jobs, against a
-//                            primary-key lookup of its ready row
+//                            primary-key lookup of its ready row, with the
+//                            statistics of a fresh install and of a working
+//                            one
 // Each figure is the median of the rounds.
 //
 //   queue_storage_jobs URL [N] [ROUNDS] [J]
@@ -134,29 +136,41 @@ int main(int argc, char** argv) {
   constexpr int kLookups = 2000;
   std::vector<std::int64_t> ids;
   for (int i = 0; i < kLookups; ++i) ids.push_back(1 + (static_cast<std::int64_t>(i) * 7919) % jobs);
-  std::vector<double> find_ours, find_reference;
-  for (int round = 0; round < rounds; ++round) {
-    find_ours.push_back(seconds_of([&] {
-      for (const std::int64_t id : ids) {
-        auto job = h.find_job(conn, id);
-        check(job, "find_job");
-        if (!*job || (*job)->id != id) die("find_job missed a job");
-      }
-    }));
-    find_reference.push_back(seconds_of([&] {
-      for (const std::int64_t id : ids) {
-        auto row = conn.query(
-            "SELECT * FROM qel.ready_entries WHERE ready_slot = 0 AND queue = 'bench' AND priority = 2 "
-            "AND enqueue_shard = 0 AND lane_seq = $1 AND ready_generation = 0",
-            db::Params().add(id));
-        check(row, "reference lookup");
-        if (row->rows() != 1) die("reference lookup missed a job");
-      }
-    }));
-  }
-  const double ours = median(find_ours) / kLookups * 1e3;
-  const double reference = median(find_reference) / kLookups * 1e3;
-  std::printf("%-28s %9.3f ms per lookup   reference primary-key lookup %9.3f ms   ratio %.2f\n",
-              fmt::format("find_job ({} jobs)", jobs).c_str(), ours, reference, ours / reference);
+  // Measured twice: with only the ready table analyzed, as right after an
+  // install, where the planner takes every never-analyzed empty partition
+  // for ten pages and probes its index; then with every table analyzed, as
+  // autovacuum keeps the tables of a working installation.
+  auto measure = [&](const char* statistics) {
+    std::vector<double> find_ours, find_reference;
+    for (int round = 0; round < rounds; ++round) {
+      find_ours.push_back(seconds_of([&] {
+        for (const std::int64_t id : ids) {
+          auto job = h.find_job(conn, id);
+          check(job, "find_job");
+          if (!*job || (*job)->id != id) die("find_job missed a job");
+        }
+      }));
+      find_reference.push_back(seconds_of([&] {
+        for (const std::int64_t id : ids) {
+          auto row = conn.query(
+              "SELECT * FROM qel.ready_entries WHERE ready_slot = 0 AND queue = 'bench' AND priority = 2 "
+              "AND enqueue_shard = 0 AND lane_seq = $1 AND ready_generation = 0",
+              db::Params().add(id));
+          check(row, "reference lookup");
+          if (row->rows() != 1) die("reference lookup missed a job");
+        }
+      }));
+    }
+    const double ours = median(find_ours) / kLookups * 1e3;
+    const double reference = median(find_reference) / kLookups * 1e3;
+    std::printf("%-40s %9.3f ms per lookup   reference primary-key lookup %9.3f ms   ratio %.2f\n",
+                fmt::format("find_job ({} jobs, {})", jobs, statistics).c_str(), ours, reference,
+                ours / reference);
+  };
+  measure("fresh statistics");
+  // A new statistic invalidates the session's plan, so the next call plans
+  // again.
+  run(pool, "ANALYZE");
+  measure("analyzed");
   return 0;
 }
