@@ -213,6 +213,68 @@ TEST(PoolHandBackTest, PreparedStatementsSurviveHandBackAndStayCorrect) {
   }
 }
 
+// A reset costs the next borrower a round trip's wait: a session that ran
+// only prepared statements goes back without one, any other statement
+// (however harmless) brings it back, and after that reset the session
+// counts as clean again. What the server last ran on the session tells.
+TEST(PoolHandBackTest, OnlyASessionThatRanOtherStatementsIsReset) {
+  TestDatabase db(TestDatabase::Template::Empty);
+  auto pool = open_pool(db, 1);
+  ASSERT_TRUE(pool);
+  auto observer = db.connect();
+  constexpr std::string_view kPrepared = "SELECT 'hand-back probe' WHERE $1::int > 0";
+  // The last statement the server started on `pid`, once it has stayed the
+  // same for a moment (a reset is sent at hand-back without waiting).
+  auto last_statement = [&](std::int32_t pid) {
+    std::string seen;
+    for (int same = 0, i = 0; same < 5 && i < 200; ++i) {
+      auto q = observer->query_scalar<std::string>("SELECT query FROM pg_stat_activity WHERE pid = $1",
+                                                    Params().add(pid));
+      if (!q) return "error: " + q.error().debug();
+      same = *q == seen ? same + 1 : 0;
+      seen = *q;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return seen;
+  };
+  struct Case {
+    const char* name;
+    bool plain_statement;  // besides the prepared one
+    bool reset;
+  };
+  const Case cases[] = {
+      {"prepared only, on a fresh session", false, false},
+      {"a plain read as well", true, true},
+      {"prepared only, after that reset", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::int32_t pid = 0;
+    {
+      auto conn = pool->acquire();
+      ASSERT_TRUE(conn.ok()) << conn.error().debug();
+      pid = (*conn)->backend_pid();
+      if (c.plain_statement) {
+        ASSERT_TRUE((*conn)->query("SELECT 1").ok());
+      }
+      auto r = (*conn)->query_prepared(kPrepared, Params().add(1));
+      ASSERT_TRUE(r.ok()) << r.error().debug();
+      EXPECT_EQ((*conn)->needs_reset(), c.plain_statement);
+    }
+    const std::string last = last_statement(pid);
+    if (c.reset) {
+      EXPECT_EQ(last.rfind("CLOSE ALL;", 0), 0u) << last;
+    } else {
+      EXPECT_EQ(last, kPrepared);
+    }
+    // Whichever way it went back, the next borrower finds it usable.
+    auto conn = pool->acquire();
+    ASSERT_TRUE(conn.ok()) << conn.error().debug();
+    EXPECT_EQ((*conn)->backend_pid(), pid);
+    EXPECT_FALSE((*conn)->needs_reset());
+  }
+}
+
 TEST(PoolHandBackTest, ACancellerStopsAtHandBack) {
   TestDatabase db(TestDatabase::Template::Empty);
   auto pool = open_pool(db, 1);

@@ -150,6 +150,7 @@ DbResult<std::unique_ptr<Connection>> Connection::open(const std::string& url, s
   }
   PQsetNoticeReceiver(raw, &Connection::on_notice, conn.get());
   QEL_TRY(conn->batch(kSessionSetup));
+  conn->touched_ = false;
   return conn;
 }
 
@@ -178,6 +179,7 @@ DbResult<QueryResult> Connection::query(std::string_view sql, const Params& para
   QEL_TRY(prepare_params(params, types));
   const auto values = param_values(params);
   std::string text(sql);
+  touched_ = true;
   return take_result(PQexecParams(conn_, text.c_str(), static_cast<int>(params.size()), types.data(), values.data(),
                                   nullptr, nullptr, 0));
 }
@@ -235,6 +237,7 @@ DbResult<std::uint64_t> Connection::execute(std::string_view sql, const Params& 
 
 DbResult<std::uint64_t> Connection::copy_from(std::string_view sql, const CopyFill& fill) {
   std::string text(sql);
+  touched_ = true;
   PGresult* started = PQexec(conn_, text.c_str());
   if (!started || PQresultStatus(started) != PGRES_COPY_IN) {
     QEL_TRY_ASSIGN(PGresult * other, check(conn_, started));
@@ -292,6 +295,7 @@ DbResult<void> Connection::batch(std::string_view sql) {
 
 DbResult<void> Connection::run_text(std::string_view sql) {
   std::string text(sql);
+  touched_ = true;
   if (!PQsendQuery(conn_, text.c_str())) {
     return Err{DbError::make(DbError::Kind::Connection, trimmed(PQerrorMessage(conn_)))};
   }
@@ -456,6 +460,7 @@ DbResult<void> Connection::finish_reset() {
     }
     QEL_TRY(run_text(text));
   }
+  touched_ = false;
   return {};
 }
 

@@ -101,6 +101,9 @@ class Connection final : public Executor {
   // outcome has arrived (or the session broke). Reads what arrived, never
   // blocks.
   bool reset_arrived();
+  // Whether anything but statements of query_prepared ran since the session
+  // was opened or last reset, so that it may differ from its clean state.
+  bool needs_reset() const { return touched_; }
 
   // A handle that cancels this session's running statement from another
   // thread, valid until the session is closed or `disarm_cancellers` is
@@ -148,6 +151,8 @@ class Connection final : public Executor {
   std::uint64_t statements_made_ = 0;
   // begin_reset sent the reset; its results are not read yet.
   bool reset_pending_ = false;
+  // Set by every statement that does not go through query_prepared.
+  bool touched_ = false;
   std::map<Oid, std::string> name_by_oid_;
 };
 

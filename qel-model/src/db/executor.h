@@ -31,7 +31,10 @@ class Executor {
   // The same through a statement the session prepares on its first use and
   // keeps, so that its plan is made once per session rather than per call.
   // For statements of fixed text run often, whose best plan does not depend
-  // on the parameter values.
+  // on the parameter values, and which leave the session as they found it
+  // (no settings, locks held past the statement, listens, cursors or
+  // temporary tables): a pooled session that ran nothing else goes back
+  // without a reset.
   virtual DbResult<QueryResult> query_prepared(std::string_view sql, const Params& params) { return query(sql, params); }
   // The same, returning the number of affected rows.
   virtual DbResult<std::uint64_t> execute(std::string_view sql, const Params& params) = 0;

@@ -123,8 +123,10 @@ void Pool::give_back(std::unique_ptr<Connection> conn) {
   // A session inside a transaction (or a failed one) is closed rather than
   // rolled back: its borrower lost track of it, and it may still be busy.
   // The reset is only sent: the borrower goes on while the server carries it
-  // out, and the next borrower reads its outcome.
-  bool keep = !conn->is_broken() && conn->is_idle() && !expired(*conn, now) && conn->begin_reset().ok();
+  // out, and the next borrower reads its outcome. A session that ran only
+  // prepared statements is as clean as it came and needs none.
+  bool keep = !conn->is_broken() && conn->is_idle() && !expired(*conn, now) &&
+              (!conn->needs_reset() || conn->begin_reset().ok());
   if (!keep) return discard(std::move(conn));
   std::lock_guard lock(mu_);
   idle_.push_back({std::move(conn), Connection::Clock::now()});
@@ -134,6 +136,11 @@ void Pool::give_back(std::unique_ptr<Connection> conn) {
 DbResult<QueryResult> Pool::query(std::string_view sql, const Params& params) {
   QEL_TRY_ASSIGN(auto conn, acquire());
   return conn->query(sql, params);
+}
+
+DbResult<QueryResult> Pool::query_prepared(std::string_view sql, const Params& params) {
+  QEL_TRY_ASSIGN(auto conn, acquire());
+  return conn->query_prepared(sql, params);
 }
 
 DbResult<std::uint64_t> Pool::execute(std::string_view sql, const Params& params) {

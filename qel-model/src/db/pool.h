@@ -76,6 +76,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // Convenience: one statement on a borrowed session, which goes back at
   // once (the result does not need it).
   DbResult<QueryResult> query(std::string_view sql, const Params& params = {});
+  DbResult<QueryResult> query_prepared(std::string_view sql, const Params& params = {});
   DbResult<std::uint64_t> execute(std::string_view sql, const Params& params = {});
 
   const PoolOptions& options() const { return options_; }
