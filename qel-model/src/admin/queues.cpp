@@ -222,7 +222,7 @@ db::DbResult<KindOverview> read_kind_overview(const db::Row& row) {
 
 template <class T, class Read>
 ModelResult<std::vector<T>> fetch(db::Pool& pool, const std::string& sql, Read read) {
-  QEL_TRY_DB_ASSIGN(auto result, pool.query(sql));
+  QEL_TRY_DB_ASSIGN(auto result, pool.query_prepared(sql));
   std::vector<T> out;
   out.reserve(result.rows());
   for (int i = 0; i < result.rows(); ++i) {
@@ -237,7 +237,7 @@ ModelResult<std::vector<T>> fetch(db::Pool& pool, const std::string& sql, Read r
 ModelResult<std::map<JobState, std::int64_t>> counts_canonical(db::Pool& pool) {
   QEL_TRY_DB_ASSIGN(
       auto result,
-      pool.query("SELECT v.state, v.total FROM (SELECT COALESCE(sum(scheduled), 0)::bigint AS scheduled, "
+      pool.query_prepared("SELECT v.state, v.total FROM (SELECT COALESCE(sum(scheduled), 0)::bigint AS scheduled, "
                  "COALESCE(sum(available), 0)::bigint AS available, COALESCE(sum(running), 0)::bigint AS running, "
                  "COALESCE(sum(completed), 0)::bigint AS completed, COALESCE(sum(retryable), 0)::bigint AS retryable, "
                  "COALESCE(sum(failed), 0)::bigint AS failed, COALESCE(sum(cancelled), 0)::bigint AS cancelled, "
@@ -262,7 +262,7 @@ ModelResult<std::map<JobState, std::int64_t>> counts_queued(db::Pool& pool, cons
   // counted once and an attempt held only by its receipt counts as running.
   QEL_TRY_DB_ASSIGN(
       auto result,
-      pool.query(current_jobs_prelude(storage) +
+      pool.query_prepared(current_jobs_prelude(storage) +
                  fmt::format(
                      ", live AS (SELECT "
                      "count(*) FILTER (WHERE state = 'scheduled')::bigint AS scheduled, "

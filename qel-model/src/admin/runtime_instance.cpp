@@ -129,7 +129,7 @@ ModelResult<RuntimeInstance> RuntimeInstance::from_row(RuntimeInstanceRow row, T
 }
 
 ModelResult<std::vector<RuntimeInstance>> list_runtime_instances(db::Executor& db) {
-  QEL_TRY_DB_ASSIGN(auto result, db.query(kListSql));
+  QEL_TRY_DB_ASSIGN(auto result, db.query_prepared(kListSql, {}));
   std::vector<RuntimeInstanceRow> rows;
   rows.reserve(static_cast<std::size_t>(result.rows()));
   for (int i = 0; i < result.rows(); ++i) {

@@ -16,7 +16,7 @@ ModelResult<std::vector<std::string>> names(db::Pool& pool, std::string_view can
         return fmt::format("{} SELECT DISTINCT {} FROM current_jobs ORDER BY {}", current_jobs_prelude(storage),
                            column, column);
       }));
-  QEL_TRY_DB_ASSIGN(auto result, conn->query(sql));
+  QEL_TRY_DB_ASSIGN(auto result, conn->query_prepared(sql, {}));
   std::vector<std::string> out;
   out.reserve(static_cast<size_t>(result.rows()));
   for (int i = 0; i < result.rows(); ++i) {

@@ -26,7 +26,7 @@ db::DbResult<CronJobRow> CronJobRow::from_row(const db::Row& row) {
 }
 
 ModelResult<std::vector<CronJobRow>> list_cron_jobs(db::Executor& db) {
-  QEL_TRY_DB_ASSIGN(auto result, db.query("SELECT * FROM qel.cron_jobs ORDER BY name"));
+  QEL_TRY_DB_ASSIGN(auto result, db.query_prepared("SELECT * FROM qel.cron_jobs ORDER BY name", {}));
   std::vector<CronJobRow> rows;
   rows.reserve(static_cast<size_t>(result.rows()));
   for (int i = 0; i < result.rows(); ++i) {
