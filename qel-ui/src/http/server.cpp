@@ -5,6 +5,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -149,14 +150,34 @@ std::string os_error(const beast::error_code& ec) {
 
 }  // namespace
 
+// One event loop per I/O thread, each connection on one of them for its
+// whole life. Threads sharing one loop hand each socket event from the
+// thread that waits on the kernel to another that runs it, a wakeup that
+// cost several times the rest of a small request; a loop of its own runs
+// the handler on the thread that saw the event.
 struct HttpServer::Impl {
-  net::io_context io;
-  tcp::acceptor acceptor{io};
+  explicit Impl(size_t threads) : loops(make_loops(threads)), acceptor(*loops.front()) {
+    for (auto& loop : loops) guards.emplace_back(loop->get_executor());
+  }
+
+  static std::vector<std::unique_ptr<net::io_context>> make_loops(size_t threads) {
+    std::vector<std::unique_ptr<net::io_context>> made;
+    for (size_t i = 0; i < std::max<size_t>(1, threads); ++i) made.push_back(std::make_unique<net::io_context>(1));
+    return made;
+  }
+
+  std::vector<std::unique_ptr<net::io_context>> loops;
+  tcp::acceptor acceptor;
+  // Keep every loop running while it has no connection.
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
+  size_t next_loop = 0;  // touched only by the accepting loop's thread
   std::shared_ptr<const Router> router;
   ServerOptions options;
 
   void accept() {
-    acceptor.async_accept(net::make_strand(io), [this](beast::error_code ec, tcp::socket socket) {
+    net::io_context& loop = *loops[next_loop];
+    next_loop = (next_loop + 1) % loops.size();
+    acceptor.async_accept(loop, [this](beast::error_code ec, tcp::socket socket) {
       if (ec) {
         if (ec == net::error::operation_aborted) return;
         logger()->warn("accept failed error={}", ec.message());
@@ -176,16 +197,16 @@ HttpServer::~HttpServer() = default;
 Result<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(const std::string& host, std::uint16_t port,
                                                                   std::shared_ptr<const Router> router,
                                                                   ServerOptions options) {
-  auto impl = std::make_unique<Impl>();
+  auto impl = std::make_unique<Impl>(options.io_threads);
   impl->router = std::move(router);
   impl->options = options;
   beast::error_code ec;
-  tcp::resolver resolver(impl->io);
+  tcp::resolver resolver(*impl->loops.front());
   auto endpoints = resolver.resolve(host, std::to_string(port), tcp::resolver::numeric_service, ec);
   if (ec) return Err{os_error(ec)};
   beast::error_code last = net::error::host_not_found;
   for (const auto& entry : endpoints) {
-    tcp::acceptor acceptor(impl->io);
+    tcp::acceptor acceptor(*impl->loops.front());
     if (acceptor.open(entry.endpoint().protocol(), ec)) { last = ec; continue; }
     acceptor.set_option(net::socket_base::reuse_address(true), ec);
     if (acceptor.bind(entry.endpoint(), ec)) { last = ec; continue; }
@@ -201,13 +222,15 @@ std::uint16_t HttpServer::port() const { return impl_->acceptor.local_endpoint()
 void HttpServer::run() {
   impl_->accept();
   std::vector<std::thread> threads;
-  for (size_t i = 1; i < std::max<size_t>(1, impl_->options.io_threads); ++i) {
-    threads.emplace_back([this] { impl_->io.run(); });
+  for (size_t i = 1; i < impl_->loops.size(); ++i) {
+    threads.emplace_back([loop = impl_->loops[i].get()] { loop->run(); });
   }
-  impl_->io.run();
+  impl_->loops.front()->run();
   for (auto& t : threads) t.join();
 }
 
-void HttpServer::stop() { impl_->io.stop(); }
+void HttpServer::stop() {
+  for (auto& loop : impl_->loops) loop->stop();
+}
 
 }  // namespace qel::ui
