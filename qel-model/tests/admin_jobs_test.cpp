@@ -282,6 +282,20 @@ TEST_P(AdminJobsTest, RetryAndCancelByState) {
   }
 }
 
+// A job cancelled between two available jobs of its lane: the lane's
+// cursor cannot move past it, so in queue storage its ready row stays,
+// beside its tombstone and its terminal row. Each page shows it once, as
+// cancelled.
+TEST_P(AdminJobsTest, ACancelledJobAmongAvailableOnesIsListedOnceAsCancelled) {
+  const auto ids = insert_jobs(3, "t");
+  ASSERT_TRUE(cancel_job(db.pool(), ids[1]).ok());
+  EXPECT_EQ(list({.limit = 10, .queue = "t"}), (std::vector<std::int64_t>{ids[2], ids[1], ids[0]}));
+  EXPECT_EQ(list({.limit = 10, .queue = "t", .state = JobState::Available}),
+            (std::vector<std::int64_t>{ids[2], ids[0]}));
+  EXPECT_EQ(list({.limit = 10, .queue = "t", .state = JobState::Cancelled}), (std::vector<std::int64_t>{ids[1]}));
+  EXPECT_EQ(state_of(ids[1]), "cancelled");
+}
+
 // A worker claims the job while the cancel is under way: the cancel must
 // decide on what the worker wrote and tell it.
 TEST_P(AdminJobsTest, CancelRacingAClaimTellsTheWorker) {

@@ -112,6 +112,13 @@ std::string current_jobs_ctes(const QueueStorage& s, std::optional<std::string_v
       narrowed ? " WHERE (queue, priority, enqueue_shard) IN (SELECT queue, priority, enqueue_shard FROM window_ready)"
                : "";
 
+  // For the few ready rows of a window, each row's tombstone is looked for
+  // in its own slot's partition alone: kept as a subquery per row (OFFSET 0
+  // stops the planner turning it into a join), its slot is a parameter that
+  // prunes the other partitions. As a join, the planner, sure of a handful
+  // of rows, rescanned every partition once per ready row.
+  const std::string tomb_fence = narrowed ? " OFFSET 0" : "";
+
   // Each lane's claim cursor is read once, in a CTE of its own: called per
   // ready row the sequence reader costs seconds on a million rows, and as
   // it is volatile, a CTE that calls it is materialised, which for
@@ -132,7 +139,7 @@ std::string current_jobs_ctes(const QueueStorage& s, std::optional<std::string_v
       "      AND NOT EXISTS (SELECT 1 FROM {tombs} AS tomb WHERE tomb.ready_slot = ready.ready_slot\n"
       "          AND tomb.ready_generation = ready.ready_generation AND tomb.queue = ready.queue\n"
       "          AND tomb.priority = ready.priority AND tomb.enqueue_shard = ready.enqueue_shard\n"
-      "          AND tomb.lane_seq = ready.lane_seq){later}\n"
+      "          AND tomb.lane_seq = ready.lane_seq{tomb_fence}){later}\n"
       "),\n"
       "current_jobs AS (\n"
       "    SELECT job_id, kind, queue, state, created_at, run_at, finalized_at FROM current_available\n"
@@ -178,7 +185,8 @@ std::string current_jobs_ctes(const QueueStorage& s, std::optional<std::string_v
       ")\n",
       fmt::arg("windows", windows), fmt::arg("ready", ready), fmt::arg("heads", s.qualified("queue_claim_heads")),
       fmt::arg("lanes", lanes), fmt::arg("schema", s.qualified("").substr(0, s.qualified("").size() - 1)),
-      fmt::arg("tombs", s.qualified("ready_tombstones")), fmt::arg("later", later_attempt),
+      fmt::arg("tombs", s.qualified("ready_tombstones")), fmt::arg("tomb_fence", tomb_fence),
+      fmt::arg("later", later_attempt),
       fmt::arg("deferred", s.qualified("deferred_jobs")), fmt::arg("deferred_only", only("deferred.job_id")),
       fmt::arg("leases", s.qualified("leases")), fmt::arg("leases_only", only("leases.job_id")),
       fmt::arg("claims", s.qualified("lease_claims")), fmt::arg("claim_closed", s.claim_closed_predicate("claims")),
