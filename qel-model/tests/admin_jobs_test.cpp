@@ -282,6 +282,46 @@ TEST_P(AdminJobsTest, RetryAndCancelByState) {
   }
 }
 
+// A filtered page reads the same rows, member for member, as the plain
+// page and the one-job read, whichever table or state the job is in.
+TEST_P(AdminJobsTest, FilteredPagesShowTheRowsOfThePlainPage) {
+  const std::vector<std::int64_t> ids = {
+      insert_job("f", "k", "available", ", tags, metadata", ", '{a,b}'::text[], '{\"m\": 1}'::jsonb"),
+      insert_job("f", "k", "scheduled", ", priority", ", 3"),
+      insert_job("f", "other", "available"),
+  };
+  ASSERT_TRUE(cancel_job(db.pool(), ids[2]).ok());
+  auto plain = list_jobs(db.pool(), {.limit = 3});
+  ASSERT_TRUE(plain.ok()) << error_of(plain);
+  ASSERT_EQ(ids_of(*plain), (std::vector<std::int64_t>{ids[2], ids[1], ids[0]}));
+  struct Case {
+    const char* name;
+    ListJobsFilter filter;
+    std::vector<std::int64_t> expected;
+  };
+  const Case cases[] = {
+      {"queue", {.limit = 10, .queue = "f"}, {ids[2], ids[1], ids[0]}},
+      {"scheduled", {.limit = 10, .queue = "f", .state = JobState::Scheduled}, {ids[1]}},
+      {"kind and state", {.limit = 10, .kind = "k", .queue = "f", .state = JobState::Available}, {ids[0]}},
+      {"cancelled", {.limit = 10, .kind = "other", .state = JobState::Cancelled}, {ids[2]}},
+      {"tag", {.limit = 10, .tag = "b"}, {ids[0]}},
+      {"below a cursor", {.before_id = ids[2], .limit = 10, .queue = "f"}, {ids[1], ids[0]}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto page = list_jobs(db.pool(), c.filter);
+    ASSERT_TRUE(page.ok()) << error_of(page);
+    ASSERT_EQ(ids_of(*page), c.expected);
+    for (const auto& job : *page) {
+      const auto same = std::find_if(plain->begin(), plain->end(), [&](const JobRow& p) { return p.id == job.id; });
+      EXPECT_EQ(job.to_json(), same->to_json());
+      auto one = get_job(db.pool(), job.id);
+      ASSERT_TRUE(one.ok()) << error_of(one);
+      EXPECT_EQ(job.to_json(), one->to_json());
+    }
+  }
+}
+
 // A job cancelled between two available jobs of its lane: the lane's
 // cursor cannot move past it, so in queue storage its ready row stays,
 // beside its tombstone and its terminal row. Each page shows it once, as
