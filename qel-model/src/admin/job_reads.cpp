@@ -24,19 +24,15 @@ class Placeholders {
   int count_ = 0;
 };
 
-// The canonical job tables, each read with the columns of qel.jobs in its
-// order. While the canonical engine is routed to, the view holds exactly
-// their rows; planning a filtered page through the view (its substrate
-// branch and the gate between the two) cost more than the page itself, as
-// a filtered page cannot share one plan across values and is planned anew.
-constexpr std::string_view kCanonicalJobs =
-    "(SELECT id, kind, queue, args, state, priority, attempt, max_attempts, run_at, heartbeat_at, deadline_at, "
-    "attempted_at, finalized_at, created_at, errors, metadata, tags, unique_key, unique_states, callback_id, "
-    "callback_timeout_at, callback_filter, callback_on_complete, callback_on_fail, callback_transform, run_lease, "
-    "progress FROM qel.jobs_hot UNION ALL SELECT id, kind, queue, args, state, priority, attempt, max_attempts, "
-    "run_at, heartbeat_at, deadline_at, attempted_at, finalized_at, created_at, errors, metadata, tags, unique_key, "
-    "unique_states, callback_id, callback_timeout_at, callback_filter, callback_on_complete, callback_on_fail, "
-    "callback_transform, run_lease, progress FROM qel.scheduled_jobs) AS jobs";
+// The columns of qel.jobs, in its order. While the canonical engine is
+// routed to, the view holds exactly the rows of the two canonical job
+// tables; a filtered page reads those directly, as planning it through the
+// view (its substrate branch and the gate between the two) cost more than
+// the page itself, and a filtered page cannot share one plan across values.
+constexpr std::string_view kJobColumns =
+    "id, kind, queue, args, state, priority, attempt, max_attempts, run_at, heartbeat_at, deadline_at, attempted_at, "
+    "finalized_at, created_at, errors, metadata, tags, unique_key, unique_states, callback_id, callback_timeout_at, "
+    "callback_filter, callback_on_complete, callback_on_fail, callback_transform, run_lease, progress";
 
 ModelResult<std::vector<JobRow>> list_canonical(db::Executor& db, const ListJobsFilter& f) {
   // A list read never reaches the database with a negative limit, nor
@@ -78,7 +74,9 @@ ModelResult<std::vector<JobRow>> list_canonical(db::Executor& db, const ListJobs
   if (f.before_id) term("{}id < {}", *f.before_id);
   params.add(limit);
   QEL_TRY_DB_ASSIGN(auto result,
-                    db.query(fmt::format("SELECT * FROM {}{} ORDER BY id DESC LIMIT {}", kCanonicalJobs, where, next()),
+                    db.query(fmt::format("SELECT * FROM (SELECT {0} FROM qel.jobs_hot UNION ALL SELECT {0} FROM "
+                                         "qel.scheduled_jobs) AS jobs{1} ORDER BY id DESC LIMIT {2}",
+                                         kJobColumns, where, next()),
                              params));
   return read_job_rows(result);
 }
