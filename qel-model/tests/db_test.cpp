@@ -60,7 +60,17 @@ TEST_F(DbTest, JsonbKeepsNumbersExactly) {
     auto same = conn->query_scalar<bool>("SELECT $1 = $2::text::jsonb", Params().add(*v).add(text));
     ASSERT_TRUE(same.ok()) << same.error().debug();
     EXPECT_TRUE(*same) << v->text();
+    // Taken from the server without a second check: only compacted, to the
+    // text the checked parse gives.
+    auto sent = conn->query_scalar<std::string>("SELECT $1::text::jsonb::text", Params().add(text));
+    ASSERT_TRUE(sent.ok()) << sent.error().debug();
+    EXPECT_EQ(v->text(), RawJson::parse(*sent)->text());
   }
+  // A json value keeps the layout it was written with, which is removed
+  // outside strings only.
+  auto spaced = conn->query_scalar<RawJson>("SELECT $1::text::json", Params().add("{ \"a b\" :\n\t[1 , \" x  y \"] }"));
+  ASSERT_TRUE(spaced.ok()) << spaced.error().debug();
+  EXPECT_EQ(spaced->text(), R"({"a b":[1," x  y "]})");
 }
 
 TEST_F(DbTest, ArrayElementsWithHostileCharactersSurvive) {

@@ -157,7 +157,11 @@ Result<Uuid, std::string> PgType<Uuid>::decode(std::string_view text) {
 const char* PgType<RawJson>::name() { return "JSONB"; }
 bool PgType<RawJson>::accepts(Oid o) { return o == oid::kJsonb || o == oid::kJson; }
 std::string PgType<RawJson>::encode(const RawJson& v) { return v.text(); }
-Result<RawJson, std::string> PgType<RawJson>::decode(std::string_view text) { return RawJson::parse(text); }
+// Only json and jsonb columns are read as RawJson, and the server checked
+// their values on the way in.
+Result<RawJson, std::string> PgType<RawJson>::decode(std::string_view text) {
+  return RawJson::from_server_json(text);
+}
 
 // --- arrays
 std::string encode_array_literal(const std::vector<std::optional<std::string>>& elements) {

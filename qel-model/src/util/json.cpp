@@ -86,6 +86,23 @@ Result<RawJson, std::string> RawJson::parse(std::string_view text) {
   return RawJson(std::move(compact));
 }
 
+RawJson RawJson::from_server_json(std::string_view text) {
+  std::string compact;
+  compact.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (c == '"') {
+      const size_t end = detail::json_string_end(text, i);
+      compact.append(text, i, end - i);
+      i = end;
+    } else {
+      if (!is_space(c)) compact += c;
+      ++i;
+    }
+  }
+  return RawJson(std::move(compact));
+}
+
 RawJson RawJson::from(const Json& value) { return RawJson(dump_compact(value)); }
 
 Json RawJson::to_json() const {

@@ -25,6 +25,9 @@ class RawJson {
   // (whitespace outside strings removed; strings and numbers kept exactly as
   // written).
   static Result<RawJson, std::string> parse(std::string_view text);
+  // Text the database server produced for a json or jsonb value, which its
+  // input functions have already checked: only brought into compact form.
+  static RawJson from_server_json(std::string_view text);
   // A value built in the program.
   static RawJson from(const Json& value);
   // Text already known to be one valid value in compact form, such as a

@@ -44,6 +44,20 @@ bool valid_utf8(std::string_view s) {
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view text) {
+  // Most strings (names, keys, timestamps) are printable ASCII with nothing
+  // to escape: one scan, one copy.
+  std::size_t printable = 0;
+  while (printable < text.size()) {
+    const auto c = static_cast<unsigned char>(text[printable]);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+    ++printable;
+  }
+  if (printable == text.size()) {
+    out += '"';
+    out += text;
+    out += '"';
+    return;
+  }
   if (!valid_utf8(text)) {
     // Rare: let nlohmann decide how each broken sequence is replaced.
     out += Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);

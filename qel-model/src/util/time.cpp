@@ -1,7 +1,6 @@
 #include "util/time.h"
 
 #include <cstdint>
-#include <cstdio>
 #include <optional>
 
 namespace qel {
@@ -73,11 +72,32 @@ Fields split(Timestamp t) {
 }
 
 // "YYYY-MM-DD<sep>HH:MM:SS" with the year as given (callers choose its form).
-std::string date_time(const char* year, const Fields& f, char sep) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%s-%02u-%02u%c%02u:%02u:%02u", year, f.month, f.day, sep, f.hour,
-                f.minute, f.second);
-  return buf;
+// Fixed-width decimal digits, written by hand: these formatters run for
+// every timestamp of every answer, and printf's machinery cost more than
+// the rest of the conversion.
+void append_digits(std::string& out, std::uint64_t v, int width) {
+  char buf[20];
+  int n = 0;
+  do {
+    buf[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  for (int i = n; i < width; ++i) out += '0';
+  while (n > 0) out += buf[--n];
+}
+
+// The year as given, then "-MM-DD", the separator and "HH:MM:SS".
+void append_date_time(std::string& out, const Fields& f, char sep) {
+  out += '-';
+  append_digits(out, f.month, 2);
+  out += '-';
+  append_digits(out, f.day, 2);
+  out += sep;
+  append_digits(out, f.hour, 2);
+  out += ':';
+  append_digits(out, f.minute, 2);
+  out += ':';
+  append_digits(out, f.second, 2);
 }
 
 class Scanner {
@@ -208,21 +228,23 @@ Result<Timestamp, std::string> to_timestamp(const Fields& f, std::int64_t offset
 
 std::string format_rfc3339(Timestamp t) {
   const Fields f = split(t);
-  char year[32];
+  std::string out;
+  out.reserve(32);
   // RFC 3339 has four-digit years only; beyond them the signed, expanded
   // year of ISO 8601 keeps the text unambiguous.
-  if (f.year >= 0 && f.year <= 9999)
-    std::snprintf(year, sizeof year, "%04lld", static_cast<long long>(f.year));
-  else
-    std::snprintf(year, sizeof year, "%+05lld", static_cast<long long>(f.year));
-  std::string out = date_time(year, f, 'T');
+  if (f.year >= 0 && f.year <= 9999) {
+    append_digits(out, static_cast<std::uint64_t>(f.year), 4);
+  } else {
+    out += f.year < 0 ? '-' : '+';
+    append_digits(out, f.year < 0 ? 0 - static_cast<std::uint64_t>(f.year) : static_cast<std::uint64_t>(f.year), 4);
+  }
+  append_date_time(out, f, 'T');
   if (f.micros != 0) {
-    char frac[32];
+    out += '.';
     if (f.micros % 1000 == 0)
-      std::snprintf(frac, sizeof frac, ".%03lld", static_cast<long long>(f.micros / 1000));
+      append_digits(out, static_cast<std::uint64_t>(f.micros / 1000), 3);
     else
-      std::snprintf(frac, sizeof frac, ".%06lld", static_cast<long long>(f.micros));
-    out += frac;
+      append_digits(out, static_cast<std::uint64_t>(f.micros), 6);
   }
   out += 'Z';
   return out;
@@ -255,13 +277,13 @@ std::string format_pg_timestamptz(Timestamp t) {
   const Fields f = split(t);
   // Year 0 of the proleptic calendar is 1 BC in PostgreSQL's notation.
   const bool bc = f.year <= 0;
-  char year[32];
-  std::snprintf(year, sizeof year, "%04lld", static_cast<long long>(bc ? 1 - f.year : f.year));
-  std::string out = date_time(year, f, ' ');
+  std::string out;
+  out.reserve(40);
+  append_digits(out, static_cast<std::uint64_t>(bc ? 1 - f.year : f.year), 4);
+  append_date_time(out, f, ' ');
   if (f.micros != 0) {
-    char frac[32];
-    std::snprintf(frac, sizeof frac, ".%06lld", static_cast<long long>(f.micros));
-    out += frac;
+    out += '.';
+    append_digits(out, static_cast<std::uint64_t>(f.micros), 6);
   }
   out += "+00";
   if (bc) out += " BC";

@@ -6,37 +6,48 @@
 #include "cron/schedules.h"
 #include "handlers/answers.h"
 #include "handlers/request_shapes.h"
+#include "util/json_writer.h"
 
 namespace qel::ui {
 namespace {
 
-Json time_or_null(const std::optional<Timestamp>& t) { return t ? Json(format_rfc3339(*t)) : Json(nullptr); }
+void time_or_null(JsonWriter& w, const std::optional<Timestamp>& t) {
+  if (t)
+    w.string(format_rfc3339(*t));
+  else
+    w.null();
+}
 
-constexpr std::size_t kCronViewMembers = 17;
-
-Json cron_view(const cron::CronJobRow& row, Timestamp now) {
-  Json o = Json::object();
-  // Members have const keys, so a growing object copies every one of them.
-  o.get_ref<Json::object_t&>().reserve(kCronViewMembers);
-  o["name"] = row.name;
-  o["cron_expr"] = row.cron_expr;
-  o["timezone"] = row.timezone;
-  o["kind"] = row.kind;
-  o["queue"] = row.queue;
-  o["args"] = embed(row.args);
-  o["priority"] = row.priority;
-  o["max_attempts"] = row.max_attempts;
-  o["tags"] = row.tags;
-  o["metadata"] = embed(row.metadata);
-  o["missed_fire_policy"] = row.missed_fire_policy;
-  o["last_enqueued_at"] = time_or_null(row.last_enqueued_at);
-  o["created_at"] = format_rfc3339(row.created_at);
-  o["updated_at"] = format_rfc3339(row.updated_at);
-  o["paused_at"] = time_or_null(row.paused_at);
-  o["paused_by"] = row.paused_by ? Json(*row.paused_by) : Json(nullptr);
+void write_cron_view(JsonWriter& w, const cron::CronJobRow& row, Timestamp now) {
+  w.begin_object();
+  w.key("name").string(row.name);
+  w.key("cron_expr").string(row.cron_expr);
+  w.key("timezone").string(row.timezone);
+  w.key("kind").string(row.kind);
+  w.key("queue").string(row.queue);
+  w.key("args").raw(row.args);
+  w.key("priority").number(row.priority);
+  w.key("max_attempts").number(row.max_attempts);
+  w.key("tags").begin_array();
+  for (const auto& tag : row.tags) w.string(tag);
+  w.end_array();
+  w.key("metadata").raw(row.metadata);
+  w.key("missed_fire_policy").string(row.missed_fire_policy);
+  w.key("last_enqueued_at");
+  time_or_null(w, row.last_enqueued_at);
+  w.key("created_at").string(format_rfc3339(row.created_at));
+  w.key("updated_at").string(format_rfc3339(row.updated_at));
+  w.key("paused_at");
+  time_or_null(w, row.paused_at);
+  w.key("paused_by");
+  if (row.paused_by)
+    w.string(*row.paused_by);
+  else
+    w.null();
   // Paused or not: a paused schedule shows when it would fire.
-  o["next_fire_at"] = time_or_null(cron::cron_next_fire_at(row.cron_expr, row.timezone, now));
-  return o;
+  w.key("next_fire_at");
+  time_or_null(w, cron::cron_next_fire_at(row.cron_expr, row.timezone, now));
+  w.end_object();
 }
 
 Response schedule_changed(const AppState& state, const ModelResult<std::uint64_t>& changed, const std::string& name) {
@@ -53,10 +64,13 @@ Handler list_cron_jobs() {
     return on_session(state, [](db::Executor& db) {
       auto rows = cron::list_cron_jobs(db);
       if (!rows) return model_failure(std::move(rows).error());
-      Json body = Json::array();
-      body.get_ref<Json::array_t&>().reserve(rows->size());
-      for (const auto& row : *rows) body.push_back(cron_view(row, now_utc()));
-      return json_ok(dump_compact(body));
+      std::string body;
+      body.reserve(rows->size() * 448);  // a schedule with empty args is ~380 bytes
+      JsonWriter w(body);
+      w.begin_array();
+      for (const auto& row : *rows) write_cron_view(w, row, now_utc());
+      w.end_array();
+      return json_ok(std::move(body));
     });
   });
 }
