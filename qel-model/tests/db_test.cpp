@@ -248,6 +248,7 @@ TEST_F(DbTest, ColumnsAreFoundByExactName) {
   EXPECT_EQ(*row.get<std::int32_t>("Mixed"), 1);
   EXPECT_EQ(*row.get<std::int32_t>("mixed"), 2);
   EXPECT_EQ(*row.get<std::int32_t>("dup"), 3);  // the first of equal names, as SQL clients read them
+  EXPECT_EQ(*row.get<std::int32_t>("dup"), 3);  // also when asked right after it, with its twin next
   EXPECT_EQ(*row.get<std::int32_t>(" "), 5);
   EXPECT_EQ(row.get<std::int32_t>("MIXED").error().kind, DbError::Kind::ColumnNotFound);
   EXPECT_EQ(row.get<std::int32_t>("").error().kind, DbError::Kind::ColumnNotFound);

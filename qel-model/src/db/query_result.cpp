@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 #include <libpq-fe.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace qel::db {
 
@@ -16,11 +19,35 @@ struct QueryResult::Shared {
   // would fold unquoted names to lower case and scan; this is exact and
   // built once.
   std::unordered_map<std::string_view, int> columns;
+  // The same names in column order, each marked when it is the first of
+  // its name: readers ask for the columns in their select order, row after
+  // row, so the column after the last one found is tried before the map.
+  std::vector<std::pair<std::string_view, bool>> by_position;
+  mutable std::atomic<int> next_guess{0};
 
   Shared(PGresult* r, std::map<Oid, std::string> names) : result(r, PQclear), type_names(std::move(names)) {
     const int n = PQnfields(r);
     columns.reserve(static_cast<size_t>(n));
-    for (int i = 0; i < n; ++i) columns.emplace(PQfname(r, i), i);
+    by_position.reserve(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+      const std::string_view name = PQfname(r, i);
+      by_position.emplace_back(name, columns.emplace(name, i).second);
+    }
+  }
+
+  std::optional<int> find(std::string_view name) const {
+    const int n = static_cast<int>(by_position.size());
+    const int guess = next_guess.load(std::memory_order_relaxed);
+    int found;
+    if (guess < n && by_position[guess].second && by_position[guess].first == name) {
+      found = guess;
+    } else {
+      auto it = columns.find(name);
+      if (it == columns.end()) return std::nullopt;
+      found = it->second;
+    }
+    next_guess.store(found + 1 == n ? 0 : found + 1, std::memory_order_relaxed);
+    return found;
   }
 };
 
@@ -44,11 +71,7 @@ DbResult<Row> QueryResult::first() const {
   return Row(*this, 0);
 }
 
-std::optional<int> QueryResult::column_index(std::string_view name) const {
-  auto it = shared_->columns.find(name);
-  if (it == shared_->columns.end()) return std::nullopt;
-  return it->second;
-}
+std::optional<int> QueryResult::column_index(std::string_view name) const { return shared_->find(name); }
 
 std::string QueryResult::column_name(int index) const { return PQfname(shared_->result.get(), index); }
 Oid QueryResult::column_type(int index) const { return PQftype(shared_->result.get(), index); }
