@@ -71,7 +71,6 @@ Fields split(Timestamp t) {
           rem % kMicrosPerSecond};
 }
 
-// "YYYY-MM-DD<sep>HH:MM:SS" with the year as given (callers choose its form).
 // Fixed-width decimal digits, written by hand: these formatters run for
 // every timestamp of every answer, and printf's machinery cost more than
 // the rest of the conversion.
