@@ -13,6 +13,11 @@ constexpr const char* kMinimalConfig =
     R"("config": {"mode": "weighted", "poll_interval_ms": 50, "deadline_duration_secs": 300,)"
     R"( "priority_aging_interval_secs": 60})";
 
+template <class T>
+std::string written(const T& value) {
+  return qel::write_json(JsonLayout::Compact, [&](JsonWriter& w) { write_json(w, value); });
+}
+
 std::string one_snapshot(const std::string& members) { return "[{" + members + "}]"; }
 std::string with_config(const std::string& extra) {
   return one_snapshot(R"("queue": "mail", "in_flight": 1, "config": {"mode": "hard_reserved", "poll_interval_ms": 1,)"
@@ -28,7 +33,7 @@ TEST(QueueRuntimeSnapshotTest, MinimalSnapshotReadsAsNoneAndWritesNulls) {
   EXPECT_FALSE(s.overflow_held.has_value());
   EXPECT_FALSE(s.config.max_workers || s.config.min_workers || s.config.weight || s.config.global_max_workers ||
                s.config.claimers || s.config.claim_batch_size || s.config.dlq_enabled || s.config.rate_limit);
-  EXPECT_EQ(dump_compact(to_json(*read)),
+  EXPECT_EQ(written(*read),
             R"([{"queue":"mail","in_flight":0,"overflow_held":null,"config":{"mode":"weighted","max_workers":null,)"
             R"("min_workers":null,"weight":null,"global_max_workers":null,"poll_interval_ms":50,)"
             R"("deadline_duration_secs":300,"priority_aging_interval_secs":60,"claimers":null,)"
@@ -43,7 +48,7 @@ TEST(QueueRuntimeSnapshotTest, FullSnapshotRoundTripsInDeclarationOrder) {
       R"( "future_member": [1, 2]}, "overflow_held": 2, "in_flight": 4294967295, "queue": "m\u00e4il", "extra": {}}])";
   auto read = read_queue_snapshots(stored);
   ASSERT_TRUE(read.ok()) << read.error();
-  EXPECT_EQ(dump_compact(to_json(*read)),
+  EXPECT_EQ(written(*read),
             R"([{"queue":"mäil","in_flight":4294967295,"overflow_held":2,"config":{"mode":"hard_reserved",)"
             R"("max_workers":8,"min_workers":0,"weight":3,"global_max_workers":4294967295,"poll_interval_ms":1,)"
             R"("deadline_duration_secs":2,"priority_aging_interval_secs":3,"claimers":65535,)"
@@ -61,12 +66,34 @@ TEST(QueueRuntimeSnapshotTest, NullOptionalsAndEmptyList) {
   EXPECT_FALSE((*nulls)[0].config.dlq_enabled.has_value());
 }
 
+TEST(QueueRuntimeSnapshotTest, UnknownMembersAreSkippedWhateverTheyHold) {
+  // Known names inside an unknown member's value belong to that value alone.
+  const std::string extras[] = {
+      R"("x": {"queue": 5, "in_flight": -1, "config": [], "mode": "no", "burst": {}})",
+      R"("x": [{"queue": "other"}, [{"config": {"mode": 1}}], {}], "y": [[[]]])",
+      R"("x": null, "x": {"a": {"a": 1}}, "x": "again")",
+  };
+  for (const auto& extra : extras) {
+    for (const auto& stored : {
+             one_snapshot(extra + R"(, "queue": "mail", "in_flight": 1, )" + kMinimalConfig + ", " + extra),
+             with_config(", " + extra + R"(, "rate_limit": {"max_rate": 1, "burst": 2})"),
+             with_config(R"(, "rate_limit": {)" + extra + R"(, "max_rate": 1, "burst": 2, )" + extra + "}"),
+         }) {
+      auto read = read_queue_snapshots(stored);
+      ASSERT_TRUE(read.ok()) << stored << ": " << read.error();
+      ASSERT_EQ(read->size(), 1u) << stored;
+      EXPECT_EQ((*read)[0].queue, "mail") << stored;
+      EXPECT_EQ((*read)[0].in_flight, 1u) << stored;
+    }
+  }
+}
+
 TEST(QueueRuntimeSnapshotTest, NonFiniteRateIsWrittenAsNull) {
   QueueRuntimeConfigSnapshot config;
   config.rate_limit = RateLimitSnapshot{std::numeric_limits<double>::infinity(), 3};
-  EXPECT_EQ(dump_compact(to_json(config)["rate_limit"]), R"({"max_rate":null,"burst":3})");
+  EXPECT_NE(written(config).find(R"("rate_limit":{"max_rate":null,"burst":3})"), std::string::npos) << written(config);
   config.rate_limit->max_rate = std::numeric_limits<double>::quiet_NaN();
-  EXPECT_EQ(dump_compact(to_json(config)["rate_limit"]), R"({"max_rate":null,"burst":3})");
+  EXPECT_NE(written(config).find(R"("rate_limit":{"max_rate":null,"burst":3})"), std::string::npos) << written(config);
 }
 
 struct Unreadable {
@@ -120,8 +147,18 @@ INSTANTIATE_TEST_SUITE_P(
         Unreadable{"rate_not_number", with_config(R"(, "rate_limit": {"max_rate": "fast", "burst": 1})"),
                    "queues[0].config.rate_limit.max_rate: expected a number"},
         Unreadable{"dlq_not_bool", with_config(R"(, "dlq_enabled": 1)"), "queues[0].config.dlq_enabled: expected a boolean"},
+        Unreadable{"trailing_text", "[] []", "queues: [json.exception.parse_error.101]"},
+        Unreadable{"config_not_object", one_snapshot(R"("queue": "m", "in_flight": 0, "config": [])"),
+                   "queues[0].config: expected an object, found array"},
+        Unreadable{"in_flight_object", one_snapshot(std::string(R"("queue": "m", "in_flight": {}, )") + kMinimalConfig),
+                   "queues[0].in_flight: expected an unsigned integer, found object"},
         Unreadable{"duplicate_member", with_config(R"(, "weight": 1, "weight": 2)"),
                    "queues[0].config.weight: member given twice"},
+        Unreadable{"config_given_twice",
+                   one_snapshot(std::string(R"("queue": "m", "in_flight": 0, )") + kMinimalConfig + ", " + kMinimalConfig),
+                   "queues[0].config: member given twice"},
+        Unreadable{"duplicate_in_rate_limit", with_config(R"(, "rate_limit": {"max_rate": 1, "burst": 1, "burst": 2})"),
+                   "queues[0].config.rate_limit.burst: member given twice"},
         Unreadable{"duplicate_in_second_element",
                    "[" + std::string(R"({"queue": "a", "in_flight": 0, )") + kMinimalConfig + "}, " +
                        R"({"queue": "b", "queue": "c", "in_flight": 0, )" + kMinimalConfig + "}]",

@@ -2,6 +2,8 @@
 // list read from qel.runtime_instances.
 #include <gtest/gtest.h>
 
+#include <boost/uuid/uuid_io.hpp>
+
 #include <limits>
 #include <map>
 
@@ -149,7 +151,7 @@ TEST_F(RuntimeInstanceListTest, LeadersFirstThenLatestSeenThenLatestStarted) {
   auto list = list_runtime_instances(*conn);
   ASSERT_TRUE(list.ok()) << list.error().debug();
   std::vector<std::string> order;
-  for (const auto& i : *list) order.push_back(to_json(i)["instance_id"].get<std::string>().substr(35));
+  for (const auto& i : *list) order.push_back(boost::uuids::to_string(i.instance_id).substr(35));
   EXPECT_EQ(order, (std::vector<std::string>{"2", "4", "3", "1"}));
   // stale rows are listed too, marked
   EXPECT_TRUE((*list)[0].stale);
@@ -165,7 +167,7 @@ TEST_F(RuntimeInstanceListTest, JsonFormHasEveryMemberInOrder) {
   auto list = list_runtime_instances(*conn);
   ASSERT_TRUE(list.ok()) << list.error().debug();
   ASSERT_EQ(list->size(), 1u);
-  EXPECT_EQ(dump_compact(to_json(*list)),
+  EXPECT_EQ(qel::write_json(JsonLayout::Compact, [&](JsonWriter& w) { write_json(w, *list); }),
             R"([{"instance_id":"6f1c2d3e-4b5a-4c6d-8e7f-90a1b2c3d4e5","hostname":null,"pid":7,"version":"w1",)"
             R"("storage_capability":"canonical","transition_role":"auto","started_at":"2024-05-01T11:00:00Z",)"
             R"("last_seen_at":"2024-05-01T12:00:00.500Z","snapshot_interval_ms":1000,"stale":true,"healthy":true,)"
@@ -184,6 +186,16 @@ TEST_F(RuntimeInstanceListTest, NegativeGlobalMaxWorkersIsShownAsAbsent) {
   ASSERT_TRUE(list.ok()) << list.error().debug();
   EXPECT_FALSE((*list)[0].global_max_workers.has_value());
   EXPECT_EQ((*list)[1].global_max_workers, 16u);
+}
+
+TEST_F(RuntimeInstanceListTest, NullQueuesIsRefusedAsNull) {
+  // Only possible once the table's own constraint is gone.
+  exec("ALTER TABLE qel.runtime_instances ALTER COLUMN queues DROP NOT NULL");
+  add("00000000-0000-0000-0000-000000000001", {{"queues", "NULL"}});
+  auto list = list_runtime_instances(*conn);
+  ASSERT_FALSE(list.ok());
+  ASSERT_NE(list.error().database_error(), nullptr) << list.error().debug();
+  EXPECT_EQ(list.error().database_error()->kind, db::DbError::Kind::UnexpectedNull) << list.error().debug();
 }
 
 TEST_F(RuntimeInstanceListTest, OneBadRowFailsTheWholeCall) {

@@ -51,10 +51,13 @@ TEST(QueueRuntimeSummary, HardReservedHasNoOverflowTotal) {
   const auto s =
       QueueRuntimeSummary::from_instances("q", {entry(true, true, config(QueueRuntimeMode::HardReserved), 1, 7)});
   EXPECT_EQ(s.overflow_held_total, std::nullopt);
-  EXPECT_EQ(s.to_json().dump(), R"({"queue":"q","instance_count":1,"live_instances":1,"stale_instances":0,)"
-                                R"("healthy_instances":1,"total_in_flight":1,"overflow_held_total":null,)"
-                                R"("config_mismatch":false,"config":)" +
-                                    admin::to_json(config(QueueRuntimeMode::HardReserved)).dump() + "}");
+  EXPECT_EQ(write_json(JsonLayout::Compact, [&](JsonWriter& w) { s.write_json(w); }),
+            R"({"queue":"q","instance_count":1,"live_instances":1,"stale_instances":0,)"
+            R"("healthy_instances":1,"total_in_flight":1,"overflow_held_total":null,)"
+            R"("config_mismatch":false,"config":{"mode":"hard_reserved","max_workers":4,"min_workers":null,)"
+            R"("weight":null,"global_max_workers":null,"poll_interval_ms":1000,"deadline_duration_secs":60,)"
+            R"("priority_aging_interval_secs":30,"claimers":null,"claim_batch_size":null,"dlq_enabled":null,)"
+            R"("rate_limit":null}})");
 }
 
 TEST(QueueRuntimeSummary, ChosenConfigurationAndMismatch) {

@@ -2,191 +2,343 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
-#include <set>
 
 namespace qel::admin {
 namespace {
 
 using ReadError = std::string;
-template <class T>
-using Read = Result<T, ReadError>;
 
-// The parser keeps the last of two equal keys silently; the worker's format
-// has no such objects, so a repeated member is refused. The callback sees
-// every key as it is read and tracks where it is for the message.
-class DuplicateKeyCheck {
+// The members this program knows, grouped by the object they belong to. In
+// each group the required ones come in the order in which a missing one is
+// reported.
+enum class Member : std::uint8_t {
+  // a snapshot
+  Queue,
+  InFlight,
+  OverflowHeld,
+  Config,
+  // its config
+  Mode,
+  MaxWorkers,
+  MinWorkers,
+  Weight,
+  GlobalMaxWorkers,
+  PollIntervalMs,
+  DeadlineDurationSecs,
+  PriorityAgingIntervalSecs,
+  Claimers,
+  ClaimBatchSize,
+  DlqEnabled,
+  RateLimit,
+  // its rate limit
+  MaxRate,
+  Burst,
+  Unknown,
+};
+
+constexpr std::string_view kMemberNames[] = {
+    "queue",       "in_flight",   "overflow_held",      "config",
+    "mode",        "max_workers", "min_workers",        "weight",
+    "global_max_workers",         "poll_interval_ms",   "deadline_duration_secs",
+    "priority_aging_interval_secs", "claimers",         "claim_batch_size",
+    "dlq_enabled", "rate_limit",
+    "max_rate",    "burst",
+};
+
+constexpr std::string_view name_of(Member m) { return kMemberNames[static_cast<std::size_t>(m)]; }
+constexpr std::uint32_t bit(Member m) { return std::uint32_t{1} << static_cast<unsigned>(m); }
+
+// The objects of the format, outermost first, and where the reader stands.
+enum class Level { Top, List, Snapshot, Config, RateLimit, Done };
+
+struct Group {
+  Member first, last;      // the members of the level's object, [first, last]
+  std::uint32_t required;  // as bits
+};
+
+constexpr Group group_of(Level level) {
+  switch (level) {
+    case Level::Snapshot:
+      return {Member::Queue, Member::Config, bit(Member::Queue) | bit(Member::InFlight) | bit(Member::Config)};
+    case Level::Config:
+      return {Member::Mode, Member::RateLimit,
+              bit(Member::Mode) | bit(Member::PollIntervalMs) | bit(Member::DeadlineDurationSecs) |
+                  bit(Member::PriorityAgingIntervalSecs)};
+    case Level::RateLimit:
+      return {Member::MaxRate, Member::Burst, bit(Member::MaxRate) | bit(Member::Burst)};
+    default:
+      return {Member::Unknown, Member::Unknown, 0};
+  }
+}
+
+// The JSON types as the messages name them.
+enum class Found { Null, Boolean, Unsigned, Negative, Float, String, Object, Array };
+
+const char* describe(Found found) {
+  switch (found) {
+    case Found::Null: return "null";
+    case Found::Boolean: return "boolean";
+    case Found::Unsigned: return "an unsigned integer";
+    case Found::Negative: return "a negative integer";
+    case Found::Float: return "a floating-point number";
+    case Found::String: return "string";
+    case Found::Object: return "object";
+    case Found::Array: return "array";
+  }
+  return "value";
+}
+
+// One scalar as the parser hands it over.
+struct Scalar {
+  Found type;
+  bool boolean = false;
+  std::uint64_t unsigned_value = 0;
+  std::int64_t negative_value = 0;
+  double float_value = 0;
+  std::string* text = nullptr;
+};
+
+// Fills the records while the text is parsed, with no tree in between. The
+// parser's events arrive in document order; the first fault stops it. Only
+// the known members of the one open object of each level are tracked, as
+// bits, so a repeated member costs nothing to find.
+class SnapshotReader final : public nlohmann::json_sax<Json> {
  public:
-  bool operator()(int /*depth*/, Json::parse_event_t event, Json& parsed) {
-    switch (event) {
-      case Json::parse_event_t::object_start:
-        frames_.push_back(Frame{true});
+  bool null() override { return scalar({.type = Found::Null}); }
+  bool boolean(bool v) override { return scalar({.type = Found::Boolean, .boolean = v}); }
+  bool number_integer(number_integer_t v) override {
+    // The parser gives the non-negative integers as unsigned ones.
+    return scalar({.type = Found::Negative, .negative_value = v});
+  }
+  bool number_unsigned(number_unsigned_t v) override { return scalar({.type = Found::Unsigned, .unsigned_value = v}); }
+  bool number_float(number_float_t v, const string_t& /*text*/) override {
+    return scalar({.type = Found::Float, .float_value = v});
+  }
+  bool string(string_t& v) override { return scalar({.type = Found::String, .text = &v}); }
+  bool binary(binary_t& /*v*/) override { return true; }  // never in JSON text
+
+  bool start_object(std::size_t /*elements*/) override { return open(Found::Object); }
+  bool start_array(std::size_t /*elements*/) override { return open(Found::Array); }
+  bool end_array() override {
+    if (skip_depth_ > 0) {
+      --skip_depth_;
+      return true;
+    }
+    level_ = Level::Done;  // only the list's own end gets here
+    return true;
+  }
+  bool end_object() override {
+    if (skip_depth_ > 0) {
+      --skip_depth_;
+      return true;
+    }
+    const Group group = group_of(level_);
+    if (const std::uint32_t missing = group.required & ~seen(level_)) {
+      const auto first = static_cast<Member>(std::countr_zero(missing));
+      return fail(fmt::format("{}: missing member `{}`", object_path(level_), name_of(first)));
+    }
+    switch (level_) {
+      case Level::Snapshot:
+        out_.push_back(std::move(current_));
+        ++index_;
+        level_ = Level::List;
         break;
-      case Json::parse_event_t::array_start:
-        frames_.push_back(Frame{false});
+      case Level::Config:
+        level_ = Level::Snapshot;
         break;
-      case Json::parse_event_t::key: {
-        auto& top = frames_.back();
-        top.key = parsed.get<std::string>();
-        if (!top.keys.insert(top.key).second && !error_) error_ = path() + ": member given twice";
-        break;
-      }
-      case Json::parse_event_t::object_end:
-      case Json::parse_event_t::array_end:
-        frames_.pop_back();
-        element_done();
-        break;
-      case Json::parse_event_t::value:
-        element_done();
+      default:
+        level_ = Level::Config;
         break;
     }
     return true;
   }
 
-  const std::optional<ReadError>& error() const { return error_; }
+  bool key(string_t& name) override {
+    if (skip_depth_ > 0) return true;
+    const Group group = group_of(level_);
+    member_ = Member::Unknown;
+    for (auto m = static_cast<unsigned>(group.first); m <= static_cast<unsigned>(group.last); ++m) {
+      if (kMemberNames[m] == name) {
+        member_ = static_cast<Member>(m);
+        break;
+      }
+    }
+    if (member_ == Member::Unknown) return true;
+    std::uint32_t& seen_bits = seen(level_);
+    if (seen_bits & bit(member_)) return fail(member_path() + ": member given twice");
+    seen_bits |= bit(member_);
+    return true;
+  }
+
+  bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/,
+                   const Json::exception& e) override {
+    return fail(std::string("queues: ") + e.what());
+  }
+
+  // After a successful parse: the whole list.
+  std::vector<QueueRuntimeSnapshot> take() && { return std::move(out_); }
+  const ReadError& error() const { return error_; }
 
  private:
-  struct Frame {
-    bool object;
-    std::set<std::string> keys{};
-    std::string key{};
-    std::size_t index = 0;
-  };
-
-  void element_done() {
-    if (!frames_.empty() && !frames_.back().object) ++frames_.back().index;
-  }
-  std::string path() const {
-    std::string p = "queues";
-    for (const auto& f : frames_) p += f.object ? "." + f.key : fmt::format("[{}]", f.index);
-    return p;
+  bool fail(ReadError error) {
+    error_ = std::move(error);
+    return false;
   }
 
-  std::vector<Frame> frames_;
-  std::optional<ReadError> error_;
-};
+  // The known members given so far in the open object of that level.
+  std::uint32_t& seen(Level level) { return seen_[static_cast<std::size_t>(level)]; }
 
-const char* json_type(const Json& v) {
-  if (v.is_number_float()) return "a floating-point number";
-  if (v.is_number_unsigned()) return "an unsigned integer";
-  if (v.is_number_integer()) return "a negative integer";
-  return v.type_name();
-}
+  std::string object_path(Level level) const {
+    if (level == Level::Top) return "queues";
+    std::string path = fmt::format("queues[{}]", index_);
+    if (level == Level::Config || level == Level::RateLimit) path += ".config";
+    if (level == Level::RateLimit) path += ".rate_limit";
+    return path;
+  }
+  std::string member_path() const { return object_path(level_) + "." + std::string(name_of(member_)); }
 
-ReadError wrong_type(const std::string& path, const Json& v, const char* expected) {
-  return fmt::format("{}: expected {}, found {}", path, expected, json_type(v));
-}
-
-// One object of the stored value, read member by member.
-class Object {
- public:
-  Object(const Json& value, std::string path) : value_(value), path_(std::move(path)) {}
-
-  static Read<Object> of(const Json& value, const std::string& path) {
-    if (!value.is_object()) return Err{wrong_type(path, value, "an object")};
-    return Object(value, path);
+  bool wrong_type(Found found, const char* expected) {
+    const std::string where = level_ == Level::Top || level_ == Level::List ? object_path(level_) : member_path();
+    return fail(fmt::format("{}: expected {}, found {}", where, expected, describe(found)));
   }
 
-  std::string path_of(std::string_view name) const { return path_ + "." + std::string(name); }
-
-  // The member's value; nullptr when it is absent, or null and optional.
-  Read<const Json*> get(std::string_view name, bool required) const {
-    auto it = value_.find(std::string(name));
-    if (it == value_.end()) {
-      if (required) return Err{fmt::format("{}: missing member `{}`", path_, name)};
-      return static_cast<const Json*>(nullptr);
+  // A value where the member in hand (or the list itself, or one of its
+  // elements) is due.
+  bool scalar(const Scalar& v) {
+    if (skip_depth_ > 0) return true;
+    switch (level_) {
+      case Level::Top: return wrong_type(v.type, "an array");
+      case Level::List: return wrong_type(v.type, "an object");
+      default: return assign(v);
     }
-    if (it->is_null() && !required) return static_cast<const Json*>(nullptr);
-    return &*it;
+  }
+
+  bool open(Found found) {
+    if (skip_depth_ > 0 || ((level_ == Level::Snapshot || level_ == Level::Config || level_ == Level::RateLimit) &&
+                            member_ == Member::Unknown)) {
+      ++skip_depth_;  // a value of an unknown member, skipped whole
+      return true;
+    }
+    const bool object = found == Found::Object;
+    switch (level_) {
+      case Level::Top:
+        if (object) return wrong_type(found, "an array");
+        level_ = Level::List;
+        return true;
+      case Level::List:
+        if (!object) return wrong_type(found, "an object");
+        current_ = QueueRuntimeSnapshot{};
+        seen(Level::Snapshot) = 0;
+        level_ = Level::Snapshot;
+        return true;
+      default:
+        break;
+    }
+    if (object && member_ == Member::Config) {
+      seen(Level::Config) = 0;
+      level_ = Level::Config;
+      return true;
+    }
+    if (object && member_ == Member::RateLimit) {
+      current_.config.rate_limit.emplace();
+      seen(Level::RateLimit) = 0;
+      level_ = Level::RateLimit;
+      return true;
+    }
+    return assign({.type = found});  // an object or array where a scalar is due
   }
 
   template <class T>
-  Read<T> unsigned_member(std::string_view name) const {
-    QEL_TRY_ASSIGN(const Json* v, get(name, true));
-    return to_unsigned<T>(*v, path_of(name));
-  }
-  template <class T>
-  Read<std::optional<T>> optional_unsigned(std::string_view name) const {
-    QEL_TRY_ASSIGN(const Json* v, get(name, false));
-    if (!v) return std::optional<T>{};
-    QEL_TRY_ASSIGN(T value, to_unsigned<T>(*v, path_of(name)));
-    return std::optional<T>(value);
-  }
-
-  template <class T>
-  static Read<T> to_unsigned(const Json& v, const std::string& path) {
+  bool read_unsigned(const Scalar& v, T& out) {
     constexpr auto max = std::numeric_limits<T>::max();
-    if (v.is_number_unsigned()) {
-      auto u = v.get<std::uint64_t>();
-      if (u > max) return Err{fmt::format("{}: {} is out of range 0..{}", path, u, max)};
-      return static_cast<T>(u);
+    if (v.type == Found::Unsigned) {
+      if (v.unsigned_value > max) {
+        return fail(fmt::format("{}: {} is out of range 0..{}", member_path(), v.unsigned_value, max));
+      }
+      out = static_cast<T>(v.unsigned_value);
+      return true;
     }
-    if (v.is_number_integer()) return Err{fmt::format("{}: {} is out of range 0..{}", path, v.get<std::int64_t>(), max)};
-    return Err{wrong_type(path, v, "an unsigned integer")};
+    if (v.type == Found::Negative) {
+      return fail(fmt::format("{}: {} is out of range 0..{}", member_path(), v.negative_value, max));
+    }
+    return wrong_type(v.type, "an unsigned integer");
+  }
+  template <class T>
+  bool read_optional_unsigned(const Scalar& v, std::optional<T>& out) {
+    if (v.type == Found::Null) return true;
+    T value{};
+    if (!read_unsigned(v, value)) return false;
+    out = value;
+    return true;
   }
 
- private:
-  const Json& value_;
-  std::string path_;
+  bool assign(const Scalar& v) {
+    auto& config = current_.config;
+    switch (member_) {
+      case Member::Queue:
+        if (v.type != Found::String) return wrong_type(v.type, "a string");
+        current_.queue = std::move(*v.text);
+        return true;
+      case Member::InFlight: return read_unsigned(v, current_.in_flight);
+      case Member::OverflowHeld: return read_optional_unsigned(v, current_.overflow_held);
+      case Member::Config: return wrong_type(v.type, "an object");
+      case Member::Mode:
+        if (v.type != Found::String) return wrong_type(v.type, "a string");
+        if (*v.text == "hard_reserved") {
+          config.mode = QueueRuntimeMode::HardReserved;
+        } else if (*v.text == "weighted") {
+          config.mode = QueueRuntimeMode::Weighted;
+        } else {
+          return fail(fmt::format("{}: unknown mode {} (expected hard_reserved or weighted)", member_path(),
+                                  Json(*v.text).dump()));
+        }
+        return true;
+      case Member::MaxWorkers: return read_optional_unsigned(v, config.max_workers);
+      case Member::MinWorkers: return read_optional_unsigned(v, config.min_workers);
+      case Member::Weight: return read_optional_unsigned(v, config.weight);
+      case Member::GlobalMaxWorkers: return read_optional_unsigned(v, config.global_max_workers);
+      case Member::PollIntervalMs: return read_unsigned(v, config.poll_interval_ms);
+      case Member::DeadlineDurationSecs: return read_unsigned(v, config.deadline_duration_secs);
+      case Member::PriorityAgingIntervalSecs: return read_unsigned(v, config.priority_aging_interval_secs);
+      case Member::Claimers: return read_optional_unsigned(v, config.claimers);
+      case Member::ClaimBatchSize: return read_optional_unsigned(v, config.claim_batch_size);
+      case Member::DlqEnabled:
+        if (v.type == Found::Null) return true;
+        if (v.type != Found::Boolean) return wrong_type(v.type, "a boolean");
+        config.dlq_enabled = v.boolean;
+        return true;
+      case Member::RateLimit:
+        if (v.type == Found::Null) return true;
+        return wrong_type(v.type, "an object");
+      case Member::MaxRate:
+        switch (v.type) {
+          case Found::Unsigned: config.rate_limit->max_rate = static_cast<double>(v.unsigned_value); return true;
+          case Found::Negative: config.rate_limit->max_rate = static_cast<double>(v.negative_value); return true;
+          case Found::Float: config.rate_limit->max_rate = v.float_value; return true;
+          default: return wrong_type(v.type, "a number");
+        }
+      case Member::Burst: return read_unsigned(v, config.rate_limit->burst);
+      case Member::Unknown: return true;
+    }
+    return true;
+  }
+
+  Level level_ = Level::Top;
+  // The member whose value comes next, in the innermost open known object.
+  Member member_ = Member::Unknown;
+  // Containers open inside an unknown member's value.
+  std::size_t skip_depth_ = 0;
+  std::array<std::uint32_t, static_cast<std::size_t>(Level::Done) + 1> seen_{};
+  std::size_t index_ = 0;  // of the list element being read
+  QueueRuntimeSnapshot current_;
+  std::vector<QueueRuntimeSnapshot> out_;
+  ReadError error_;
 };
-
-Read<QueueRuntimeMode> read_mode(const Json& v, const std::string& path) {
-  if (!v.is_string()) return Err{wrong_type(path, v, "a string")};
-  const auto& text = v.get_ref<const std::string&>();
-  if (text == "hard_reserved") return QueueRuntimeMode::HardReserved;
-  if (text == "weighted") return QueueRuntimeMode::Weighted;
-  return Err{fmt::format("{}: unknown mode {} (expected hard_reserved or weighted)", path, Json(text).dump())};
-}
-
-Read<std::optional<RateLimitSnapshot>> read_rate_limit(const Object& config) {
-  QEL_TRY_ASSIGN(const Json* v, config.get("rate_limit", false));
-  if (!v) return std::optional<RateLimitSnapshot>{};
-  QEL_TRY_ASSIGN(auto limit, Object::of(*v, config.path_of("rate_limit")));
-  RateLimitSnapshot out;
-  QEL_TRY_ASSIGN(const Json* rate, limit.get("max_rate", true));
-  if (!rate->is_number()) return Err{wrong_type(limit.path_of("max_rate"), *rate, "a number")};
-  out.max_rate = rate->get<double>();
-  QEL_TRY_ASSIGN(out.burst, limit.unsigned_member<std::uint32_t>("burst"));
-  return std::optional<RateLimitSnapshot>(out);
-}
-
-Read<QueueRuntimeConfigSnapshot> read_config(const Json& value, const std::string& path) {
-  QEL_TRY_ASSIGN(auto config, Object::of(value, path));
-  QueueRuntimeConfigSnapshot out;
-  QEL_TRY_ASSIGN(const Json* mode, config.get("mode", true));
-  QEL_TRY_ASSIGN(out.mode, read_mode(*mode, config.path_of("mode")));
-  QEL_TRY_ASSIGN(out.max_workers, config.optional_unsigned<std::uint32_t>("max_workers"));
-  QEL_TRY_ASSIGN(out.min_workers, config.optional_unsigned<std::uint32_t>("min_workers"));
-  QEL_TRY_ASSIGN(out.weight, config.optional_unsigned<std::uint32_t>("weight"));
-  QEL_TRY_ASSIGN(out.global_max_workers, config.optional_unsigned<std::uint32_t>("global_max_workers"));
-  QEL_TRY_ASSIGN(out.poll_interval_ms, config.unsigned_member<std::uint64_t>("poll_interval_ms"));
-  QEL_TRY_ASSIGN(out.deadline_duration_secs, config.unsigned_member<std::uint64_t>("deadline_duration_secs"));
-  QEL_TRY_ASSIGN(out.priority_aging_interval_secs,
-                 config.unsigned_member<std::uint64_t>("priority_aging_interval_secs"));
-  QEL_TRY_ASSIGN(out.claimers, config.optional_unsigned<std::uint16_t>("claimers"));
-  QEL_TRY_ASSIGN(out.claim_batch_size, config.optional_unsigned<std::uint64_t>("claim_batch_size"));
-  QEL_TRY_ASSIGN(const Json* dlq, config.get("dlq_enabled", false));
-  if (dlq) {
-    if (!dlq->is_boolean()) return Err{wrong_type(config.path_of("dlq_enabled"), *dlq, "a boolean")};
-    out.dlq_enabled = dlq->get<bool>();
-  }
-  QEL_TRY_ASSIGN(out.rate_limit, read_rate_limit(config));
-  return out;
-}
-
-Read<QueueRuntimeSnapshot> read_snapshot(const Json& value, const std::string& path) {
-  QEL_TRY_ASSIGN(auto snapshot, Object::of(value, path));
-  QueueRuntimeSnapshot out;
-  QEL_TRY_ASSIGN(const Json* queue, snapshot.get("queue", true));
-  if (!queue->is_string()) return Err{wrong_type(snapshot.path_of("queue"), *queue, "a string")};
-  out.queue = queue->get<std::string>();
-  QEL_TRY_ASSIGN(out.in_flight, snapshot.unsigned_member<std::uint32_t>("in_flight"));
-  QEL_TRY_ASSIGN(out.overflow_held, snapshot.optional_unsigned<std::uint32_t>("overflow_held"));
-  QEL_TRY_ASSIGN(const Json* config, snapshot.get("config", true));
-  QEL_TRY_ASSIGN(out.config, read_config(*config, snapshot.path_of("config")));
-  return out;
-}
 
 }  // namespace
 
@@ -195,60 +347,50 @@ std::string_view as_str(QueueRuntimeMode mode) {
 }
 
 Result<std::vector<QueueRuntimeSnapshot>, std::string> read_queue_snapshots(std::string_view json_text) {
-  DuplicateKeyCheck duplicates;
-  Json root;
-  try {
-    root = Json::parse(json_text, std::ref(duplicates));
-  } catch (const Json::exception& e) {
-    return Err{std::string("queues: ") + e.what()};
-  }
-  if (duplicates.error()) return Err{*duplicates.error()};
-  if (!root.is_array()) return Err{wrong_type("queues", root, "an array")};
-  std::vector<QueueRuntimeSnapshot> out;
-  out.reserve(root.size());
-  for (std::size_t i = 0; i < root.size(); ++i) {
-    QEL_TRY_ASSIGN(auto snapshot, read_snapshot(root[i], fmt::format("queues[{}]", i)));
-    out.push_back(std::move(snapshot));
-  }
-  return out;
+  SnapshotReader reader;
+  if (!Json::sax_parse(json_text.data(), json_text.data() + json_text.size(), &reader)) return Err{reader.error()};
+  return std::move(reader).take();
 }
 
-Json to_json(const QueueRuntimeConfigSnapshot& c) {
-  Json rate_limit = nullptr;
+void write_json(JsonWriter& w, const QueueRuntimeConfigSnapshot& c) {
+  w.begin_object();
+  w.key("mode").string(as_str(c.mode));
+  write_optional_member(w, "max_workers", c.max_workers);
+  write_optional_member(w, "min_workers", c.min_workers);
+  write_optional_member(w, "weight", c.weight);
+  write_optional_member(w, "global_max_workers", c.global_max_workers);
+  w.key("poll_interval_ms").number_unsigned(c.poll_interval_ms);
+  w.key("deadline_duration_secs").number_unsigned(c.deadline_duration_secs);
+  w.key("priority_aging_interval_secs").number_unsigned(c.priority_aging_interval_secs);
+  write_optional_member(w, "claimers", c.claimers);
+  write_optional_member(w, "claim_batch_size", c.claim_batch_size);
+  write_optional_member(w, "dlq_enabled", c.dlq_enabled);
+  w.key("rate_limit");
   if (c.rate_limit) {
-    rate_limit = Json::object();
-    rate_limit["max_rate"] = std::isfinite(c.rate_limit->max_rate) ? Json(c.rate_limit->max_rate) : Json(nullptr);
-    rate_limit["burst"] = c.rate_limit->burst;
+    w.begin_object().key("max_rate");
+    // A double in the shortest form that reads back the same, as every
+    // other double of the API is written.
+    if (std::isfinite(c.rate_limit->max_rate)) {
+      w.value(Json(c.rate_limit->max_rate));
+    } else {
+      w.null();
+    }
+    w.key("burst").number_unsigned(c.rate_limit->burst);
+    w.end_object();
+  } else {
+    w.null();
   }
-  Json out = Json::object();
-  out["mode"] = std::string(as_str(c.mode));
-  out["max_workers"] = optional_json(c.max_workers);
-  out["min_workers"] = optional_json(c.min_workers);
-  out["weight"] = optional_json(c.weight);
-  out["global_max_workers"] = optional_json(c.global_max_workers);
-  out["poll_interval_ms"] = c.poll_interval_ms;
-  out["deadline_duration_secs"] = c.deadline_duration_secs;
-  out["priority_aging_interval_secs"] = c.priority_aging_interval_secs;
-  out["claimers"] = optional_json(c.claimers);
-  out["claim_batch_size"] = optional_json(c.claim_batch_size);
-  out["dlq_enabled"] = optional_json(c.dlq_enabled);
-  out["rate_limit"] = std::move(rate_limit);
-  return out;
+  w.end_object();
 }
 
-Json to_json(const QueueRuntimeSnapshot& s) {
-  Json out = Json::object();
-  out["queue"] = s.queue;
-  out["in_flight"] = s.in_flight;
-  out["overflow_held"] = optional_json(s.overflow_held);
-  out["config"] = to_json(s.config);
-  return out;
-}
-
-Json to_json(const std::vector<QueueRuntimeSnapshot>& snapshots) {
-  Json out = Json::array();
-  for (const auto& s : snapshots) out.push_back(to_json(s));
-  return out;
+void write_json(JsonWriter& w, const QueueRuntimeSnapshot& s) {
+  w.begin_object();
+  w.key("queue").string(s.queue);
+  w.key("in_flight").number_unsigned(s.in_flight);
+  write_optional_member(w, "overflow_held", s.overflow_held);
+  w.key("config");
+  write_json(w, s.config);
+  w.end_object();
 }
 
 }  // namespace qel::admin

@@ -7,9 +7,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
-#include "util/json.h"
+#include "util/json_writer.h"
 #include "util/result.h"
 
 namespace qel::admin {
@@ -50,13 +51,37 @@ std::string_view as_str(QueueRuntimeMode mode);
 // fixed: a missing required member, a member given twice, a value of the
 // wrong JSON type, an integer outside its field's range and an unknown mode
 // all make the whole value unreadable (the error names where). Members of
-// other names are ignored; an optional member that is absent or null is none.
+// other names are ignored, whatever they hold and however often they are
+// given; an optional member that is absent or null is none.
 Result<std::vector<QueueRuntimeSnapshot>, std::string> read_queue_snapshots(std::string_view json_text);
 
 // The admin API's form: every member always present, none as null, members
 // in declaration order; a max_rate that is not finite is written as null.
-Json to_json(const QueueRuntimeConfigSnapshot& config);
-Json to_json(const QueueRuntimeSnapshot& snapshot);
-Json to_json(const std::vector<QueueRuntimeSnapshot>& snapshots);
+void write_json(JsonWriter& w, const QueueRuntimeConfigSnapshot& config);
+void write_json(JsonWriter& w, const QueueRuntimeSnapshot& snapshot);
+
+// A member of these forms whose value may be absent: null then.
+template <class T>
+void write_optional_member(JsonWriter& w, std::string_view name, const std::optional<T>& value) {
+  w.key(name);
+  if (!value) {
+    w.null();
+  } else if constexpr (std::is_same_v<T, bool>) {
+    w.boolean(*value);
+  } else if constexpr (std::is_integral_v<T>) {
+    static_assert(std::is_unsigned_v<T>);
+    w.number_unsigned(*value);
+  } else {
+    w.string(*value);
+  }
+}
+
+// A list of records of this surface as an array of their own forms.
+template <class T>
+void write_json(JsonWriter& w, const std::vector<T>& records) {
+  w.begin_array();
+  for (const auto& record : records) write_json(w, record);
+  w.end_array();
+}
 
 }  // namespace qel::admin

@@ -32,6 +32,22 @@ constexpr const char* kListSql =
     "shutting_down, leader, global_max_workers, queues "
     "FROM qel.runtime_instances ORDER BY leader DESC, last_seen_at DESC, started_at DESC";
 
+// The snapshots straight from the text the server sent: the reader parses
+// it fully and strictly itself, so checking it as JSON first would only
+// parse it twice.
+db::DbResult<std::vector<QueueRuntimeSnapshot>> read_queues_column(const db::Row& row) {
+  const db::QueryResult& result = row.result();
+  const auto column = result.column_index("queues");
+  if (!column) return Err{db::DbError::make(db::DbError::Kind::ColumnNotFound, "queues")};
+  if (!db::PgType<RawJson>::accepts(result.column_type(*column))) {
+    return Err{row.type_mismatch(*column, db::PgType<RawJson>::name())};
+  }
+  if (result.is_null(row.index(), *column)) return Err{row.unexpected_null(*column)};
+  auto snapshots = read_queue_snapshots(result.text(row.index(), *column));
+  if (!snapshots) return Err{row.decode_error(*column, snapshots.error())};
+  return std::move(snapshots).value();
+}
+
 }  // namespace
 
 std::string_view as_str(StorageCapability capability) {
@@ -85,13 +101,7 @@ db::DbResult<RuntimeInstanceRow> RuntimeInstanceRow::from_row(const db::Row& row
   QEL_TRY_ASSIGN(r.shutting_down, row.get<bool>("shutting_down"));
   QEL_TRY_ASSIGN(r.leader, row.get<bool>("leader"));
   QEL_TRY_ASSIGN(r.global_max_workers, row.get<std::optional<std::int32_t>>("global_max_workers"));
-  QEL_TRY_ASSIGN(auto queues, row.get<RawJson>("queues"));
-  auto snapshots = read_queue_snapshots(queues.text());
-  if (!snapshots) {
-    auto column = row.result().column_index("queues");
-    return Err{row.decode_error(*column, snapshots.error())};
-  }
-  r.queues = std::move(snapshots).value();
+  QEL_TRY_ASSIGN(r.queues, read_queues_column(row));
   return r;
 }
 
@@ -147,34 +157,31 @@ ModelResult<std::vector<RuntimeInstance>> list_runtime_instances(db::Executor& d
   return out;
 }
 
-Json to_json(const RuntimeInstance& r) {
-  Json out = Json::object();
-  out["instance_id"] = boost::uuids::to_string(r.instance_id);
-  out["hostname"] = optional_json(r.hostname);
-  out["pid"] = r.pid;
-  out["version"] = r.version;
-  out["storage_capability"] = std::string(as_str(r.storage_capability));
-  out["transition_role"] = std::string(as_str(r.transition_role));
-  out["started_at"] = format_rfc3339(r.started_at);
-  out["last_seen_at"] = format_rfc3339(r.last_seen_at);
-  out["snapshot_interval_ms"] = r.snapshot_interval_ms;
-  out["stale"] = r.stale;
-  out["healthy"] = r.healthy;
-  out["postgres_connected"] = r.postgres_connected;
-  out["poll_loop_alive"] = r.poll_loop_alive;
-  out["heartbeat_alive"] = r.heartbeat_alive;
-  out["maintenance_alive"] = r.maintenance_alive;
-  out["shutting_down"] = r.shutting_down;
-  out["leader"] = r.leader;
-  out["global_max_workers"] = optional_json(r.global_max_workers);
-  out["queues"] = to_json(r.queues);
-  return out;
-}
-
-Json to_json(const std::vector<RuntimeInstance>& instances) {
-  Json out = Json::array();
-  for (const auto& i : instances) out.push_back(to_json(i));
-  return out;
+void write_json(JsonWriter& w, const RuntimeInstance& r) {
+  char instance_id[36];
+  boost::uuids::to_chars(r.instance_id, instance_id);
+  w.begin_object();
+  w.key("instance_id").string(std::string_view(instance_id, sizeof instance_id));
+  write_optional_member(w, "hostname", r.hostname);
+  w.key("pid").number(r.pid);
+  w.key("version").string(r.version);
+  w.key("storage_capability").string(as_str(r.storage_capability));
+  w.key("transition_role").string(as_str(r.transition_role));
+  w.key("started_at").string(format_rfc3339(r.started_at));
+  w.key("last_seen_at").string(format_rfc3339(r.last_seen_at));
+  w.key("snapshot_interval_ms").number(r.snapshot_interval_ms);
+  w.key("stale").boolean(r.stale);
+  w.key("healthy").boolean(r.healthy);
+  w.key("postgres_connected").boolean(r.postgres_connected);
+  w.key("poll_loop_alive").boolean(r.poll_loop_alive);
+  w.key("heartbeat_alive").boolean(r.heartbeat_alive);
+  w.key("maintenance_alive").boolean(r.maintenance_alive);
+  w.key("shutting_down").boolean(r.shutting_down);
+  w.key("leader").boolean(r.leader);
+  write_optional_member(w, "global_max_workers", r.global_max_workers);
+  w.key("queues");
+  write_json(w, r.queues);
+  w.end_object();
 }
 
 }  // namespace qel::admin

@@ -13,7 +13,7 @@
 #include "db/executor.h"
 #include "db/types.h"
 #include "error.h"
-#include "util/json.h"
+#include "util/json_writer.h"
 #include "util/time.h"
 
 namespace qel::admin {
@@ -91,8 +91,8 @@ struct RuntimeInstance {
 // unreadable row fails the whole call.
 ModelResult<std::vector<RuntimeInstance>> list_runtime_instances(db::Executor& db);
 
-// The admin API's form: all members, always present, in declaration order.
-Json to_json(const RuntimeInstance& instance);
-Json to_json(const std::vector<RuntimeInstance>& instances);
+// The admin API's form: all members, always present, in declaration order;
+// a list of them is written by the array writer beside the snapshots'.
+void write_json(JsonWriter& w, const RuntimeInstance& instance);
 
 }  // namespace qel::admin

@@ -38,9 +38,12 @@ ModelResult<std::string> load_queue_runtime(db::Pool& pool) {
       groups[snapshot.queue].push_back({!instance.stale, !instance.stale && instance.healthy, snapshot});
     }
   }
-  Json body = Json::array();
-  for (const auto& [queue, entries] : groups) body.push_back(QueueRuntimeSummary::from_instances(queue, entries).to_json());
-  return dump_compact(body);
+  std::string body;
+  JsonWriter w(body);
+  w.begin_array();
+  for (const auto& [queue, entries] : groups) QueueRuntimeSummary::from_instances(queue, entries).write_json(w);
+  w.end_array();
+  return body;
 }
 
 }  // namespace
@@ -84,18 +87,23 @@ QueueRuntimeSummary QueueRuntimeSummary::from_instances(std::string queue, const
   return s;
 }
 
-Json QueueRuntimeSummary::to_json() const {
-  Json o = Json::object();
-  o["queue"] = queue;
-  o["instance_count"] = instance_count;
-  o["live_instances"] = live_instances;
-  o["stale_instances"] = stale_instances;
-  o["healthy_instances"] = healthy_instances;
-  o["total_in_flight"] = total_in_flight;
-  o["overflow_held_total"] = overflow_held_total ? Json(*overflow_held_total) : Json(nullptr);
-  o["config_mismatch"] = config_mismatch;
-  o["config"] = config ? admin::to_json(*config) : Json(nullptr);
-  return o;
+void QueueRuntimeSummary::write_json(JsonWriter& w) const {
+  w.begin_object();
+  w.key("queue").string(queue);
+  w.key("instance_count").number_unsigned(instance_count);
+  w.key("live_instances").number_unsigned(live_instances);
+  w.key("stale_instances").number_unsigned(stale_instances);
+  w.key("healthy_instances").number_unsigned(healthy_instances);
+  w.key("total_in_flight").number_unsigned(total_in_flight);
+  admin::write_optional_member(w, "overflow_held_total", overflow_held_total);
+  w.key("config_mismatch").boolean(config_mismatch);
+  w.key("config");
+  if (config) {
+    admin::write_json(w, *config);
+  } else {
+    w.null();
+  }
+  w.end_object();
 }
 
 Handler list_queue_runtime() { return cached(&DashboardCaches::queue_runtime, load_queue_runtime); }

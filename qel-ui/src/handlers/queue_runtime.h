@@ -35,7 +35,7 @@ struct QueueRuntimeSummary {
   // The entries in instance order: the order decides which configuration
   // is a candidate first.
   static QueueRuntimeSummary from_instances(std::string queue, const std::vector<QueueRuntimeEntry>& entries);
-  Json to_json() const;
+  void write_json(JsonWriter& w) const;
 };
 
 // Whether two instances run a queue alike. The claim tuning (claimers,

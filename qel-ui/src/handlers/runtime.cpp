@@ -29,14 +29,18 @@ ModelResult<std::string> load_runtime_overview(db::Pool& pool) {
     healthy += !i.stale && i.healthy;
     leader += !i.stale && i.leader;
   }
-  Json body = Json::object();
-  body["total_instances"] = instances.size();
-  body["live_instances"] = instances.size() - stale;
-  body["stale_instances"] = stale;
-  body["healthy_instances"] = healthy;
-  body["leader_instances"] = leader;
-  body["instances"] = admin::to_json(instances);
-  return dump_compact(body);
+  std::string body;
+  JsonWriter w(body);
+  w.begin_object();
+  w.key("total_instances").number_unsigned(instances.size());
+  w.key("live_instances").number_unsigned(instances.size() - stale);
+  w.key("stale_instances").number_unsigned(stale);
+  w.key("healthy_instances").number_unsigned(healthy);
+  w.key("leader_instances").number_unsigned(leader);
+  w.key("instances");
+  admin::write_json(w, instances);
+  w.end_object();
+  return body;
 }
 
 ModelResult<std::string> load_storage_status(db::Pool& pool) {
