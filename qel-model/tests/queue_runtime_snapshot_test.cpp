@@ -15,7 +15,7 @@ constexpr const char* kMinimalConfig =
 
 template <class T>
 std::string written(const T& value) {
-  return qel::write_json(JsonLayout::Compact, [&](JsonWriter& w) { write_json(w, value); });
+  return qel::write_json(JsonLayout::Compact, [&](JsonWriter& w) { write_value(w, value); });
 }
 
 std::string one_snapshot(const std::string& members) { return "[{" + members + "}]"; }

@@ -167,7 +167,7 @@ TEST_F(RuntimeInstanceListTest, JsonFormHasEveryMemberInOrder) {
   auto list = list_runtime_instances(*conn);
   ASSERT_TRUE(list.ok()) << list.error().debug();
   ASSERT_EQ(list->size(), 1u);
-  EXPECT_EQ(qel::write_json(JsonLayout::Compact, [&](JsonWriter& w) { write_json(w, *list); }),
+  EXPECT_EQ(qel::write_json(JsonLayout::Compact, [&](JsonWriter& w) { write_value(w, *list); }),
             R"([{"instance_id":"6f1c2d3e-4b5a-4c6d-8e7f-90a1b2c3d4e5","hostname":null,"pid":7,"version":"w1",)"
             R"("storage_capability":"canonical","transition_role":"auto","started_at":"2024-05-01T11:00:00Z",)"
             R"("last_seen_at":"2024-05-01T12:00:00.500Z","snapshot_interval_ms":1000,"stale":true,"healthy":true,)"

@@ -352,44 +352,42 @@ Result<std::vector<QueueRuntimeSnapshot>, std::string> read_queue_snapshots(std:
   return std::move(reader).take();
 }
 
-void write_json(JsonWriter& w, const QueueRuntimeConfigSnapshot& c) {
-  w.begin_object();
-  w.key("mode").string(as_str(c.mode));
-  write_optional_member(w, "max_workers", c.max_workers);
-  write_optional_member(w, "min_workers", c.min_workers);
-  write_optional_member(w, "weight", c.weight);
-  write_optional_member(w, "global_max_workers", c.global_max_workers);
-  w.key("poll_interval_ms").number_unsigned(c.poll_interval_ms);
-  w.key("deadline_duration_secs").number_unsigned(c.deadline_duration_secs);
-  w.key("priority_aging_interval_secs").number_unsigned(c.priority_aging_interval_secs);
-  write_optional_member(w, "claimers", c.claimers);
-  write_optional_member(w, "claim_batch_size", c.claim_batch_size);
-  write_optional_member(w, "dlq_enabled", c.dlq_enabled);
-  w.key("rate_limit");
-  if (c.rate_limit) {
-    w.begin_object().key("max_rate");
-    // A double in the shortest form that reads back the same, as every
-    // other double of the API is written.
-    if (std::isfinite(c.rate_limit->max_rate)) {
-      w.value(Json(c.rate_limit->max_rate));
-    } else {
-      w.null();
-    }
-    w.key("burst").number_unsigned(c.rate_limit->burst);
-    w.end_object();
+void write_value(JsonWriter& w, const RateLimitSnapshot& r) {
+  w.begin_object().key("max_rate");
+  // A double in the shortest form that reads back the same, as every
+  // other double of the API is written.
+  if (std::isfinite(r.max_rate)) {
+    w.value(Json(r.max_rate));
   } else {
     w.null();
   }
+  write_member(w, "burst", r.burst);
   w.end_object();
 }
 
-void write_json(JsonWriter& w, const QueueRuntimeSnapshot& s) {
+void write_value(JsonWriter& w, const QueueRuntimeConfigSnapshot& c) {
   w.begin_object();
-  w.key("queue").string(s.queue);
-  w.key("in_flight").number_unsigned(s.in_flight);
-  write_optional_member(w, "overflow_held", s.overflow_held);
-  w.key("config");
-  write_json(w, s.config);
+  write_member(w, "mode", as_str(c.mode));
+  write_member(w, "max_workers", c.max_workers);
+  write_member(w, "min_workers", c.min_workers);
+  write_member(w, "weight", c.weight);
+  write_member(w, "global_max_workers", c.global_max_workers);
+  write_member(w, "poll_interval_ms", c.poll_interval_ms);
+  write_member(w, "deadline_duration_secs", c.deadline_duration_secs);
+  write_member(w, "priority_aging_interval_secs", c.priority_aging_interval_secs);
+  write_member(w, "claimers", c.claimers);
+  write_member(w, "claim_batch_size", c.claim_batch_size);
+  write_member(w, "dlq_enabled", c.dlq_enabled);
+  write_member(w, "rate_limit", c.rate_limit);
+  w.end_object();
+}
+
+void write_value(JsonWriter& w, const QueueRuntimeSnapshot& s) {
+  w.begin_object();
+  write_member(w, "queue", s.queue);
+  write_member(w, "in_flight", s.in_flight);
+  write_member(w, "overflow_held", s.overflow_held);
+  write_member(w, "config", s.config);
   w.end_object();
 }
 

@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <vector>
 
 #include "util/json_writer.h"
@@ -57,31 +56,8 @@ Result<std::vector<QueueRuntimeSnapshot>, std::string> read_queue_snapshots(std:
 
 // The admin API's form: every member always present, none as null, members
 // in declaration order; a max_rate that is not finite is written as null.
-void write_json(JsonWriter& w, const QueueRuntimeConfigSnapshot& config);
-void write_json(JsonWriter& w, const QueueRuntimeSnapshot& snapshot);
-
-// A member of these forms whose value may be absent: null then.
-template <class T>
-void write_optional_member(JsonWriter& w, std::string_view name, const std::optional<T>& value) {
-  w.key(name);
-  if (!value) {
-    w.null();
-  } else if constexpr (std::is_same_v<T, bool>) {
-    w.boolean(*value);
-  } else if constexpr (std::is_integral_v<T>) {
-    static_assert(std::is_unsigned_v<T>);
-    w.number_unsigned(*value);
-  } else {
-    w.string(*value);
-  }
-}
-
-// A list of records of this surface as an array of their own forms.
-template <class T>
-void write_json(JsonWriter& w, const std::vector<T>& records) {
-  w.begin_array();
-  for (const auto& record : records) write_json(w, record);
-  w.end_array();
-}
+void write_value(JsonWriter& w, const RateLimitSnapshot& rate_limit);
+void write_value(JsonWriter& w, const QueueRuntimeConfigSnapshot& config);
+void write_value(JsonWriter& w, const QueueRuntimeSnapshot& snapshot);
 
 }  // namespace qel::admin

@@ -157,30 +157,29 @@ ModelResult<std::vector<RuntimeInstance>> list_runtime_instances(db::Executor& d
   return out;
 }
 
-void write_json(JsonWriter& w, const RuntimeInstance& r) {
+void write_value(JsonWriter& w, const RuntimeInstance& r) {
   char instance_id[36];
   boost::uuids::to_chars(r.instance_id, instance_id);
   w.begin_object();
-  w.key("instance_id").string(std::string_view(instance_id, sizeof instance_id));
-  write_optional_member(w, "hostname", r.hostname);
-  w.key("pid").number(r.pid);
-  w.key("version").string(r.version);
-  w.key("storage_capability").string(as_str(r.storage_capability));
-  w.key("transition_role").string(as_str(r.transition_role));
-  w.key("started_at").string(format_rfc3339(r.started_at));
-  w.key("last_seen_at").string(format_rfc3339(r.last_seen_at));
-  w.key("snapshot_interval_ms").number(r.snapshot_interval_ms);
-  w.key("stale").boolean(r.stale);
-  w.key("healthy").boolean(r.healthy);
-  w.key("postgres_connected").boolean(r.postgres_connected);
-  w.key("poll_loop_alive").boolean(r.poll_loop_alive);
-  w.key("heartbeat_alive").boolean(r.heartbeat_alive);
-  w.key("maintenance_alive").boolean(r.maintenance_alive);
-  w.key("shutting_down").boolean(r.shutting_down);
-  w.key("leader").boolean(r.leader);
-  write_optional_member(w, "global_max_workers", r.global_max_workers);
-  w.key("queues");
-  write_json(w, r.queues);
+  write_member(w, "instance_id", std::string_view(instance_id, sizeof instance_id));
+  write_member(w, "hostname", r.hostname);
+  write_member(w, "pid", r.pid);
+  write_member(w, "version", r.version);
+  write_member(w, "storage_capability", as_str(r.storage_capability));
+  write_member(w, "transition_role", as_str(r.transition_role));
+  write_member(w, "started_at", r.started_at);
+  write_member(w, "last_seen_at", r.last_seen_at);
+  write_member(w, "snapshot_interval_ms", r.snapshot_interval_ms);
+  write_member(w, "stale", r.stale);
+  write_member(w, "healthy", r.healthy);
+  write_member(w, "postgres_connected", r.postgres_connected);
+  write_member(w, "poll_loop_alive", r.poll_loop_alive);
+  write_member(w, "heartbeat_alive", r.heartbeat_alive);
+  write_member(w, "maintenance_alive", r.maintenance_alive);
+  write_member(w, "shutting_down", r.shutting_down);
+  write_member(w, "leader", r.leader);
+  write_member(w, "global_max_workers", r.global_max_workers);
+  write_member(w, "queues", r.queues);
   w.end_object();
 }
 

@@ -91,8 +91,7 @@ struct RuntimeInstance {
 // unreadable row fails the whole call.
 ModelResult<std::vector<RuntimeInstance>> list_runtime_instances(db::Executor& db);
 
-// The admin API's form: all members, always present, in declaration order;
-// a list of them is written by the array writer beside the snapshots'.
-void write_json(JsonWriter& w, const RuntimeInstance& instance);
+// The admin API's form: all members, always present, in declaration order.
+void write_value(JsonWriter& w, const RuntimeInstance& instance);
 
 }  // namespace qel::admin

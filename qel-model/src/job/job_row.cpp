@@ -94,12 +94,7 @@ void write_tags_field(Json& object, const std::vector<std::string>& tags) {
   object["tags"] = std::move(arr);
 }
 
-void write_value(JsonWriter& w, bool v) { w.boolean(v); }
-void write_value(JsonWriter& w, std::string_view v) { w.string(v); }
-void write_value(JsonWriter& w, const char* v) { w.string(v); }
-void write_value(JsonWriter& w, const RawJson& v) { w.raw(v); }
 void write_value(JsonWriter& w, JobState v) { w.string(job_state::as_str(v)); }
-void write_value(JsonWriter& w, const Timestamp& v) { w.string(format_rfc3339(v)); }
 void write_value(JsonWriter& w, const db::Uuid& v) { w.string(db::PgType<db::Uuid>::encode(v)); }
 
 void JobRow::write_members(JsonWriter& w) const {

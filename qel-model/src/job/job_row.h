@@ -2,9 +2,7 @@
 // column readers shared by every job-shaped row; and the JSON forms.
 #pragma once
 
-#include <concepts>
 #include <cstdint>
-#include <type_traits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -81,41 +79,10 @@ db::DbResult<std::optional<db::Uuid>> read_callback_id_column(const db::Row& row
 void write_state_field(Json& object, std::optional<JobState> state);
 void write_tags_field(Json& object, const std::vector<std::string>& tags);
 
-// The values of job-shaped rows in a JsonWriter: numbers, text, stored
-// JSON as written, states by label, timestamps in RFC 3339, UUIDs as text,
-// byte strings and lists as arrays, absent values as null.
-void write_value(JsonWriter& w, bool v);
-template <std::integral T>
-void write_value(JsonWriter& w, T v) {
-  if constexpr (std::is_signed_v<T>)
-    w.number(v);
-  else
-    w.number_unsigned(v);
-}
-void write_value(JsonWriter& w, std::string_view v);
-void write_value(JsonWriter& w, const char* v);
-void write_value(JsonWriter& w, const RawJson& v);
+// The values of job-shaped rows that only jobs have, for the writers of
+// util/json_writer.h: states by label, UUIDs as text.
 void write_value(JsonWriter& w, JobState v);
-void write_value(JsonWriter& w, const Timestamp& v);
 void write_value(JsonWriter& w, const db::Uuid& v);
-template <class T>
-void write_value(JsonWriter& w, const std::optional<T>& v) {
-  if (v)
-    write_value(w, *v);
-  else
-    w.null();
-}
-template <class T>
-void write_value(JsonWriter& w, const std::vector<T>& v) {
-  w.begin_array();
-  for (const auto& element : v) write_value(w, element);
-  w.end_array();
-}
-template <class T>
-void write_member(JsonWriter& w, std::string_view name, const T& v) {
-  w.key(name);
-  write_value(w, v);
-}
 
 // JSON helpers for the value forms of job-shaped rows.
 Json timestamp_json(const std::optional<Timestamp>& t);

@@ -288,4 +288,10 @@ JsonWriter& JsonWriter::value(const Json& v) {
   }
 }
 
+void write_value(JsonWriter& w, bool v) { w.boolean(v); }
+void write_value(JsonWriter& w, std::string_view v) { w.string(v); }
+void write_value(JsonWriter& w, const char* v) { w.string(v); }
+void write_value(JsonWriter& w, const RawJson& v) { w.raw(v); }
+void write_value(JsonWriter& w, const Timestamp& v) { w.string(format_rfc3339(v)); }
+
 }  // namespace qel

@@ -13,12 +13,16 @@
 // error and is not detected.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "util/json.h"
+#include "util/time.h"
 
 namespace qel {
 
@@ -73,6 +77,41 @@ std::string write_json(JsonLayout layout, Write&& write) {
 template <class Write>
 Json embed_written(Write&& write) {
   return embed(RawJson::from_compact_unchecked(write_json(JsonLayout::Compact, write)));
+}
+
+// Values by their C++ type: numbers, text, stored JSON as written,
+// timestamps in RFC 3339, absent values as null, lists as arrays. Other
+// types add their own overloads beside their definitions; these templates
+// find them when they are instantiated.
+void write_value(JsonWriter& w, bool v);
+template <std::integral T>
+void write_value(JsonWriter& w, T v) {
+  if constexpr (std::is_signed_v<T>)
+    w.number(v);
+  else
+    w.number_unsigned(v);
+}
+void write_value(JsonWriter& w, std::string_view v);
+void write_value(JsonWriter& w, const char* v);
+void write_value(JsonWriter& w, const RawJson& v);
+void write_value(JsonWriter& w, const Timestamp& v);
+template <class T>
+void write_value(JsonWriter& w, const std::optional<T>& v) {
+  if (v)
+    write_value(w, *v);
+  else
+    w.null();
+}
+template <class T>
+void write_value(JsonWriter& w, const std::vector<T>& v) {
+  w.begin_array();
+  for (const auto& element : v) write_value(w, element);
+  w.end_array();
+}
+template <class T>
+void write_member(JsonWriter& w, std::string_view name, const T& v) {
+  w.key(name);
+  write_value(w, v);
 }
 
 // `text` as a JSON string literal, quotes included, escaped exactly as

@@ -11,42 +11,26 @@
 namespace qel::ui {
 namespace {
 
-void time_or_null(JsonWriter& w, const std::optional<Timestamp>& t) {
-  if (t)
-    w.string(format_rfc3339(*t));
-  else
-    w.null();
-}
-
 void write_cron_view(JsonWriter& w, const cron::CronJobRow& row, Timestamp now) {
   w.begin_object();
-  w.key("name").string(row.name);
-  w.key("cron_expr").string(row.cron_expr);
-  w.key("timezone").string(row.timezone);
-  w.key("kind").string(row.kind);
-  w.key("queue").string(row.queue);
-  w.key("args").raw(row.args);
-  w.key("priority").number(row.priority);
-  w.key("max_attempts").number(row.max_attempts);
-  w.key("tags").begin_array();
-  for (const auto& tag : row.tags) w.string(tag);
-  w.end_array();
-  w.key("metadata").raw(row.metadata);
-  w.key("missed_fire_policy").string(row.missed_fire_policy);
-  w.key("last_enqueued_at");
-  time_or_null(w, row.last_enqueued_at);
-  w.key("created_at").string(format_rfc3339(row.created_at));
-  w.key("updated_at").string(format_rfc3339(row.updated_at));
-  w.key("paused_at");
-  time_or_null(w, row.paused_at);
-  w.key("paused_by");
-  if (row.paused_by)
-    w.string(*row.paused_by);
-  else
-    w.null();
+  write_member(w, "name", row.name);
+  write_member(w, "cron_expr", row.cron_expr);
+  write_member(w, "timezone", row.timezone);
+  write_member(w, "kind", row.kind);
+  write_member(w, "queue", row.queue);
+  write_member(w, "args", row.args);
+  write_member(w, "priority", row.priority);
+  write_member(w, "max_attempts", row.max_attempts);
+  write_member(w, "tags", row.tags);
+  write_member(w, "metadata", row.metadata);
+  write_member(w, "missed_fire_policy", row.missed_fire_policy);
+  write_member(w, "last_enqueued_at", row.last_enqueued_at);
+  write_member(w, "created_at", row.created_at);
+  write_member(w, "updated_at", row.updated_at);
+  write_member(w, "paused_at", row.paused_at);
+  write_member(w, "paused_by", row.paused_by);
   // Paused or not: a paused schedule shows when it would fire.
-  w.key("next_fire_at");
-  time_or_null(w, cron::cron_next_fire_at(row.cron_expr, row.timezone, now));
+  write_member(w, "next_fire_at", cron::cron_next_fire_at(row.cron_expr, row.timezone, now));
   w.end_object();
 }
 

@@ -89,20 +89,15 @@ QueueRuntimeSummary QueueRuntimeSummary::from_instances(std::string queue, const
 
 void QueueRuntimeSummary::write_json(JsonWriter& w) const {
   w.begin_object();
-  w.key("queue").string(queue);
-  w.key("instance_count").number_unsigned(instance_count);
-  w.key("live_instances").number_unsigned(live_instances);
-  w.key("stale_instances").number_unsigned(stale_instances);
-  w.key("healthy_instances").number_unsigned(healthy_instances);
-  w.key("total_in_flight").number_unsigned(total_in_flight);
-  admin::write_optional_member(w, "overflow_held_total", overflow_held_total);
-  w.key("config_mismatch").boolean(config_mismatch);
-  w.key("config");
-  if (config) {
-    admin::write_json(w, *config);
-  } else {
-    w.null();
-  }
+  write_member(w, "queue", queue);
+  write_member(w, "instance_count", instance_count);
+  write_member(w, "live_instances", live_instances);
+  write_member(w, "stale_instances", stale_instances);
+  write_member(w, "healthy_instances", healthy_instances);
+  write_member(w, "total_in_flight", total_in_flight);
+  write_member(w, "overflow_held_total", overflow_held_total);
+  write_member(w, "config_mismatch", config_mismatch);
+  write_member(w, "config", config);
   w.end_object();
 }
 

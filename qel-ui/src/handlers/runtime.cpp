@@ -32,13 +32,12 @@ ModelResult<std::string> load_runtime_overview(db::Pool& pool) {
   std::string body;
   JsonWriter w(body);
   w.begin_object();
-  w.key("total_instances").number_unsigned(instances.size());
-  w.key("live_instances").number_unsigned(instances.size() - stale);
-  w.key("stale_instances").number_unsigned(stale);
-  w.key("healthy_instances").number_unsigned(healthy);
-  w.key("leader_instances").number_unsigned(leader);
-  w.key("instances");
-  admin::write_json(w, instances);
+  write_member(w, "total_instances", instances.size());
+  write_member(w, "live_instances", instances.size() - stale);
+  write_member(w, "stale_instances", stale);
+  write_member(w, "healthy_instances", healthy);
+  write_member(w, "leader_instances", leader);
+  write_member(w, "instances", instances);
   w.end_object();
   return body;
 }
