@@ -491,6 +491,57 @@ TEST_P(AdminJobsTest, CountsByState) {
   }
 }
 
+// A read sends its canonical statement along with the routing read when the
+// last decision was canonical. Two databases in the two engines, read in
+// turns, take every path: guessed right, guessed wrong either way. The
+// canonical cache of counts holds a queue that no job has, which only a
+// canonical answer shows.
+TEST(AdminRoutingTest, EveryReadFollowsItsOwnDatabasesEngine) {
+  using queue_storage::test_support::read_source_file;
+  ::qel::testing::TestDatabase canonical_db, queued_db;
+  auto canonical_conn = canonical_db.connect();
+  auto queued_conn = queued_db.connect();
+  for (auto* c : {canonical_conn.get(), queued_conn.get()}) {
+    ASSERT_TRUE(c->batch(read_source_file("qel-model/tests/sql/fixtures/worker.sql")).ok());
+  }
+  ASSERT_TRUE(*queued_conn->query_scalar<bool>("SELECT qel.storage_auto_finalize_if_fresh('qel')"));
+  for (auto* c : {canonical_conn.get(), queued_conn.get()}) {
+    ASSERT_TRUE(c->batch("INSERT INTO qel.jobs (kind, queue, state, run_at) VALUES ('k', 'q', 'available', now()), "
+                         "('k', 'q', 'available', now())")
+                    .ok());
+    ASSERT_TRUE(c->batch("SELECT qel.refresh_admin_metadata(); "
+                         "INSERT INTO qel.queue_state_counts (queue, failed) VALUES ('ghost', 7)")
+                    .ok());
+  }
+  const auto newest = *queued_conn->query_scalar<std::int64_t>("SELECT max(id) FROM qel.jobs");
+  struct Step {
+    ::qel::testing::TestDatabase* db;
+    bool canonical;
+  };
+  const std::vector<Step> steps = {{&canonical_db, true}, {&queued_db, false}, {&queued_db, false},
+                                   {&canonical_db, true}, {&canonical_db, true}, {&queued_db, false}};
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(::testing::Message() << "step " << i);
+    db::Pool& pool = steps[i].db->pool();
+    auto counts = job_state_counts(pool);
+    ASSERT_TRUE(counts.ok()) << error_of(counts);
+    EXPECT_EQ(counts->at(JobState::Available), 2);
+    EXPECT_EQ(counts->at(JobState::Failed), steps[i].canonical ? 7 : 0);
+    auto page = list_jobs(pool, ListJobsFilter{.limit = 1});
+    ASSERT_TRUE(page.ok()) << error_of(page);
+    ASSERT_EQ(page->size(), 1u);
+    auto job = get_job(pool, (*page)[0].id);
+    ASSERT_TRUE(job.ok()) << error_of(job);
+    EXPECT_EQ(job->queue, "q");
+    EXPECT_EQ(get_job(pool, newest + 100).error().debug(), ModelError(ModelError::JobNotFound{newest + 100}).debug());
+    auto overview = queue_overviews(pool);
+    ASSERT_TRUE(overview.ok()) << error_of(overview);
+    std::set<std::string> queues;
+    for (const auto& q : *overview) queues.insert(q.queue);
+    EXPECT_EQ(queues.count("ghost"), steps[i].canonical ? 1u : 0u);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, AdminJobsTest, ::testing::Values(Engine::Canonical, Engine::QueueStorage),
                          test_support::engine_name);
 

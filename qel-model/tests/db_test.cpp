@@ -254,6 +254,76 @@ TEST_F(DbTest, ColumnsAreFoundByExactName) {
   EXPECT_EQ(row.get<std::int32_t>("").error().kind, DbError::Kind::ColumnNotFound);
 }
 
+// Statements sent together: each gets its own outcome in order, prepared and
+// unprepared ones mix, and a failure stops the rest and undoes the batch.
+TEST_F(DbTest, StatementsSentTogetherAnswerInOrder) {
+  ASSERT_TRUE(conn->batch("CREATE TABLE t (v int)").ok());
+  const Params none, one = Params().add(std::int64_t{7});
+  const std::string count = "SELECT count(*) FROM t";
+  std::vector<Statement> ok = {{"INSERT INTO t VALUES (1)", &none, false},
+                               {"SELECT $1::int8 + 1 AS n", &one},
+                               {count, &none},
+                               {count, &none, true}};
+  for (int round = 0; round < 2; ++round) {  // the second time through the session's prepared statements
+    auto out = conn->query_together(ok);
+    ASSERT_EQ(out.size(), 4u);
+    for (const auto& r : out) ASSERT_TRUE(r.ok()) << r.error().debug();
+    EXPECT_EQ(*out[1]->row(0).get<std::int64_t>("n"), 8);
+    EXPECT_EQ(*out[2]->row(0).get<std::int64_t>(0), round + 1);
+    EXPECT_EQ(*out[3]->row(0).get<std::int64_t>(0), round + 1);
+  }
+
+  std::vector<Statement> failing = {{"INSERT INTO t VALUES (3)", &none, false},
+                                    {"SELECT 1 / (count(*) - count(*)) FROM t", &none},
+                                    {count, &none}};
+  auto out = conn->query_together(failing);
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_TRUE(out[0].ok());
+  ASSERT_FALSE(out[1].ok());
+  EXPECT_EQ(out[1].error().sqlstate, "22012");
+  ASSERT_FALSE(out[2].ok());
+  EXPECT_NE(out[2].error().message.find("not run"), std::string::npos);
+  // The insert went with the batch, and the session goes on.
+  EXPECT_TRUE(conn->is_idle());
+  EXPECT_FALSE(conn->is_broken());
+  EXPECT_EQ(*conn->query_scalar<std::int64_t>(count), 2);
+
+  // A text the server refuses to prepare is not remembered as prepared.
+  const std::string bad = "SELEC 1";
+  for (int round = 0; round < 2; ++round) {
+    auto refused = conn->query_together(std::vector<Statement>{{bad, &none}, {count, &none}});
+    ASSERT_FALSE(refused[0].ok());
+    EXPECT_EQ(refused[0].error().sqlstate, "42601");
+    EXPECT_FALSE(refused[1].ok());
+  }
+
+  // A prepared text whose result columns changed is prepared again.
+  const std::string all = "SELECT * FROM t ORDER BY v";
+  ASSERT_TRUE(conn->query_together(std::vector<Statement>{{all, &none}})[0].ok());
+  ASSERT_TRUE(conn->batch("ALTER TABLE t ADD COLUMN w int DEFAULT 5").ok());
+  auto again = conn->query_together(std::vector<Statement>{{count, &none}, {all, &none}});
+  ASSERT_TRUE(again[1].ok()) << again[1].error().debug();
+  EXPECT_EQ(*again[1]->row(0).get<std::int32_t>("w"), 5);
+}
+
+TEST_F(DbTest, StatementsSentTogetherJoinTheOpenTransaction) {
+  ASSERT_TRUE(conn->batch("CREATE TABLE t (v int)").ok());
+  const Params none;
+  {
+    auto tx = Transaction::begin(*conn);
+    ASSERT_TRUE(tx.ok());
+    ASSERT_TRUE(tx->execute("INSERT INTO t VALUES (1)").ok());
+    auto out = tx->query_together(std::vector<Statement>{{"SELECT count(*) FROM t", &none}});
+    ASSERT_TRUE(out[0].ok()) << out[0].error().debug();
+    EXPECT_EQ(*out[0]->row(0).get<std::int64_t>(0), 1);
+    // A failure spoils the transaction like any statement's.
+    EXPECT_FALSE(tx->query_together(std::vector<Statement>{{"SELECT 1/0", &none}})[0].ok());
+    EXPECT_FALSE(tx->commit().ok());
+  }
+  EXPECT_TRUE(conn->is_idle());
+  EXPECT_EQ(*conn->query_scalar<std::int64_t>("SELECT count(*) FROM t"), 0);
+}
+
 TEST_F(DbTest, NestedBeginIsRefusedAndTheOuterTransactionGoesOn) {
   ASSERT_TRUE(conn->batch("CREATE TABLE t (v int)").ok());
   auto outer = Transaction::begin(*conn);

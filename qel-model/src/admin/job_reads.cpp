@@ -34,11 +34,21 @@ constexpr std::string_view kJobColumns =
     "finalized_at, created_at, errors, metadata, tags, unique_key, unique_states, callback_id, callback_timeout_at, "
     "callback_filter, callback_on_complete, callback_on_fail, callback_transform, run_lease, progress";
 
-ModelResult<std::vector<JobRow>> list_canonical(db::Executor& db, const ListJobsFilter& f) {
+// The canonical page's statement, and how many of its rows make the page.
+struct CanonicalPage {
+  std::string sql;
+  db::Params params;
+  bool prepared = false;
+  std::int64_t limit = 0;
+
+  db::Statement statement() const { return {sql, &params, prepared}; }
+};
+
+CanonicalPage canonical_page(const ListJobsFilter& f) {
   // A list read never reaches the database with a negative limit, nor
   // returns more than a page.
-  const std::int64_t limit = std::clamp<std::int64_t>(f.limit.value_or(kDefaultListLimit), 0, kMaxListLimit);
-  if (limit == 0) return std::vector<JobRow>{};
+  CanonicalPage page;
+  page.limit = std::clamp<std::int64_t>(f.limit.value_or(kDefaultListLimit), 0, kMaxListLimit);
   if (!f.state && !f.kind && !f.queue && !f.tag) {
     // The plain page, the one read most: prepared once per session, as its
     // plan (newest ids first through both tables' primary keys) is the same
@@ -47,38 +57,36 @@ ModelResult<std::vector<JobRow>> list_canonical(db::Executor& db, const ListJobs
     // the table and would plan every call anew; page sizes share a few
     // constants, the common ones exact, and the page is cut to its size.
     constexpr std::int64_t kPageSizes[] = {1, 2, 5, 10, 20, 25, 50, 100, 200, 250, 500, kMaxListLimit};
-    const std::int64_t fetched = *std::lower_bound(std::begin(kPageSizes), std::end(kPageSizes), limit);
-    QEL_TRY_DB_ASSIGN(
-        auto result,
-        f.before_id
-            ? db.query_prepared(fmt::format("SELECT * FROM qel.jobs WHERE id < $1 ORDER BY id DESC LIMIT {}", fetched),
-                                db::Params().add(*f.before_id))
-            : db.query_prepared(fmt::format("SELECT * FROM qel.jobs ORDER BY id DESC LIMIT {}", fetched),
-                                db::Params()));
-    return read_job_rows(result, limit);
+    const std::int64_t fetched = *std::lower_bound(std::begin(kPageSizes), std::end(kPageSizes), page.limit);
+    page.prepared = true;
+    if (f.before_id) {
+      page.sql = fmt::format("SELECT * FROM qel.jobs WHERE id < $1 ORDER BY id DESC LIMIT {}", fetched);
+      page.params.add(*f.before_id);
+    } else {
+      page.sql = fmt::format("SELECT * FROM qel.jobs ORDER BY id DESC LIMIT {}", fetched);
+    }
+    return page;
   }
   // The text holds only the filters given: the planner then works on a
   // few plain conditions instead of folding one for every filter left out,
   // which costs more than reading the page.
   Placeholders next;
-  db::Params params;
   std::string where;
   auto term = [&](std::string_view format, auto value) {
     where += fmt::format(fmt::runtime(format), where.empty() ? " WHERE " : " AND ", next());
-    params.add(std::move(value));
+    page.params.add(std::move(value));
   };
   if (f.state) term("{}state = {}::qel.job_state", job_state::bind(*f.state));
   if (f.kind) term("{}kind = {}", *f.kind);
   if (f.queue) term("{}queue = {}", *f.queue);
   if (f.tag) term("{}tags @> ARRAY[{}::text]", *f.tag);
   if (f.before_id) term("{}id < {}", *f.before_id);
-  params.add(limit);
-  QEL_TRY_DB_ASSIGN(auto result,
-                    db.query(fmt::format("SELECT * FROM (SELECT {0} FROM qel.jobs_hot UNION ALL SELECT {0} FROM "
-                                         "qel.scheduled_jobs) AS jobs{1} ORDER BY id DESC LIMIT {2}",
-                                         kJobColumns, where, next()),
-                             params));
-  return read_job_rows(result);
+  page.params.add(page.limit);
+  page.sql = fmt::format(
+      "SELECT * FROM (SELECT {0} FROM qel.jobs_hot UNION ALL SELECT {0} FROM qel.scheduled_jobs) AS jobs{1} ORDER BY "
+      "id DESC LIMIT {2}",
+      kJobColumns, where, next());
+  return page;
 }
 
 bool passes(const JobRow& job, const ListJobsFilter& f) {
@@ -221,23 +229,17 @@ ModelResult<std::vector<JobRow>> list_queued(db::Executor& db, const QueueStorag
   return jobs;
 }
 
-ModelResult<std::optional<JobRow>> find_canonical(db::Executor& db, std::int64_t id) {
-  QEL_TRY_DB_ASSIGN(auto result, db.query_prepared("SELECT * FROM qel.jobs WHERE id = $1", db::Params().add(id)));
-  if (result.empty()) return std::optional<JobRow>{};
-  QEL_TRY_DB_ASSIGN(auto job, JobRow::from_row(result.row(0)));
-  return std::optional(std::move(job));
-}
-
 // One job and, in queue storage, its dead-letter facts, on one session
 // after one routing decision.
 ModelResult<JobLookup> lookup_on(db::Executor& db, std::int64_t id, bool with_dlq) {
   using Dlq = std::optional<dlq::DlqInfo>;
-  return route_on(
-      db,
-      [&]() -> ModelResult<JobLookup> {
-        QEL_TRY_ASSIGN(auto job, find_canonical(db, id));
-        if (!job) return Err{ModelError::JobNotFound{id}};
-        return JobLookup{std::move(*job), Dlq{}};
+  const auto params = db::Params().add(id);
+  return route_read(
+      db, {"SELECT * FROM qel.jobs WHERE id = $1", &params},
+      [&](db::QueryResult&& result) -> ModelResult<JobLookup> {
+        if (result.empty()) return Err{ModelError::JobNotFound{id}};
+        QEL_TRY_DB_ASSIGN(auto job, JobRow::from_row(result.row(0)));
+        return JobLookup{std::move(job), Dlq{}};
       },
       [&](const QueueStorage& storage) -> ModelResult<JobLookup> {
         QEL_TRY_ASSIGN(auto job, storage.find_job(db, id));
@@ -268,8 +270,9 @@ ModelResult<std::vector<JobRow>> read_job_rows(const db::QueryResult& result, st
 // statements, so that a call pays for one hand-back, not one per statement.
 ModelResult<std::vector<JobRow>> list_jobs(db::Pool& pool, const ListJobsFilter& filter) {
   QEL_TRY_DB_ASSIGN(auto conn, pool.acquire());
-  return route_on(
-      *conn, [&] { return list_canonical(*conn, filter); },
+  const auto page = canonical_page(filter);
+  return route_read(
+      *conn, page.statement(), [&](db::QueryResult&& result) { return read_job_rows(result, page.limit); },
       [&](const QueueStorage& storage) { return list_queued(*conn, storage, filter); });
 }
 

@@ -221,8 +221,7 @@ db::DbResult<KindOverview> read_kind_overview(const db::Row& row) {
 }
 
 template <class T, class Read>
-ModelResult<std::vector<T>> fetch(db::Pool& pool, const std::string& sql, Read read) {
-  QEL_TRY_DB_ASSIGN(auto result, pool.query_prepared(sql));
+ModelResult<std::vector<T>> rows_of(const db::QueryResult& result, Read read) {
   std::vector<T> out;
   out.reserve(result.rows());
   for (int i = 0; i < result.rows(); ++i) {
@@ -232,12 +231,16 @@ ModelResult<std::vector<T>> fetch(db::Pool& pool, const std::string& sql, Read r
   return out;
 }
 
+template <class T, class Read>
+ModelResult<std::vector<T>> fetch(db::Executor& db, const std::string& sql, Read read) {
+  QEL_TRY_DB_ASSIGN(auto result, db.query_prepared(sql, db::Params()));
+  return rows_of<T>(result, read);
+}
+
 // ---- counts by state ----
 
-ModelResult<std::map<JobState, std::int64_t>> counts_canonical(db::Pool& pool) {
-  QEL_TRY_DB_ASSIGN(
-      auto result,
-      pool.query_prepared("SELECT v.state, v.total FROM (SELECT COALESCE(sum(scheduled), 0)::bigint AS scheduled, "
+constexpr std::string_view kCanonicalCounts =
+    "SELECT v.state, v.total FROM (SELECT COALESCE(sum(scheduled), 0)::bigint AS scheduled, "
                  "COALESCE(sum(available), 0)::bigint AS available, COALESCE(sum(running), 0)::bigint AS running, "
                  "COALESCE(sum(completed), 0)::bigint AS completed, COALESCE(sum(retryable), 0)::bigint AS retryable, "
                  "COALESCE(sum(failed), 0)::bigint AS failed, COALESCE(sum(cancelled), 0)::bigint AS cancelled, "
@@ -246,7 +249,9 @@ ModelResult<std::map<JobState, std::int64_t>> counts_canonical(db::Pool& pool) {
                  "('available'::qel.job_state, s.available), ('running'::qel.job_state, s.running), "
                  "('completed'::qel.job_state, s.completed), ('retryable'::qel.job_state, s.retryable), "
                  "('failed'::qel.job_state, s.failed), ('cancelled'::qel.job_state, s.cancelled), "
-                 "('waiting_external'::qel.job_state, s.waiting_external)) AS v(state, total)"));
+                 "('waiting_external'::qel.job_state, s.waiting_external)) AS v(state, total)";
+
+ModelResult<std::map<JobState, std::int64_t>> counts_canonical(const db::QueryResult& result) {
   std::map<JobState, std::int64_t> out;
   for (int i = 0; i < result.rows(); ++i) {
     const auto row = result.row(i);
@@ -257,12 +262,12 @@ ModelResult<std::map<JobState, std::int64_t>> counts_canonical(db::Pool& pool) {
   return out;
 }
 
-ModelResult<std::map<JobState, std::int64_t>> counts_queued(db::Pool& pool, const QueueStorage& storage) {
+ModelResult<std::map<JobState, std::int64_t>> counts_queued(db::Executor& db, const QueueStorage& storage) {
   // Every count but the terminal ones reads the prelude, so that a job is
   // counted once and an attempt held only by its receipt counts as running.
   QEL_TRY_DB_ASSIGN(
       auto result,
-      pool.query_prepared(current_jobs_prelude(storage) +
+      db.query_prepared(current_jobs_prelude(storage) +
                  fmt::format(
                      ", live AS (SELECT "
                      "count(*) FILTER (WHERE state = 'scheduled')::bigint AS scheduled, "
@@ -282,7 +287,8 @@ ModelResult<std::map<JobState, std::int64_t>> counts_queued(db::Pool& pool, cons
                      "COALESCE(live.waiting_external, 0) AS waiting_external FROM live",
                      fmt::arg("terminal", storage.qualified("terminal_jobs")),
                      fmt::arg("done", storage.qualified("done_entries")),
-                     fmt::arg("dlq", storage.qualified("dlq_entries")))));
+                     fmt::arg("dlq", storage.qualified("dlq_entries"))),
+                 db::Params()));
   QEL_TRY_DB_ASSIGN(auto row, result.first());
   std::map<JobState, std::int64_t> out;
   for (const JobState state : kAllJobStates) {
@@ -356,25 +362,31 @@ Json KindOverview::to_json() const {
 }
 
 ModelResult<std::vector<QueueOverview>> queue_overviews(db::Pool& pool) {
-  return route(
-      pool, [&] { return fetch<QueueOverview>(pool, queue_overview_sql(canonical_sources()), read_queue_overview); },
+  QEL_TRY_DB_ASSIGN(auto conn, pool.acquire());
+  static const std::string canonical = queue_overview_sql(canonical_sources());
+  const db::Params none;
+  return route_read(
+      *conn, {canonical, &none}, [](db::QueryResult&& result) { return rows_of<QueueOverview>(result, read_queue_overview); },
       [&](const QueueStorage& storage) {
-        return fetch<QueueOverview>(pool, queue_overview_sql(queued_sources(storage)), read_queue_overview);
+        return fetch<QueueOverview>(*conn, queue_overview_sql(queued_sources(storage)), read_queue_overview);
       });
 }
 
 ModelResult<std::vector<KindOverview>> job_kind_overviews(db::Pool& pool) {
-  return route(
-      pool, [&] { return fetch<KindOverview>(pool, kind_overview_sql(canonical_sources(), false), read_kind_overview); },
+  QEL_TRY_DB_ASSIGN(auto conn, pool.acquire());
+  return route_on(
+      *conn, [&] { return fetch<KindOverview>(*conn, kind_overview_sql(canonical_sources(), false), read_kind_overview); },
       [&](const QueueStorage& storage) {
-        return fetch<KindOverview>(pool, kind_overview_sql(queued_sources(storage), true), read_kind_overview);
+        return fetch<KindOverview>(*conn, kind_overview_sql(queued_sources(storage), true), read_kind_overview);
       });
 }
 
 ModelResult<std::map<JobState, std::int64_t>> job_state_counts(db::Pool& pool) {
-  return route(
-      pool, [&] { return counts_canonical(pool); },
-      [&](const QueueStorage& storage) { return counts_queued(pool, storage); });
+  QEL_TRY_DB_ASSIGN(auto conn, pool.acquire());
+  const db::Params none;
+  return route_read(
+      *conn, {kCanonicalCounts, &none}, [](db::QueryResult&& result) { return counts_canonical(result); },
+      [&](const QueueStorage& storage) { return counts_queued(*conn, storage); });
 }
 
 ModelResult<void> pause_queue(db::Pool& pool, const std::string& queue, const std::optional<std::string>& paused_by) {

@@ -36,6 +36,29 @@ auto route(db::Pool& pool, Canonical&& canonical, Queued&& queued) -> std::invok
   return queued(**storage);
 }
 
+// The decision of a read whose canonical form is one statement, with that
+// statement's answer when the decision is canonical.
+struct RoutedRead {
+  std::optional<queue_storage::QueueStorage> storage;
+  std::optional<db::QueryResult> canonical;
+};
+ModelResult<RoutedRead> route_read_on(db::Executor& db, const db::Statement& canonical_read);
+
+// For a read whose canonical form is the statement `canonical_read`:
+// `canonical(result)` with its answer, or `queued(storage)`, after one
+// routing decision on the caller's executor. Outside a transaction the
+// statement travels with the routing read while the last decision this
+// process made was canonical, so that a canonical read costs one round
+// trip; its answer is dropped when this call's decision is queue storage.
+template <class Canonical, class Queued>
+auto route_read(db::Executor& db, const db::Statement& canonical_read, Canonical&& canonical, Queued&& queued)
+    -> std::invoke_result_t<Canonical, db::QueryResult&&> {
+  auto routed = route_read_on(db, canonical_read);
+  if (!routed) return Err{std::move(routed).error()};
+  if (routed->storage) return queued(*routed->storage);
+  return canonical(std::move(*routed->canonical));
+}
+
 // The same on the caller's executor.
 template <class Canonical, class Queued>
 auto route_on(db::Executor& db, Canonical&& canonical, Queued&& queued) -> std::invoke_result_t<Canonical> {

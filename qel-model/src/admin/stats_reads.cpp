@@ -8,15 +8,7 @@
 namespace qel::admin {
 namespace {
 
-ModelResult<std::vector<std::string>> names(db::Pool& pool, std::string_view canonical, std::string_view column) {
-  QEL_TRY_DB_ASSIGN(auto conn, pool.acquire());
-  QEL_TRY_ASSIGN(auto sql, route_on(
-      conn.get(), [&]() -> ModelResult<std::string> { return std::string(canonical); },
-      [&](const queue_storage::QueueStorage& storage) -> ModelResult<std::string> {
-        return fmt::format("{} SELECT DISTINCT {} FROM current_jobs ORDER BY {}", current_jobs_prelude(storage),
-                           column, column);
-      }));
-  QEL_TRY_DB_ASSIGN(auto result, conn->query_prepared(sql, {}));
+ModelResult<std::vector<std::string>> read_names(const db::QueryResult& result) {
   std::vector<std::string> out;
   out.reserve(static_cast<size_t>(result.rows()));
   for (int i = 0; i < result.rows(); ++i) {
@@ -24,6 +16,21 @@ ModelResult<std::vector<std::string>> names(db::Pool& pool, std::string_view can
     out.push_back(std::move(name));
   }
   return out;
+}
+
+ModelResult<std::vector<std::string>> names(db::Pool& pool, std::string_view canonical, std::string_view column) {
+  QEL_TRY_DB_ASSIGN(auto conn, pool.acquire());
+  const db::Params none;
+  return route_read(
+      *conn, {canonical, &none},
+      [](db::QueryResult&& result) { return read_names(result); },
+      [&](const queue_storage::QueueStorage& storage) -> ModelResult<std::vector<std::string>> {
+        QEL_TRY_DB_ASSIGN(auto result,
+                          conn->query_prepared(fmt::format("{} SELECT DISTINCT {} FROM current_jobs ORDER BY {}",
+                                                           current_jobs_prelude(storage), column, column),
+                                               {}));
+        return read_names(result);
+      });
 }
 
 }  // namespace

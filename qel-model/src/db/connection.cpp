@@ -213,6 +213,125 @@ DbResult<QueryResult> Connection::query_prepared(std::string_view sql, const Par
   }
 }
 
+std::vector<DbResult<QueryResult>> Connection::query_together(std::span<const Statement> statements) {
+  // Type lookups are statements of their own, so they are made before
+  // anything is sent; a parameter refused here is reported by running the
+  // statements one at a time, which stops at the same statement.
+  std::vector<std::vector<Oid>> types(statements.size());
+  for (std::size_t i = 0; i < statements.size(); ++i) {
+    if (!prepare_params(*statements[i].params, types[i])) return Executor::query_together(statements);
+  }
+  for (int attempt = 0;; ++attempt) {
+    std::vector<PGresult*> raw;
+    pipeline(statements, types, raw);
+    std::vector<DbResult<QueryResult>> out;
+    out.reserve(statements.size());
+    bool failed = false;
+    std::vector<std::string> stale;
+    for (std::size_t i = 0; i < statements.size(); ++i) {
+      PGresult* r = raw[i];
+      if (!r || PQresultStatus(r) == PGRES_PIPELINE_ABORTED) {
+        if (r) PQclear(r);
+        out.emplace_back(Err{failed || r ? not_run_after_failure()
+                                         : DbError::make(DbError::Kind::Connection, trimmed(PQerrorMessage(conn_)))});
+        failed = true;
+        continue;
+      }
+      out.push_back(take_result(r));
+      if (out.back()) continue;
+      failed = true;
+      if (!statements[i].prepared || !is_stale_statement(out.back().error())) continue;
+      if (auto known = prepared_.find(statements[i].sql); known != prepared_.end()) {
+        stale.push_back(known->second);
+        prepared_.erase(known);
+      }
+    }
+    // As in query_prepared: a statement whose result columns changed is
+    // prepared again. Outside a transaction the failure undid the whole
+    // batch, so sending it again is safe.
+    if (stale.empty() || attempt > 0 || !is_idle()) return out;
+    for (const auto& name : stale) {
+      if (!run_text("DEALLOCATE " + name)) return out;
+    }
+  }
+}
+
+void Connection::pipeline(std::span<const Statement> statements, const std::vector<std::vector<Oid>>& types,
+                          std::vector<PGresult*>& results) {
+  results.assign(statements.size(), nullptr);
+  if (PQenterPipelineMode(conn_) != 1) return;
+  // The commands sent, in order: each statement's execution, preceded by
+  // its preparation when the session has not prepared its text yet. A text
+  // given twice is prepared once.
+  struct Command {
+    std::size_t statement;
+    std::string prepares;  // the name it prepares, for a preparation
+  };
+  std::vector<Command> commands;
+  std::map<std::string, std::string, std::less<>> preparing;
+  for (std::size_t i = 0; i < statements.size(); ++i) {
+    const Statement& s = statements[i];
+    const auto values = param_values(*s.params);
+    const int n = static_cast<int>(s.params->size());
+    const std::string text(s.sql);
+    bool sent = false;
+    if (s.prepared) {
+      std::string name;
+      if (auto known = prepared_.find(s.sql); known != prepared_.end()) {
+        name = known->second;
+      } else if (auto pending = preparing.find(s.sql); pending != preparing.end()) {
+        name = pending->second;
+      } else {
+        name = "qel_stmt_" + std::to_string(++statements_made_);
+        if (!PQsendPrepare(conn_, name.c_str(), text.c_str(), n, types[i].data())) break;
+        commands.push_back({i, name});
+        preparing.emplace(text, name);
+      }
+      sent = PQsendQueryPrepared(conn_, name.c_str(), n, values.data(), nullptr, nullptr, 0) == 1;
+    } else {
+      touched_ = true;
+      sent = PQsendQueryParams(conn_, text.c_str(), n, types[i].data(), values.data(), nullptr, nullptr, 0) == 1;
+    }
+    if (!sent) break;
+    commands.push_back({i, {}});
+  }
+  // Every command answers with one result and then a null; the sync ends
+  // the batch. Two nulls in a row mean nothing more will come (the session
+  // failed on the way).
+  if (PQpipelineSync(conn_) == 1) {
+    std::size_t next = 0;
+    for (int nulls = 0; nulls < 2;) {
+      PGresult* r = PQgetResult(conn_);
+      if (!r) {
+        ++nulls;
+        continue;
+      }
+      nulls = 0;
+      if (PQresultStatus(r) == PGRES_PIPELINE_SYNC) {
+        PQclear(r);
+        break;
+      }
+      if (next >= commands.size()) {
+        PQclear(r);
+        continue;
+      }
+      const Command& c = commands[next++];
+      PGresult*& slot = results[c.statement];
+      if (!c.prepares.empty() && PQresultStatus(r) == PGRES_COMMAND_OK) {
+        prepared_.emplace(std::string(statements[c.statement].sql), c.prepares);
+        PQclear(r);
+      } else if (slot) {
+        // The execution after a failed preparation: the failure is the
+        // statement's outcome.
+        PQclear(r);
+      } else {
+        slot = r;
+      }
+    }
+  }
+  if (PQexitPipelineMode(conn_) != 1) stuck_ = true;
+}
+
 std::vector<const char*> Connection::param_values(const Params& params) {
   std::vector<const char*> values;
   values.reserve(params.size());
@@ -494,7 +613,7 @@ void Connection::disarm_cancellers() {
   cancel_target_.reset();
 }
 
-bool Connection::is_broken() const { return PQstatus(conn_) != CONNECTION_OK; }
+bool Connection::is_broken() const { return stuck_ || PQstatus(conn_) != CONNECTION_OK; }
 bool Connection::is_idle() const { return PQtransactionStatus(conn_) == PQTRANS_IDLE; }
 int Connection::backend_pid() const { return PQbackendPID(conn_); }
 

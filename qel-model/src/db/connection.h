@@ -64,6 +64,7 @@ class Connection final : public Executor {
   DbResult<std::uint64_t> execute(std::string_view sql, const Params& params) override;
   Connection& session() override { return *this; }
   DbResult<std::uint64_t> copy_from(std::string_view sql, const CopyFill& fill) override;
+  std::vector<DbResult<QueryResult>> query_together(std::span<const Statement> statements) override;
   // A text of several statements without parameters, in one round trip of
   // the simple-query protocol. Without transaction control of its own, the
   // server runs the whole text as one implicit transaction.
@@ -137,7 +138,15 @@ class Connection final : public Executor {
   // A simple-query text, every result drained; the first error is the outcome.
   DbResult<void> run_text(std::string_view sql);
 
+  // Sends the statements at once and reads back one raw result per
+  // statement, in order (null for one the session failed to send or answer).
+  void pipeline(std::span<const Statement> statements, const std::vector<std::vector<Oid>>& types,
+                std::vector<pg_result*>& results);
+
   pg_conn* conn_;
+  // Set when the session could not leave pipeline mode: it can run nothing
+  // more and counts as broken.
+  bool stuck_ = false;
   Clock::time_point created_at_;
   // Set when the server announced that it is ending the session (a FATAL
   // message arriving while idle is delivered as a notice).

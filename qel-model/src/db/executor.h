@@ -11,8 +11,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "db/params.h"
 #include "db/query_result.h"
@@ -20,6 +22,18 @@
 namespace qel::db {
 
 class Connection;
+
+// One statement of several sent together.
+struct Statement {
+  std::string_view sql;
+  const Params* params;
+  // Through a prepared statement of the session (query_prepared's rules) or
+  // planned for its values (query's).
+  bool prepared = true;
+};
+
+// The outcome of a statement not run because one sent before it failed.
+DbError not_run_after_failure();
 
 class Executor {
  public:
@@ -47,6 +61,13 @@ class Executor {
   // the number of rows copied.
   using CopyFill = std::function<DbResult<bool>(std::string& chunk)>;
   virtual DbResult<std::uint64_t> copy_from(std::string_view sql, const CopyFill& fill) = 0;
+  // Runs the statements in order and gives each one's outcome; a statement
+  // after a failed one is not run, and its outcome says so. A session sends
+  // them all before it waits for the first answer, so that they cost one
+  // round trip, and outside a transaction they then share one implicit
+  // transaction: a failure also undoes what the ones before it did. Other
+  // executors run them one at a time.
+  virtual std::vector<DbResult<QueryResult>> query_together(std::span<const Statement> statements);
 
   // The session the statements run on (for LISTEN-free session facts such as
   // the backend pid or cached type OIDs).

@@ -58,6 +58,15 @@ DbResult<std::uint64_t> Transaction::copy_from(std::string_view sql, const CopyF
   return conn_->copy_from(sql, fill);
 }
 
+std::vector<DbResult<QueryResult>> Transaction::query_together(std::span<const Statement> statements) {
+  if (!open_) {
+    std::vector<DbResult<QueryResult>> out;
+    for (std::size_t i = 0; i < statements.size(); ++i) out.emplace_back(Err{already_ended()});
+    return out;
+  }
+  return conn_->query_together(statements);
+}
+
 DbResult<void> Transaction::commit() {
   if (!open_) return Err{already_ended()};
   open_ = false;

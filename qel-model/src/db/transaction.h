@@ -36,6 +36,7 @@ class Transaction final : public Executor {
   DbResult<QueryResult> query_prepared(std::string_view sql, const Params& params) override;
   DbResult<std::uint64_t> execute(std::string_view sql, const Params& params) override;
   DbResult<std::uint64_t> copy_from(std::string_view sql, const CopyFill& fill) override;
+  std::vector<DbResult<QueryResult>> query_together(std::span<const Statement> statements) override;
 
  private:
   Transaction(Connection* conn, std::optional<PooledConnection> owned);

@@ -88,13 +88,18 @@ void QueueStorage::forget_lane(const LaneKey& key) const {
   caches_->ensured_lanes.erase(key);
 }
 
-ModelResult<std::optional<std::string>> active_schema(db::Executor& db) {
-  QEL_TRY_DB_ASSIGN(auto result,
-                    db.query_prepared("SELECT schema_name FROM qel.runtime_storage_backends "
-                                      "WHERE backend = 'queue_storage'", db::Params()));
+const std::string_view kActiveSchemaQuery =
+    "SELECT schema_name FROM qel.runtime_storage_backends WHERE backend = 'queue_storage'";
+
+ModelResult<std::optional<std::string>> active_schema_of(const db::QueryResult& result) {
   if (result.empty()) return std::optional<std::string>{};
   QEL_TRY_DB_ASSIGN(auto schema, result.row(0).get<std::string>("schema_name"));
   return std::optional(std::move(schema));
+}
+
+ModelResult<std::optional<std::string>> active_schema(db::Executor& db) {
+  QEL_TRY_DB_ASSIGN(auto result, db.query_prepared(kActiveSchemaQuery, db::Params()));
+  return active_schema_of(result);
 }
 
 }  // namespace qel::queue_storage

@@ -295,5 +295,9 @@ class QueueStorage {
 // qel.runtime_storage_backends; nothing while every job is canonical.
 // Build the handle with QueueStorage::for_schema, which checks the name.
 ModelResult<std::optional<std::string>> active_schema(db::Executor& db);
+// The statement active_schema runs, for callers that send it along with
+// others, and the schema its answer names.
+extern const std::string_view kActiveSchemaQuery;
+ModelResult<std::optional<std::string>> active_schema_of(const db::QueryResult& result);
 
 }  // namespace qel::queue_storage
