@@ -4,8 +4,8 @@
 // the canonical tables) and a queue-storage form (the active substrate). The
 // decision is read anew on every call and never remembered: a storage
 // transition can change it between two calls. An operation makes it exactly
-// once, through `route`, and passes control to one of its two forms, which
-// stand side by side in its source file.
+// once, through `route`, `route_on` or `route_read`, and passes control to
+// one of its two forms, which stand side by side in its source file.
 #pragma once
 
 #include <optional>
@@ -36,6 +36,15 @@ auto route(db::Pool& pool, Canonical&& canonical, Queued&& queued) -> std::invok
   return queued(**storage);
 }
 
+// The same on the caller's executor.
+template <class Canonical, class Queued>
+auto route_on(db::Executor& db, Canonical&& canonical, Queued&& queued) -> std::invoke_result_t<Canonical> {
+  auto storage = registered_queue_storage(db);
+  if (!storage) return Err{std::move(storage).error()};
+  if (!*storage) return canonical();
+  return queued(**storage);
+}
+
 // The decision of a read whose canonical form is one statement, with that
 // statement's answer when the decision is canonical.
 struct RoutedRead {
@@ -57,15 +66,6 @@ auto route_read(db::Executor& db, const db::Statement& canonical_read, Canonical
   if (!routed) return Err{std::move(routed).error()};
   if (routed->storage) return queued(*routed->storage);
   return canonical(std::move(*routed->canonical));
-}
-
-// The same on the caller's executor.
-template <class Canonical, class Queued>
-auto route_on(db::Executor& db, Canonical&& canonical, Queued&& queued) -> std::invoke_result_t<Canonical> {
-  auto storage = registered_queue_storage(db);
-  if (!storage) return Err{std::move(storage).error()};
-  if (!*storage) return canonical();
-  return queued(**storage);
 }
 
 }  // namespace qel::admin
