@@ -241,15 +241,15 @@ ModelResult<std::vector<T>> fetch(db::Executor& db, const std::string& sql, Read
 
 constexpr std::string_view kCanonicalCounts =
     "SELECT v.state, v.total FROM (SELECT COALESCE(sum(scheduled), 0)::bigint AS scheduled, "
-                 "COALESCE(sum(available), 0)::bigint AS available, COALESCE(sum(running), 0)::bigint AS running, "
-                 "COALESCE(sum(completed), 0)::bigint AS completed, COALESCE(sum(retryable), 0)::bigint AS retryable, "
-                 "COALESCE(sum(failed), 0)::bigint AS failed, COALESCE(sum(cancelled), 0)::bigint AS cancelled, "
-                 "COALESCE(sum(waiting_external), 0)::bigint AS waiting_external FROM qel.queue_state_counts) AS s "
-                 "CROSS JOIN LATERAL (VALUES ('scheduled'::qel.job_state, s.scheduled), "
-                 "('available'::qel.job_state, s.available), ('running'::qel.job_state, s.running), "
-                 "('completed'::qel.job_state, s.completed), ('retryable'::qel.job_state, s.retryable), "
-                 "('failed'::qel.job_state, s.failed), ('cancelled'::qel.job_state, s.cancelled), "
-                 "('waiting_external'::qel.job_state, s.waiting_external)) AS v(state, total)";
+    "COALESCE(sum(available), 0)::bigint AS available, COALESCE(sum(running), 0)::bigint AS running, "
+    "COALESCE(sum(completed), 0)::bigint AS completed, COALESCE(sum(retryable), 0)::bigint AS retryable, "
+    "COALESCE(sum(failed), 0)::bigint AS failed, COALESCE(sum(cancelled), 0)::bigint AS cancelled, "
+    "COALESCE(sum(waiting_external), 0)::bigint AS waiting_external FROM qel.queue_state_counts) AS s "
+    "CROSS JOIN LATERAL (VALUES ('scheduled'::qel.job_state, s.scheduled), "
+    "('available'::qel.job_state, s.available), ('running'::qel.job_state, s.running), "
+    "('completed'::qel.job_state, s.completed), ('retryable'::qel.job_state, s.retryable), "
+    "('failed'::qel.job_state, s.failed), ('cancelled'::qel.job_state, s.cancelled), "
+    "('waiting_external'::qel.job_state, s.waiting_external)) AS v(state, total)";
 
 ModelResult<std::map<JobState, std::int64_t>> counts_canonical(const db::QueryResult& result) {
   std::map<JobState, std::int64_t> out;
@@ -366,7 +366,8 @@ ModelResult<std::vector<QueueOverview>> queue_overviews(db::Pool& pool) {
   static const std::string canonical = queue_overview_sql(canonical_sources());
   const db::Params none;
   return route_read(
-      *conn, {canonical, &none}, [](db::QueryResult&& result) { return rows_of<QueueOverview>(result, read_queue_overview); },
+      *conn, {canonical, &none},
+      [](db::QueryResult&& result) { return rows_of<QueueOverview>(result, read_queue_overview); },
       [&](const QueueStorage& storage) {
         return fetch<QueueOverview>(*conn, queue_overview_sql(queued_sources(storage)), read_queue_overview);
       });
