@@ -491,6 +491,51 @@ TEST_P(AdminJobsTest, CountsByState) {
   }
 }
 
+// Job views carry the descriptors of their queue and kind, by exact name.
+// Descriptors read beside a page are checked against the page's own jobs: a
+// job whose names that read did not look up (it entered the page between
+// the two reads) has them looked up.
+TEST_P(AdminJobsTest, JobViewsCarryTheirDescriptors) {
+  exec("INSERT INTO qel.queue_descriptors (queue, display_name, descriptor_hash) VALUES ('a', 'Queue a', 'h'), "
+       "('b', 'Queue b', 'h'); INSERT INTO qel.job_kind_descriptors (kind, display_name, descriptor_hash) "
+       "VALUES ('k', 'Kind k', 'h')");
+  const auto a = insert_job("a");
+  insert_job("b", "other");
+  insert_job("A");
+  auto check = [](const JobDetail& v) {
+    SCOPED_TRACE(v.job.queue + "/" + v.job.kind);
+    ASSERT_EQ(v.queue_descriptor.has_value(), v.job.queue != "A");
+    if (v.queue_descriptor) {
+      EXPECT_EQ(v.queue_descriptor->display_name, "Queue " + v.job.queue);
+    }
+    ASSERT_EQ(v.kind_descriptor.has_value(), v.job.kind == "k");
+    EXPECT_FALSE(v.dlq.has_value());
+  };
+  const std::vector<ListJobsFilter> filters = {{}, {.limit = 1}, {.queue = "a"}, {.kind = "other"}, {.before_id = a + 1}};
+  for (const auto& f : filters) {
+    auto views = list_job_views(db.pool(), f);
+    ASSERT_TRUE(views.ok()) << error_of(views);
+    std::vector<JobRow> rows;
+    for (const auto& v : *views) {
+      check(v);
+      rows.push_back(v.job);
+    }
+    EXPECT_EQ(ids_of(rows), list(f));
+  }
+  auto one = job_view(db.pool(), a);
+  ASSERT_TRUE(one.ok()) << error_of(one);
+  check(*one);
+  EXPECT_EQ(error_of(job_view(db.pool(), a + 100)), "JobNotFound { id: " + std::to_string(a + 100) + " }");
+
+  auto others = conn->query(page_descriptors_sql("SELECT * FROM qel.jobs WHERE queue = 'b'"));
+  ASSERT_TRUE(others.ok()) << others.error().debug();
+  auto job = get_job(db.pool(), a);
+  ASSERT_TRUE(job.ok()) << error_of(job);
+  auto views = job_views(*conn, {*job}, &*others);
+  ASSERT_TRUE(views.ok()) << error_of(views);
+  check(views->front());
+}
+
 // A read sends its canonical statement along with the routing read when the
 // last decision was canonical. Two databases in the two engines, read in
 // turns, take every path: guessed right, guessed wrong either way. The

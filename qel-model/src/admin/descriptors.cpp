@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <set>
 
 namespace qel::admin {
 namespace {
@@ -86,19 +87,66 @@ ModelResult<JobDescriptors> job_descriptors(db::Executor& db, const std::vector<
   // Prepared: the plan (two key lookups) is the same for any names.
   QEL_TRY_DB_ASSIGN(
       auto result,
-      db.query_prepared("SELECT TRUE AS of_queue, queue AS name, display_name, description, owner, docs_url, tags, extra "
-                        "FROM qel.queue_descriptors WHERE queue = ANY($1) UNION ALL "
-                        "SELECT FALSE, kind, display_name, description, owner, docs_url, tags, extra "
+      db.query_prepared("SELECT TRUE AS of_queue, queue AS name, TRUE AS found, display_name, description, owner, "
+                        "docs_url, tags, extra FROM qel.queue_descriptors WHERE queue = ANY($1) UNION ALL "
+                        "SELECT FALSE, kind, TRUE, display_name, description, owner, docs_url, tags, extra "
                         "FROM qel.job_kind_descriptors WHERE kind = ANY($2)",
                         db::Params().add(queues).add(kinds)));
+  QEL_TRY(read_descriptors(result, out, nullptr));
+  return out;
+}
+
+std::string page_descriptors_sql(std::string_view page_sql) {
+  return fmt::format(
+      "WITH page AS ({}) "
+      "SELECT TRUE AS of_queue, p.name, d.queue IS NOT NULL AS found, d.display_name, d.description, d.owner, "
+      "d.docs_url, d.tags, d.extra FROM (SELECT DISTINCT queue AS name FROM page) AS p "
+      "LEFT JOIN qel.queue_descriptors AS d ON d.queue = p.name UNION ALL "
+      "SELECT FALSE, p.name, d.kind IS NOT NULL, d.display_name, d.description, d.owner, d.docs_url, d.tags, d.extra "
+      "FROM (SELECT DISTINCT kind AS name FROM page) AS p LEFT JOIN qel.job_kind_descriptors AS d ON d.kind = p.name",
+      page_sql);
+}
+
+ModelResult<void> read_descriptors(const db::QueryResult& result, JobDescriptors& out, DescribedNames* looked_at) {
   for (int i = 0; i < result.rows(); ++i) {
     const auto row = result.row(i);
-    QEL_TRY_DB_ASSIGN(const bool of_queue, row.get<bool>(0));
-    QEL_TRY_DB_ASSIGN(auto name, row.get<std::string>(1));
+    QEL_TRY_DB_ASSIGN(const bool of_queue, row.get<bool>("of_queue"));
+    QEL_TRY_DB_ASSIGN(auto name, row.get<std::string>("name"));
+    QEL_TRY_DB_ASSIGN(const bool found, row.get<bool>("found"));
+    if (looked_at) (of_queue ? looked_at->queues : looked_at->kinds).insert(name);
+    if (!found) continue;
     QEL_TRY_DB_ASSIGN(auto d, Descriptor::from_row(row));
     (of_queue ? out.queues : out.kinds).emplace(std::move(name), std::move(d));
   }
-  return out;
+  return {};
+}
+
+ModelResult<std::vector<JobDetail>> job_views(db::Executor& db, std::vector<JobRow> jobs,
+                                              const db::QueryResult* page_descriptors) {
+  JobDescriptors descriptors;
+  if (page_descriptors) {
+    DescribedNames looked_at;
+    QEL_TRY(read_descriptors(*page_descriptors, descriptors, &looked_at));
+    // The descriptors were read under a snapshot of their own: a job that
+    // entered the page between the two reads has its names looked up now.
+    std::vector<JobRow> missed;
+    for (const auto& job : jobs) {
+      if (!looked_at.queues.count(job.queue) || !looked_at.kinds.count(job.kind)) missed.push_back(job);
+    }
+    if (!missed.empty()) {
+      QEL_TRY_ASSIGN(auto more, job_descriptors(db, missed));
+      descriptors.queues.merge(more.queues);
+      descriptors.kinds.merge(more.kinds);
+    }
+  } else {
+    QEL_TRY_ASSIGN(descriptors, job_descriptors(db, jobs));
+  }
+  std::vector<JobDetail> views;
+  views.reserve(jobs.size());
+  for (auto& job : jobs) {
+    views.push_back(JobDetail::build(std::move(job), descriptors.queues, descriptors.kinds, std::nullopt));
+  }
+  return views;
 }
 
 std::int16_t JobDetail::original_priority_of(const JobRow& job) {

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,19 @@ struct JobDescriptors {
 };
 ModelResult<JobDescriptors> job_descriptors(db::Executor& db, const std::vector<JobRow>& jobs);
 
+// A statement that reads, beside the statement `page_sql` over qel.jobs
+// (with the same parameters), the descriptors of the queues and kinds its
+// rows name: one row per name, found or not.
+std::string page_descriptors_sql(std::string_view page_sql);
+// The names whose descriptors a page_descriptors_sql answer looked up.
+struct DescribedNames {
+  std::set<std::string> queues;
+  std::set<std::string> kinds;
+};
+// The descriptors of such an answer (or job_descriptors'), and the names
+// it looked up.
+ModelResult<void> read_descriptors(const db::QueryResult& result, JobDescriptors& out, DescribedNames* looked_at);
+
 // The job view of the admin API: the row, the priority it was enqueued
 // with, its queue's and kind's descriptors and its dead-letter facts.
 struct JobDetail {
@@ -68,5 +82,12 @@ struct JobDetail {
   void write_json(JsonWriter& w) const;
   Json to_json() const;
 };
+
+// The views of `jobs`, without dead-letter facts. With the answer of
+// page_descriptors_sql for the statement that read them, their descriptors
+// come from it (a job whose names it did not look up has them looked up);
+// without, they are read.
+ModelResult<std::vector<JobDetail>> job_views(db::Executor& db, std::vector<JobRow> jobs,
+                                              const db::QueryResult* page_descriptors = nullptr);
 
 }  // namespace qel::admin

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 
 #include "admin/current_jobs.h"
@@ -229,28 +230,36 @@ ModelResult<std::vector<JobRow>> list_queued(db::Executor& db, const QueueStorag
   return jobs;
 }
 
+ModelResult<JobLookup> lookup_queued(db::Executor& db, const QueueStorage& storage, std::int64_t id, bool with_dlq) {
+  QEL_TRY_ASSIGN(auto job, storage.find_job(db, id));
+  if (!job) return Err{ModelError::JobNotFound{id}};
+  std::optional<dlq::DlqInfo> info;
+  if (with_dlq) {
+    QEL_TRY_ASSIGN(auto row, dlq::get_dlq_entry(db, storage, id));
+    if (row) info = dlq::DlqInfo::from_row(*row);
+  }
+  return JobLookup{std::move(*job), std::move(info)};
+}
+
+constexpr std::string_view kCanonicalJob = "SELECT * FROM qel.jobs WHERE id = $1";
+
+ModelResult<JobRow> canonical_job(const db::QueryResult& result, std::int64_t id) {
+  if (result.empty()) return Err{ModelError::JobNotFound{id}};
+  QEL_TRY_DB_ASSIGN(auto job, JobRow::from_row(result.row(0)));
+  return job;
+}
+
 // One job and, in queue storage, its dead-letter facts, on one session
 // after one routing decision.
 ModelResult<JobLookup> lookup_on(db::Executor& db, std::int64_t id, bool with_dlq) {
-  using Dlq = std::optional<dlq::DlqInfo>;
   const auto params = db::Params().add(id);
   return route_read(
-      db, {"SELECT * FROM qel.jobs WHERE id = $1", &params},
+      db, {kCanonicalJob, &params},
       [&](db::QueryResult&& result) -> ModelResult<JobLookup> {
-        if (result.empty()) return Err{ModelError::JobNotFound{id}};
-        QEL_TRY_DB_ASSIGN(auto job, JobRow::from_row(result.row(0)));
-        return JobLookup{std::move(job), Dlq{}};
+        QEL_TRY_ASSIGN(auto job, canonical_job(result, id));
+        return JobLookup{std::move(job), std::nullopt};
       },
-      [&](const QueueStorage& storage) -> ModelResult<JobLookup> {
-        QEL_TRY_ASSIGN(auto job, storage.find_job(db, id));
-        if (!job) return Err{ModelError::JobNotFound{id}};
-        Dlq info;
-        if (with_dlq) {
-          QEL_TRY_ASSIGN(auto row, dlq::get_dlq_entry(db, storage, id));
-          if (row) info = dlq::DlqInfo::from_row(*row);
-        }
-        return JobLookup{std::move(*job), std::move(info)};
-      });
+      [&](const QueueStorage& storage) { return lookup_queued(db, storage, id, with_dlq); });
 }
 
 }  // namespace
@@ -285,6 +294,49 @@ ModelResult<JobRow> get_job(db::Pool& pool, std::int64_t id) {
 ModelResult<JobLookup> lookup_job(db::Pool& pool, std::int64_t id) {
   QEL_TRY_DB_ASSIGN(auto conn, pool.acquire());
   return lookup_on(*conn, id, true);
+}
+
+// The views read the descriptors of the jobs' queues and kinds in the
+// same round trip as the jobs while the canonical engine holds them, by
+// running the page's statement a second time: for the plain page, which
+// is a short walk down two primary keys. A filtered page can cost far
+// more than a round trip, so its descriptors are read after it.
+ModelResult<std::vector<JobDetail>> list_job_views(db::Pool& pool, const ListJobsFilter& filter) {
+  QEL_TRY_DB_ASSIGN(auto conn, pool.acquire());
+  const auto page = canonical_page(filter);
+  const std::string described = page.prepared ? page_descriptors_sql(page.sql) : std::string();
+  const std::array<db::Statement, 2> reads = {page.statement(), db::Statement{described, &page.params}};
+  return route_reads(
+      *conn, std::span<const db::Statement>(reads.data(), page.prepared ? 2 : 1),
+      [&](std::vector<db::QueryResult>&& results) -> ModelResult<std::vector<JobDetail>> {
+        QEL_TRY_ASSIGN(auto jobs, read_job_rows(results[0], page.limit));
+        return job_views(*conn, std::move(jobs), page.prepared ? &results[1] : nullptr);
+      },
+      [&](const QueueStorage& storage) -> ModelResult<std::vector<JobDetail>> {
+        QEL_TRY_ASSIGN(auto jobs, list_queued(*conn, storage, filter));
+        return job_views(*conn, std::move(jobs));
+      });
+}
+
+ModelResult<JobDetail> job_view(db::Pool& pool, std::int64_t id) {
+  QEL_TRY_DB_ASSIGN(auto conn, pool.acquire());
+  static const std::string described = page_descriptors_sql(kCanonicalJob);
+  const auto params = db::Params().add(id);
+  const std::array<db::Statement, 2> reads = {db::Statement{kCanonicalJob, &params},
+                                              db::Statement{described, &params}};
+  return route_reads(
+      *conn, reads,
+      [&](std::vector<db::QueryResult>&& results) -> ModelResult<JobDetail> {
+        QEL_TRY_ASSIGN(auto job, canonical_job(results[0], id));
+        QEL_TRY_ASSIGN(auto views, job_views(*conn, {std::move(job)}, &results[1]));
+        return std::move(views.front());
+      },
+      [&](const QueueStorage& storage) -> ModelResult<JobDetail> {
+        QEL_TRY_ASSIGN(auto found, lookup_queued(*conn, storage, id, true));
+        QEL_TRY_ASSIGN(auto views, job_views(*conn, {std::move(found.job)}));
+        views.front().dlq = std::move(found.dlq);
+        return std::move(views.front());
+      });
 }
 
 }  // namespace qel::admin

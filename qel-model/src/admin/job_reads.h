@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "admin/descriptors.h"
 #include "db/pool.h"
 #include "dlq/dlq_row.h"
 #include "error.h"
@@ -45,5 +46,11 @@ ModelResult<std::vector<JobRow>> list_jobs(db::Pool& pool, const ListJobsFilter&
 // JobNotFound when no job has the id.
 ModelResult<JobRow> get_job(db::Pool& pool, std::int64_t id);
 ModelResult<JobLookup> lookup_job(db::Pool& pool, std::int64_t id);
+
+// The same as job views (the admin API's answers): list_jobs' page, and
+// lookup_job's job with its dead-letter facts, each with the descriptors of
+// its queue and kind.
+ModelResult<std::vector<JobDetail>> list_job_views(db::Pool& pool, const ListJobsFilter& filter);
+ModelResult<JobDetail> job_view(db::Pool& pool, std::int64_t id);
 
 }  // namespace qel::admin

@@ -1,6 +1,5 @@
 #include "admin/routing.h"
 
-#include <array>
 #include <atomic>
 
 #include "db/connection.h"
@@ -36,29 +35,37 @@ ModelResult<std::optional<queue_storage::QueueStorage>> registered_queue_storage
 
 namespace qel::admin {
 
-ModelResult<RoutedRead> route_read_on(db::Executor& db, const db::Statement& canonical_read) {
+ModelResult<RoutedRead> route_read_on(db::Executor& db, std::span<const db::Statement> canonical_reads) {
+  RoutedRead routed;
   // Inside a transaction a statement that fails spoils it, so nothing is
   // sent that the decision may not need.
   if (last_canonical.load(std::memory_order_relaxed) && db.session().is_idle()) {
     const db::Params none;
-    const std::array<db::Statement, 2> both = {db::Statement{queue_storage::kActiveSchemaQuery, &none},
-                                               canonical_read};
-    auto out = db.query_together(both);
+    std::vector<db::Statement> all;
+    all.reserve(canonical_reads.size() + 1);
+    all.push_back({queue_storage::kActiveSchemaQuery, &none});
+    all.insert(all.end(), canonical_reads.begin(), canonical_reads.end());
+    auto out = db.query_together(all);
     if (!out[0]) return Err{ModelError::from_database_error(out[0].error())};
     QEL_TRY_ASSIGN(auto schema, queue_storage::active_schema_of(*out[0]));
-    QEL_TRY_ASSIGN(auto storage, handle_for(std::move(schema)));
-    last_canonical.store(!storage, std::memory_order_relaxed);
-    if (storage) return RoutedRead{std::move(storage), std::nullopt};
-    if (!out[1]) return Err{ModelError::from_database_error(out[1].error())};
-    return RoutedRead{std::nullopt, std::move(*out[1])};
+    QEL_TRY_ASSIGN(routed.storage, handle_for(std::move(schema)));
+    last_canonical.store(!routed.storage, std::memory_order_relaxed);
+    if (routed.storage) return routed;
+    for (std::size_t i = 1; i < out.size(); ++i) {
+      if (!out[i]) return Err{ModelError::from_database_error(out[i].error())};
+      routed.canonical.push_back(std::move(*out[i]));
+    }
+    return routed;
   }
-  QEL_TRY_ASSIGN(auto storage, registered_queue_storage(db));
-  last_canonical.store(!storage, std::memory_order_relaxed);
-  if (storage) return RoutedRead{std::move(storage), std::nullopt};
-  const auto& params = *canonical_read.params;
-  QEL_TRY_DB_ASSIGN(auto result, canonical_read.prepared ? db.query_prepared(canonical_read.sql, params)
-                                                         : db.query(canonical_read.sql, params));
-  return RoutedRead{std::nullopt, std::move(result)};
+  QEL_TRY_ASSIGN(routed.storage, registered_queue_storage(db));
+  last_canonical.store(!routed.storage, std::memory_order_relaxed);
+  if (routed.storage) return routed;
+  for (const auto& read : canonical_reads) {
+    QEL_TRY_DB_ASSIGN(auto result,
+                      read.prepared ? db.query_prepared(read.sql, *read.params) : db.query(read.sql, *read.params));
+    routed.canonical.push_back(std::move(result));
+  }
+  return routed;
 }
 
 }  // namespace qel::admin

@@ -9,6 +9,8 @@
 #pragma once
 
 #include <optional>
+#include <span>
+#include <vector>
 #include <type_traits>
 
 #include "db/executor.h"
@@ -45,27 +47,38 @@ auto route_on(db::Executor& db, Canonical&& canonical, Queued&& queued) -> std::
   return queued(**storage);
 }
 
-// The decision of a read whose canonical form is one statement, with that
-// statement's answer when the decision is canonical.
+// The decision of a read whose canonical form is a fixed list of
+// statements, with their answers when the decision is canonical.
 struct RoutedRead {
   std::optional<queue_storage::QueueStorage> storage;
-  std::optional<db::QueryResult> canonical;
+  std::vector<db::QueryResult> canonical;  // one per statement, in order
 };
-ModelResult<RoutedRead> route_read_on(db::Executor& db, const db::Statement& canonical_read);
+ModelResult<RoutedRead> route_read_on(db::Executor& db, std::span<const db::Statement> canonical_reads);
 
-// For a read whose canonical form is the statement `canonical_read`:
-// `canonical(result)` with its answer, or `queued(storage)`, after one
+// For a read whose canonical form is the statements `canonical_reads`:
+// `canonical(results)` with their answers, or `queued(storage)`, after one
 // routing decision on the caller's executor. Outside a transaction the
-// statement travels with the routing read while the last decision this
+// statements travel with the routing read while the last decision this
 // process made was canonical, so that a canonical read costs one round
-// trip; its answer is dropped when this call's decision is queue storage.
+// trip; their answers are dropped when this call's decision is queue
+// storage.
+template <class Canonical, class Queued>
+auto route_reads(db::Executor& db, std::span<const db::Statement> canonical_reads, Canonical&& canonical,
+                 Queued&& queued) -> std::invoke_result_t<Canonical, std::vector<db::QueryResult>&&> {
+  auto routed = route_read_on(db, canonical_reads);
+  if (!routed) return Err{std::move(routed).error()};
+  if (routed->storage) return queued(*routed->storage);
+  return canonical(std::move(routed->canonical));
+}
+
+// The same for one canonical statement: `canonical(result)`.
 template <class Canonical, class Queued>
 auto route_read(db::Executor& db, const db::Statement& canonical_read, Canonical&& canonical, Queued&& queued)
     -> std::invoke_result_t<Canonical, db::QueryResult&&> {
-  auto routed = route_read_on(db, canonical_read);
-  if (!routed) return Err{std::move(routed).error()};
-  if (routed->storage) return queued(*routed->storage);
-  return canonical(std::move(*routed->canonical));
+  return route_reads(
+      db, std::span<const db::Statement>(&canonical_read, 1),
+      [&](std::vector<db::QueryResult>&& results) { return canonical(std::move(results.front())); },
+      std::forward<Queued>(queued));
 }
 
 }  // namespace qel::admin

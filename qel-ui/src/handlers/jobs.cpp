@@ -28,7 +28,10 @@ Response view_answer(const admin::JobDetail& view) {
 // whatever happens here, so a failed descriptor read must not turn it into
 // a failure: it is logged, and the jobs are answered without descriptors.
 std::vector<admin::JobDetail> views_after_change(db::Pool& pool, const std::vector<JobRow>& rows) {
-  auto views = build_job_views(pool, rows);
+  auto views = [&]() -> ModelResult<std::vector<admin::JobDetail>> {
+    QEL_TRY_DB_ASSIGN(auto conn, pool.acquire());
+    return admin::job_views(*conn, rows);
+  }();
   if (views) return std::move(views).value();
   log::target("qel_ui::error")->error("job views after a committed change error={}", views.error().message());
   std::vector<admin::JobDetail> bare;
@@ -64,25 +67,12 @@ Handler bulk_action(ModelResult<std::vector<JobRow>> (*action)(db::Pool&, const 
 
 }  // namespace
 
-ModelResult<std::vector<admin::JobDetail>> build_job_views(db::Pool& pool, std::vector<JobRow> rows) {
-  QEL_TRY_DB_ASSIGN(auto conn, pool.acquire());
-  QEL_TRY_ASSIGN(const auto descriptors, admin::job_descriptors(*conn, rows));
-  std::vector<admin::JobDetail> views;
-  views.reserve(rows.size());
-  for (auto& row : rows) {
-    views.push_back(admin::JobDetail::build(std::move(row), descriptors.queues, descriptors.kinds, std::nullopt));
-  }
-  return views;
-}
-
 Handler list_jobs() {
   return blocking([](const AppState& state, const Call& call) -> Response {
     auto query = read_list_jobs_query(call.request.query());
     if (!query) return std::move(query).error();
     admin::ListJobsFilter filter{query->before_id, query->limit, query->kind, query->queue, query->tag, query->state};
-    auto rows = admin::list_jobs(*state.pool, filter);
-    if (!rows) return model_failure(std::move(rows).error());
-    auto views = build_job_views(*state.pool, std::move(rows).value());
+    auto views = admin::list_job_views(*state.pool, filter);
     if (!views) return model_failure(std::move(views).error());
     return views_answer(*views);
   });
@@ -92,12 +82,9 @@ Handler get_job() {
   return blocking([](const AppState& state, const Call& call) -> Response {
     auto id = path_i64(call);
     if (!id) return std::move(id).error();
-    auto found = admin::lookup_job(*state.pool, *id);
-    if (!found) return model_failure(std::move(found).error());
-    auto views = build_job_views(*state.pool, {std::move(found->job)});
-    if (!views) return model_failure(std::move(views).error());
-    views->front().dlq = std::move(found->dlq);
-    return view_answer(views->front());
+    auto view = admin::job_view(*state.pool, *id);
+    if (!view) return model_failure(std::move(view).error());
+    return view_answer(*view);
   });
 }
 

@@ -10,11 +10,6 @@
 
 namespace qel::ui {
 
-// The views of `rows`, in their order, with two descriptor reads in all
-// (one for the distinct queues, one for the distinct kinds) and no
-// dead-letter facts.
-ModelResult<std::vector<admin::JobDetail>> build_job_views(db::Pool& pool, std::vector<JobRow> rows);
-
 Handler list_jobs();
 Handler get_job();
 Handler retry_job();
