@@ -9,16 +9,19 @@
 //   find_job                 one id among J ready jobs, against a
 //                            primary-key lookup of its ready row, with the
 //                            statistics of a fresh install and of a working
-//                            one
+//                            one; in FIND_URL, a database just migrated, so
+//                            that no table carries what the rounds above
+//                            left behind (URL when not given)
 // Each figure is the median of the rounds.
 //
-//   queue_storage_jobs URL [N] [ROUNDS] [J]
+//   queue_storage_jobs URL [N] [ROUNDS] [J] [FIND_URL]
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -70,7 +73,7 @@ void report(const char* what, std::int64_t count, double ours, double reference)
 
 int main(int argc, char** argv) {
   qel::bench::program = "queue_storage_jobs";
-  if (argc < 2) die("usage: queue_storage_jobs URL [N] [ROUNDS] [J]");
+  if (argc < 2) die("usage: queue_storage_jobs URL [N] [ROUNDS] [J] [FIND_URL]");
   const std::int64_t n = argc > 2 ? std::stoll(argv[2]) : 100'000;
   const int rounds = argc > 3 ? std::stoi(argv[3]) : 3;
   const std::int64_t jobs = argc > 4 ? std::stoll(argv[4]) : 1'000'000;
@@ -119,27 +122,36 @@ int main(int argc, char** argv) {
   report("bulk_move_failed_to_dlq", n, median(move_ours), median(move_reference));
   report("bulk_retry_from_dlq", n, median(retry_ours), median(retry_reference));
 
-  // find_job among J ready jobs, each lookup on one session.
-  run(pool,
-      "TRUNCATE qel.ready_entries, qel.ready_segments, qel.done_entries, qel.dlq_entries, "
-      "qel.queue_terminal_count_deltas");
-  run(pool,
+  // find_job among J ready jobs, each lookup on one session. A truncated
+  // table loses its statistics, so the rounds above would leave a database
+  // unlike any install; the lookups get their own when one is given.
+  std::shared_ptr<db::Pool> find_pool;
+  if (argc > 5) {
+    auto find_opened = db::Pool::open(argv[5], options);
+    check(find_opened, "connect");
+    find_pool = std::move(*find_opened);
+  } else {
+    run(pool,
+        "TRUNCATE qel.ready_entries, qel.ready_segments, qel.done_entries, qel.dlq_entries, "
+        "qel.queue_terminal_count_deltas");
+  }
+  db::Pool& lookups = find_pool ? *find_pool : pool;
+  run(lookups,
       "INSERT INTO qel.ready_entries (ready_slot, ready_generation, job_id, kind, queue, args, priority, attempt, "
       "run_lease, max_attempts, lane_seq, enqueue_shard, run_at, created_at) SELECT 0, 0, i, 'bench_job', 'bench', "
       "jsonb_build_object('n', i), 2, 0, 0, 25, i, 0, to_timestamp(1900000000), to_timestamp(1900000000) "
       "FROM generate_series(1, $1) AS i",
       db::Params().add(jobs));
-  run(pool, "VACUUM ANALYZE qel.ready_entries");
-  auto session = pool.acquire();
+  run(lookups, "VACUUM ANALYZE qel.ready_entries");
+  auto session = lookups.acquire();
   check(session, "acquire");
   db::Connection& conn = session->get();
   constexpr int kLookups = 2000;
   std::vector<std::int64_t> ids;
   for (int i = 0; i < kLookups; ++i) ids.push_back(1 + (static_cast<std::int64_t>(i) * 7919) % jobs);
-  // Measured twice: with only the ready table analyzed, as right after an
-  // install, where the planner takes every never-analyzed empty partition
-  // for ten pages and probes its index; then with every table analyzed, as
-  // autovacuum keeps the tables of a working installation.
+  // Measured twice: with the statistics of an install, where only the
+  // loaded ready table was analyzed since; then after ANALYZE, as autovacuum
+  // keeps the tables of a working installation.
   auto measure = [&](const char* statistics) {
     std::vector<double> find_ours, find_reference;
     for (int round = 0; round < rounds; ++round) {
@@ -170,7 +182,7 @@ int main(int argc, char** argv) {
   measure("fresh statistics");
   // A new statistic invalidates the session's plan, so the next call plans
   // again.
-  run(pool, "ANALYZE");
+  run(lookups, "ANALYZE");
   measure("analyzed");
   return 0;
 }

@@ -127,6 +127,40 @@ TEST_F(QueueStorageInstall, ARefusedInstallLeavesNothing) {
   EXPECT_EQ(scalar<bool>("SELECT to_regnamespace('abcdefghijklmnopqrst') IS NULL"), true);
 }
 
+TEST_F(QueueStorageInstall, EverySlotPartitionHasStatisticsOnceInstalled) {
+  // A table never analyzed reads as reltuples -1 and is planned as ten pages.
+  auto never_analyzed = [&](const std::string& schema) {
+    return rows(
+        "SELECT c.relname FROM pg_class AS c JOIN pg_namespace AS n ON n.oid = c.relnamespace "
+        "WHERE n.nspname = $1 AND c.relkind = 'r' AND c.relispartition AND c.reltuples < 0 ORDER BY 1",
+        db::Params().add(schema));
+  };
+  auto partitions_in = [&](const std::string& schema) {
+    return scalar<std::int64_t>(
+        "SELECT count(*) FROM pg_class AS c JOIN pg_namespace AS n ON n.oid = c.relnamespace "
+        "WHERE n.nspname = $1 AND c.relkind = 'r' AND c.relispartition",
+        db::Params().add(schema));
+  };
+  EXPECT_GT(partitions_in("qel"), 100);
+  EXPECT_EQ(never_analyzed("qel"), std::vector<std::string>{});
+  auto h = prepared(QueueStorageConfig{"qel_exp", 4, 2, 2, 1, true});
+  EXPECT_GT(partitions_in("qel_exp"), 30);
+  EXPECT_EQ(never_analyzed("qel_exp"), std::vector<std::string>{});
+
+  // A refresh leaves statistics alone: rows written since the install are
+  // not sampled again.
+  enqueue(h, {new_job(1, "mail"), new_job(2, "mail")});
+  ASSERT_TRUE(h.prepare_schema(db.pool()).ok());
+  EXPECT_EQ(scalar<double>("SELECT sum(reltuples)::float8 FROM pg_class WHERE relname LIKE 'ready_entries_%' "
+                           "AND relnamespace = 'qel_exp'::regnamespace AND relkind = 'r'"),
+            0.0);
+  // A truncated partition has lost its statistics; the refresh takes them.
+  ASSERT_TRUE(conn->execute("TRUNCATE qel_exp.done_entries_1").ok());
+  ASSERT_EQ(never_analyzed("qel_exp"), std::vector<std::string>{"done_entries_1"});
+  ASSERT_TRUE(h.prepare_schema(db.pool()).ok());
+  EXPECT_EQ(never_analyzed("qel_exp"), std::vector<std::string>{});
+}
+
 TEST_F(QueueStorageInstall, TheDefaultSubstrateRefreshes) {
   const auto marker = rows("SELECT terminal_counter_trusted_at FROM qel.queue_ring_state");
   auto h = prepared(QueueStorageConfig{});

@@ -1362,6 +1362,23 @@ BEGIN
             USING v_entry[2]::int;
     END LOOP;
 
+    ---------------------------------------------------------------------------
+    -- 28. Statistics of the slots' partitions. The planner takes a table
+    -- that was never analyzed for ten pages however empty it is, and
+    -- autovacuum never analyzes a partition that nobody writes: a job
+    -- lookup, which reads every slot's partition, would plan an index probe
+    -- into each empty one. Partitions with statistics keep them, so a
+    -- refresh of a running substrate samples nothing again.
+    FOR r IN
+        SELECT c.relname
+        FROM pg_class AS c JOIN pg_namespace AS n ON n.oid = c.relnamespace
+        WHERE n.nspname = s AND c.relkind = 'r' AND c.relispartition AND c.reltuples < 0
+          AND pg_has_role(c.relowner, 'USAGE')
+        ORDER BY c.relname
+    LOOP
+        EXECUTE format('ANALYZE %I.%I', s, r.relname);
+    END LOOP;
+
     PERFORM set_config('client_min_messages', v_saved_min_messages, true);
 END
 $install$;

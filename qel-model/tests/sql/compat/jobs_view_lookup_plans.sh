@@ -22,6 +22,18 @@ q -f "$here/../fixtures/worker.sql" >/dev/null
 q -f "$here/fixtures/enter_queue_storage.sql" >/dev/null
 q -f "$here/fixtures/without_autovacuum.sql" >/dev/null
 q >/dev/null <<'SQL'
+-- The install analyzed the empty slot partitions; a truncation takes their
+-- statistics away again, as it would on any installation.
+DO $$
+DECLARE
+    r RECORD;
+BEGIN
+    FOR r IN SELECT relname FROM pg_class
+             WHERE relnamespace = 'qel'::regnamespace AND relkind = 'r' AND relispartition LOOP
+        EXECUTE format('TRUNCATE qel.%I', r.relname);
+    END LOOP;
+END
+$$;
 
 -- 16 lanes of 200 jobs; every lane claimed in batches of 10 up to half,
 -- the first 60 of each lane completed the compact way.
