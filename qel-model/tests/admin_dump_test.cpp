@@ -97,6 +97,11 @@ TEST(OriginalPriorityTest, DumpAndJobViewRules) {
       {R"({"_qel_original_priority":-32768})", -32768, -32768},
       {R"({"_qel_original_priority":18446744073709551615})", 2, 2},
       {R"([4])", 2, 2},                              {R"({})", 2, 2},
+      // The key spelled with an escape, and the key's text elsewhere than
+      // as a member of the object.
+      {R"({"\u005fqel_original_priority":4})", 4, 4},
+      {R"({"a":{"_qel_original_priority":4}})", 2, 2},
+      {R"({"note":"_qel_original_priority"})", 2, 2},
   };
   for (const auto& c : cases) {
     auto j = job(JobState::Available, 0);

@@ -54,6 +54,17 @@ void Descriptor::write_members(Json& o) const {
   o["extra"] = embed(extra);
 }
 
+void Descriptor::write_json(JsonWriter& w) const {
+  w.begin_object();
+  write_member(w, "display_name", display_name);
+  write_member(w, "description", description);
+  write_member(w, "owner", owner);
+  write_member(w, "docs_url", docs_url);
+  write_member(w, "tags", tags);
+  write_member(w, "extra", extra);
+  w.end_object();
+}
+
 Json Descriptor::to_json() const {
   Json o = Json::object();
   write_members(o);
@@ -150,6 +161,13 @@ ModelResult<std::vector<JobDetail>> job_views(db::Executor& db, std::vector<JobR
 }
 
 std::int16_t JobDetail::original_priority_of(const JobRow& job) {
+  // Most metadata never names the key, and its text says so without a
+  // parse. An escape could spell the key otherwise, so text with any
+  // backslash is parsed.
+  const std::string& text = job.metadata.text();
+  if (text.find("_qel_original_priority") == std::string::npos && text.find('\\') == std::string::npos) {
+    return job.priority;
+  }
   const Json metadata = job.metadata.to_json();
   if (!metadata.is_object()) return job.priority;
   auto it = metadata.find("_qel_original_priority");
@@ -175,8 +193,15 @@ void JobDetail::write_json(JsonWriter& w) const {
   w.begin_object();
   job.write_members(w);
   write_member(w, "original_priority", original_priority);
-  w.key("queue_descriptor").value(queue_descriptor ? queue_descriptor->to_json() : Json(nullptr));
-  w.key("kind_descriptor").value(kind_descriptor ? kind_descriptor->to_json() : Json(nullptr));
+  for (const auto& [name, descriptor] : {std::pair{"queue_descriptor", &queue_descriptor},
+                                         std::pair{"kind_descriptor", &kind_descriptor}}) {
+    w.key(name);
+    if (*descriptor) {
+      (*descriptor)->write_json(w);
+    } else {
+      w.null();
+    }
+  }
   if (dlq) w.key("dlq").value(dlq->to_json());
   w.end_object();
 }

@@ -30,6 +30,8 @@ struct Descriptor {
   static db::DbResult<Descriptor> from_row(const db::Row& row);
   // The six members, in field order.
   void write_members(Json& object) const;
+  // The object of those members, written straight into `w`.
+  void write_json(JsonWriter& w) const;
   Json to_json() const;
 };
 using QueueDescriptor = Descriptor;
