@@ -143,6 +143,8 @@ int main(int argc, char** argv) {
       "FROM generate_series(1, $1) AS i",
       db::Params().add(jobs));
   run(lookups, "VACUUM ANALYZE qel.ready_entries");
+  // The writes above are flushed now rather than during the lookups.
+  run(lookups, "CHECKPOINT");
   auto session = lookups.acquire();
   check(session, "acquire");
   db::Connection& conn = session->get();
