@@ -1,6 +1,7 @@
 // Job reads, dumps, retry and cancel, drain and counts, in both engines,
 // from one table of cases where the behaviour is the same, with workers
 // that claim jobs the way each engine's workers do.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -491,10 +492,9 @@ TEST_P(AdminJobsTest, CountsByState) {
   }
 }
 
-// Job views carry the descriptors of their queue and kind, by exact name.
-// Descriptors read beside a page are checked against the page's own jobs: a
-// job whose names that read did not look up (it entered the page between
-// the two reads) has them looked up.
+// Job views carry the descriptors of their queue and kind, by exact name,
+// whether every descriptor was read beside the jobs or, past the bound of
+// that read, their names were looked up.
 TEST_P(AdminJobsTest, JobViewsCarryTheirDescriptors) {
   exec("INSERT INTO qel.queue_descriptors (queue, display_name, descriptor_hash) VALUES ('a', 'Queue a', 'h'), "
        "('b', 'Queue b', 'h'); INSERT INTO qel.job_kind_descriptors (kind, display_name, descriptor_hash) "
@@ -511,29 +511,39 @@ TEST_P(AdminJobsTest, JobViewsCarryTheirDescriptors) {
     ASSERT_EQ(v.kind_descriptor.has_value(), v.job.kind == "k");
     EXPECT_FALSE(v.dlq.has_value());
   };
-  const std::vector<ListJobsFilter> filters = {{}, {.limit = 1}, {.queue = "a"}, {.kind = "other"}, {.before_id = a + 1}};
-  for (const auto& f : filters) {
-    auto views = list_job_views(db.pool(), f);
-    ASSERT_TRUE(views.ok()) << error_of(views);
-    std::vector<JobRow> rows;
-    for (const auto& v : *views) {
-      check(v);
-      rows.push_back(v.job);
+  auto check_views = [&] {
+    const std::vector<ListJobsFilter> filters = {
+        {}, {.limit = 1}, {.queue = "a"}, {.kind = "other"}, {.before_id = a + 1}};
+    for (const auto& f : filters) {
+      auto views = list_job_views(db.pool(), f);
+      ASSERT_TRUE(views.ok()) << error_of(views);
+      std::vector<JobRow> rows;
+      for (const auto& v : *views) {
+        check(v);
+        rows.push_back(v.job);
+      }
+      EXPECT_EQ(ids_of(rows), list(f));
     }
-    EXPECT_EQ(ids_of(rows), list(f));
+    auto one = job_view(db.pool(), a);
+    ASSERT_TRUE(one.ok()) << error_of(one);
+    check(*one);
+    EXPECT_EQ(error_of(job_view(db.pool(), a + 100)), "JobNotFound { id: " + std::to_string(a + 100) + " }");
+  };
+  {
+    SCOPED_TRACE("every descriptor read beside the jobs");
+    check_views();
   }
-  auto one = job_view(db.pool(), a);
-  ASSERT_TRUE(one.ok()) << error_of(one);
-  check(*one);
-  EXPECT_EQ(error_of(job_view(db.pool(), a + 100)), "JobNotFound { id: " + std::to_string(a + 100) + " }");
-
-  auto others = conn->query(page_descriptors_sql("SELECT * FROM qel.jobs WHERE queue = 'b'"));
-  ASSERT_TRUE(others.ok()) << others.error().debug();
-  auto job = get_job(db.pool(), a);
-  ASSERT_TRUE(job.ok()) << error_of(job);
-  auto views = job_views(*conn, {*job}, &*others);
-  ASSERT_TRUE(views.ok()) << error_of(views);
-  check(views->front());
+  // More kinds than the read beside the jobs takes, with the one the jobs
+  // name stored after all of them, out of that read's reach.
+  exec(fmt::format("DELETE FROM qel.job_kind_descriptors; INSERT INTO qel.job_kind_descriptors "
+                   "(kind, display_name, descriptor_hash) SELECT 'filler_' || g, 'Filler', 'h' "
+                   "FROM generate_series(1, {}) AS g; INSERT INTO qel.job_kind_descriptors (kind, display_name, "
+                   "descriptor_hash) VALUES ('k', 'Kind k', 'h')",
+                   kPreloadedDescriptors));
+  {
+    SCOPED_TRACE("names looked up");
+    check_views();
+  }
 }
 
 // A read sends its canonical statement along with the routing read when the

@@ -81,74 +81,77 @@ ModelResult<std::map<std::string, KindDescriptor>> kind_descriptors(db::Pool& po
   return lookup(pool, "qel.job_kind_descriptors", "kind", kinds);
 }
 
-ModelResult<JobDescriptors> job_descriptors(db::Executor& db, const std::vector<JobRow>& jobs) {
-  JobDescriptors out;
-  if (jobs.empty()) return out;
+namespace {
+
+// The names a set of jobs needs descriptors for, each list sorted and
+// without repeats.
+struct NeededNames {
   std::vector<std::string> queues, kinds;
-  queues.reserve(jobs.size());
-  kinds.reserve(jobs.size());
-  for (const auto& job : jobs) {
-    queues.push_back(job.queue);
-    kinds.push_back(job.kind);
-  }
-  for (auto* names : {&queues, &kinds}) {
-    std::sort(names->begin(), names->end());
-    names->erase(std::unique(names->begin(), names->end()), names->end());
-  }
-  // Prepared: the plan (two key lookups) is the same for any names.
-  QEL_TRY_DB_ASSIGN(
-      auto result,
-      db.query_prepared("SELECT TRUE AS of_queue, queue AS name, TRUE AS found, display_name, description, owner, "
-                        "docs_url, tags, extra FROM qel.queue_descriptors WHERE queue = ANY($1) UNION ALL "
-                        "SELECT FALSE, kind, TRUE, display_name, description, owner, docs_url, tags, extra "
-                        "FROM qel.job_kind_descriptors WHERE kind = ANY($2)",
-                        db::Params().add(queues).add(kinds)));
-  QEL_TRY(read_descriptors(result, out, nullptr));
-  return out;
-}
 
-std::string page_descriptors_sql(std::string_view page_sql) {
-  return fmt::format(
-      "WITH page AS ({}) "
-      "SELECT TRUE AS of_queue, p.name, d.queue IS NOT NULL AS found, d.display_name, d.description, d.owner, "
-      "d.docs_url, d.tags, d.extra FROM (SELECT DISTINCT queue AS name FROM page) AS p "
-      "LEFT JOIN qel.queue_descriptors AS d ON d.queue = p.name UNION ALL "
-      "SELECT FALSE, p.name, d.kind IS NOT NULL, d.display_name, d.description, d.owner, d.docs_url, d.tags, d.extra "
-      "FROM (SELECT DISTINCT kind AS name FROM page) AS p LEFT JOIN qel.job_kind_descriptors AS d ON d.kind = p.name",
-      page_sql);
-}
+  explicit NeededNames(const std::vector<JobRow>& jobs) {
+    queues.reserve(jobs.size());
+    kinds.reserve(jobs.size());
+    for (const auto& job : jobs) {
+      queues.push_back(job.queue);
+      kinds.push_back(job.kind);
+    }
+    for (auto* names : {&queues, &kinds}) {
+      std::sort(names->begin(), names->end());
+      names->erase(std::unique(names->begin(), names->end()), names->end());
+    }
+  }
 
-ModelResult<void> read_descriptors(const db::QueryResult& result, JobDescriptors& out, DescribedNames* looked_at) {
+  bool wants(bool of_queue, std::string_view name) const {
+    const auto& names = of_queue ? queues : kinds;
+    return std::binary_search(names.begin(), names.end(), name, std::less<>());
+  }
+};
+
+// The descriptor rows of `result` (columns of_queue, name, then the
+// descriptor's), those `needed` names only when given.
+ModelResult<JobDescriptors> read_descriptors(const db::QueryResult& result, const NeededNames* needed) {
+  JobDescriptors out;
   for (int i = 0; i < result.rows(); ++i) {
     const auto row = result.row(i);
     QEL_TRY_DB_ASSIGN(const bool of_queue, row.get<bool>("of_queue"));
     QEL_TRY_DB_ASSIGN(auto name, row.get<std::string>("name"));
-    QEL_TRY_DB_ASSIGN(const bool found, row.get<bool>("found"));
-    if (looked_at) (of_queue ? looked_at->queues : looked_at->kinds).insert(name);
-    if (!found) continue;
+    if (needed && !needed->wants(of_queue, name)) continue;
     QEL_TRY_DB_ASSIGN(auto d, Descriptor::from_row(row));
     (of_queue ? out.queues : out.kinds).emplace(std::move(name), std::move(d));
   }
-  return {};
+  return out;
 }
 
+}  // namespace
+
+ModelResult<JobDescriptors> job_descriptors(db::Executor& db, const std::vector<JobRow>& jobs) {
+  if (jobs.empty()) return JobDescriptors{};
+  const NeededNames needed(jobs);
+  // Prepared: the plan (two key lookups) is the same for any names.
+  QEL_TRY_DB_ASSIGN(
+      auto result,
+      db.query_prepared("SELECT TRUE AS of_queue, queue AS name, display_name, description, owner, docs_url, tags, "
+                        "extra FROM qel.queue_descriptors WHERE queue = ANY($1) UNION ALL "
+                        "SELECT FALSE, kind, display_name, description, owner, docs_url, tags, extra "
+                        "FROM qel.job_kind_descriptors WHERE kind = ANY($2)",
+                        db::Params().add(needed.queues).add(needed.kinds)));
+  return read_descriptors(result, nullptr);
+}
+
+const std::string kAllDescriptors = fmt::format(
+    "SELECT TRUE AS of_queue, queue AS name, display_name, description, owner, docs_url, tags, extra "
+    "FROM qel.queue_descriptors UNION ALL "
+    "SELECT FALSE, kind, display_name, description, owner, docs_url, tags, extra FROM qel.job_kind_descriptors "
+    "LIMIT {}",
+    kPreloadedDescriptors + 1);
+
 ModelResult<std::vector<JobDetail>> job_views(db::Executor& db, std::vector<JobRow> jobs,
-                                              const db::QueryResult* page_descriptors) {
+                                              const db::QueryResult* all_descriptors) {
   JobDescriptors descriptors;
-  if (page_descriptors) {
-    DescribedNames looked_at;
-    QEL_TRY(read_descriptors(*page_descriptors, descriptors, &looked_at));
-    // The descriptors were read under a snapshot of their own: a job that
-    // entered the page between the two reads has its names looked up now.
-    std::vector<JobRow> missed;
-    for (const auto& job : jobs) {
-      if (!looked_at.queues.count(job.queue) || !looked_at.kinds.count(job.kind)) missed.push_back(job);
-    }
-    if (!missed.empty()) {
-      QEL_TRY_ASSIGN(auto more, job_descriptors(db, missed));
-      descriptors.queues.merge(more.queues);
-      descriptors.kinds.merge(more.kinds);
-    }
+  if (all_descriptors && all_descriptors->rows() <= kPreloadedDescriptors) {
+    // Every descriptor there is: a name without a row has none.
+    const NeededNames needed(jobs);
+    QEL_TRY_ASSIGN(descriptors, read_descriptors(*all_descriptors, &needed));
   } else {
     QEL_TRY_ASSIGN(descriptors, job_descriptors(db, jobs));
   }

@@ -4,7 +4,6 @@
 
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -52,18 +51,13 @@ struct JobDescriptors {
 };
 ModelResult<JobDescriptors> job_descriptors(db::Executor& db, const std::vector<JobRow>& jobs);
 
-// A statement that reads, beside the statement `page_sql` over qel.jobs
-// (with the same parameters), the descriptors of the queues and kinds its
-// rows name: one row per name, found or not.
-std::string page_descriptors_sql(std::string_view page_sql);
-// The names whose descriptors a page_descriptors_sql answer looked up.
-struct DescribedNames {
-  std::set<std::string> queues;
-  std::set<std::string> kinds;
-};
-// The descriptors of such an answer (or job_descriptors'), and the names
-// it looked up.
-ModelResult<void> read_descriptors(const db::QueryResult& result, JobDescriptors& out, DescribedNames* looked_at);
+// Every descriptor of both kinds (columns of_queue, name, then the
+// descriptor's), or one row more than kPreloadedDescriptors when there are
+// more. It depends on no job, so it travels with the statement that reads
+// the jobs, instead of a lookup of their names after it; past the bound the
+// lookup costs less than reading every row.
+inline constexpr int kPreloadedDescriptors = 200;
+extern const std::string kAllDescriptors;
 
 // The job view of the admin API: the row, the priority it was enqueued
 // with, its queue's and kind's descriptors and its dead-letter facts.
@@ -85,11 +79,10 @@ struct JobDetail {
   Json to_json() const;
 };
 
-// The views of `jobs`, without dead-letter facts. With the answer of
-// page_descriptors_sql for the statement that read them, their descriptors
-// come from it (a job whose names it did not look up has them looked up);
-// without, they are read.
+// The views of `jobs`, without dead-letter facts. Their descriptors come
+// from `all_descriptors`, an answer of kAllDescriptors, when it holds them
+// all; else they are looked up.
 ModelResult<std::vector<JobDetail>> job_views(db::Executor& db, std::vector<JobRow> jobs,
-                                              const db::QueryResult* page_descriptors = nullptr);
+                                              const db::QueryResult* all_descriptors = nullptr);
 
 }  // namespace qel::admin

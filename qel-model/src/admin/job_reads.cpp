@@ -296,21 +296,18 @@ ModelResult<JobLookup> lookup_job(db::Pool& pool, std::int64_t id) {
   return lookup_on(*conn, id, true);
 }
 
-// The views read the descriptors of the jobs' queues and kinds in the
-// same round trip as the jobs while the canonical engine holds them, by
-// running the page's statement a second time: for the plain page, which
-// is a short walk down two primary keys. A filtered page can cost far
-// more than a round trip, so its descriptors are read after it.
+// While the canonical engine holds the jobs, the views' descriptors travel
+// with the statement that reads the jobs.
 ModelResult<std::vector<JobDetail>> list_job_views(db::Pool& pool, const ListJobsFilter& filter) {
   QEL_TRY_DB_ASSIGN(auto conn, pool.acquire());
   const auto page = canonical_page(filter);
-  const std::string described = page.prepared ? page_descriptors_sql(page.sql) : std::string();
-  const std::array<db::Statement, 2> reads = {page.statement(), db::Statement{described, &page.params}};
+  const db::Params none;
+  const std::array<db::Statement, 2> reads = {page.statement(), db::Statement{kAllDescriptors, &none}};
   return route_reads(
-      *conn, std::span<const db::Statement>(reads.data(), page.prepared ? 2 : 1),
+      *conn, reads,
       [&](std::vector<db::QueryResult>&& results) -> ModelResult<std::vector<JobDetail>> {
         QEL_TRY_ASSIGN(auto jobs, read_job_rows(results[0], page.limit));
-        return job_views(*conn, std::move(jobs), page.prepared ? &results[1] : nullptr);
+        return job_views(*conn, std::move(jobs), &results[1]);
       },
       [&](const QueueStorage& storage) -> ModelResult<std::vector<JobDetail>> {
         QEL_TRY_ASSIGN(auto jobs, list_queued(*conn, storage, filter));
@@ -320,10 +317,10 @@ ModelResult<std::vector<JobDetail>> list_job_views(db::Pool& pool, const ListJob
 
 ModelResult<JobDetail> job_view(db::Pool& pool, std::int64_t id) {
   QEL_TRY_DB_ASSIGN(auto conn, pool.acquire());
-  static const std::string described = page_descriptors_sql(kCanonicalJob);
   const auto params = db::Params().add(id);
+  const db::Params none;
   const std::array<db::Statement, 2> reads = {db::Statement{kCanonicalJob, &params},
-                                              db::Statement{described, &params}};
+                                              db::Statement{kAllDescriptors, &none}};
   return route_reads(
       *conn, reads,
       [&](std::vector<db::QueryResult>&& results) -> ModelResult<JobDetail> {
