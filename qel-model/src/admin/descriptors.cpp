@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <set>
 
 namespace qel::admin {
 namespace {
@@ -63,12 +62,6 @@ void Descriptor::write_json(JsonWriter& w) const {
   write_member(w, "tags", tags);
   write_member(w, "extra", extra);
   w.end_object();
-}
-
-Json Descriptor::to_json() const {
-  Json o = Json::object();
-  write_members(o);
-  return o;
 }
 
 ModelResult<std::map<std::string, QueueDescriptor>> queue_descriptors(db::Pool& pool,

@@ -31,7 +31,6 @@ struct Descriptor {
   void write_members(Json& object) const;
   // The object of those members, written straight into `w`.
   void write_json(JsonWriter& w) const;
-  Json to_json() const;
 };
 using QueueDescriptor = Descriptor;
 using KindDescriptor = Descriptor;
