@@ -19,6 +19,10 @@ for n in "$n1" "$n2"; do
   bench_load_canonical "$url" "$n"
   echo "== $n canonical jobs"
   SPDLOG_LEVEL=warn build/bench/admin_reads "$url" "$rounds" queue_3 completed kind_3
+  # The one part of the overview that reads jobs: its completed_last_hour
+  # counts the last hour's completions, so it costs what they number.
+  echo "completions in the last hour (the overview counts them): $(psql -X -qAt -d "$url" -c \
+    "SELECT count(*) FROM qel.jobs_hot WHERE state = 'completed' AND finalized_at > now() - interval '1 hour'")"
 done
 
 url=$(bench_db "queue_storage_$n1")

@@ -16,8 +16,12 @@ BlockingPool::~BlockingPool() {
   {
     std::lock_guard lock(shared_->mu);
     shared_->stopping = true;
+    for (Idle* idle : shared_->idle) {
+      idle->woken = true;
+      idle->cv.notify_one();
+    }
+    shared_->idle.clear();
   }
-  shared_->cv.notify_all();
   // Tasks hold the server state that owns this pool, so the last owner can
   // let go inside one of these threads: that thread cannot join itself. It
   // is detached and ends on its own, as it reads only the shared queue.
@@ -31,19 +35,28 @@ BlockingPool::~BlockingPool() {
 }
 
 void BlockingPool::submit(Task task) {
-  {
-    std::lock_guard lock(shared_->mu);
-    shared_->queue.emplace_back(std::move(task), Clock::now());
-  }
-  shared_->cv.notify_one();
+  std::lock_guard lock(shared_->mu);
+  shared_->queue.emplace_back(std::move(task), Clock::now());
+  if (shared_->idle.empty()) return;  // every thread is busy and comes back for it
+  // Signalled under the lock: a woken thread cannot leave, and take its
+  // signal with it, before this call is done with it.
+  Idle* idle = shared_->idle.back();
+  shared_->idle.pop_back();
+  idle->woken = true;
+  idle->cv.notify_one();
 }
 
 void BlockingPool::run(Shared& shared) {
+  Idle self;
   while (true) {
     std::pair<Task, Clock::time_point> item;
     {
       std::unique_lock lock(shared.mu);
-      shared.cv.wait(lock, [&] { return shared.stopping || !shared.queue.empty(); });
+      while (!shared.stopping && shared.queue.empty()) {
+        self.woken = false;
+        shared.idle.push_back(&self);
+        self.cv.wait(lock, [&] { return self.woken; });
+      }
       if (shared.queue.empty()) return;
       item = std::move(shared.queue.front());
       shared.queue.pop_front();

@@ -32,13 +32,23 @@ class BlockingPool {
   void submit(Task task);
 
  private:
+  // A thread waiting for work, woken by its own signal.
+  struct Idle {
+    std::condition_variable cv;
+    bool woken = false;  // guarded by Shared::mu
+  };
+
   // Owned by the threads too, so that a thread detached by the destructor
   // never reads a destroyed pool.
   struct Shared {
     std::mutex mu;
-    std::condition_variable cv;
     std::deque<std::pair<Task, Clock::time_point>> queue;  // guarded by mu
-    bool stopping = false;                                 // guarded by mu
+    // The waiting threads, the one that waited least last: work goes to it,
+    // whose caches still hold the last task's code and data. A shared
+    // condition variable wakes the one that waited longest, so a steady
+    // trickle of requests would run each on the coldest thread.
+    std::vector<Idle*> idle;  // guarded by mu
+    bool stopping = false;    // guarded by mu
   };
 
   static void run(Shared& shared);

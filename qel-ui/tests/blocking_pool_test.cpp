@@ -6,6 +6,8 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "blocking_pool.h"
 
@@ -25,6 +27,31 @@ TEST(BlockingPoolTest, TheDestructorRunsQueuedTasksToTheEnd) {
       });
   }
   EXPECT_EQ(done.load(), 20);
+}
+
+TEST(BlockingPoolTest, EveryTaskRunsWhileThePoolLives) {
+  // Submitters race with threads going idle and coming back; a lost wakeup
+  // leaves a task queued until the destructor drains it, so completion is
+  // awaited with the pool still alive.
+  constexpr int kSubmitters = 4, kTasksEach = 2000;
+  std::atomic<int> done{0};
+  std::promise<void> all_done;
+  BlockingPool pool(3);
+  std::vector<std::thread> submitters;
+  for (int s = 0; s < kSubmitters; ++s) {
+    submitters.emplace_back([&, s] {
+      for (int i = 0; i < kTasksEach; ++i) {
+        pool.submit([&, pause = (s + i) % 3 == 0](BlockingPool::Clock::time_point) {
+          if (pause) std::this_thread::yield();
+          if (++done == kSubmitters * kTasksEach) all_done.set_value();
+        });
+        if (i % 64 == 0) std::this_thread::sleep_for(50us);  // let threads go idle now and then
+      }
+    });
+  }
+  for (auto& t : submitters) t.join();
+  EXPECT_EQ(all_done.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(done.load(), kSubmitters * kTasksEach);
 }
 
 TEST(BlockingPoolTest, ATaskHoldingTheLastOwnerEndsThePoolWithoutJoiningItself) {
