@@ -165,5 +165,71 @@ INSTANTIATE_TEST_SUITE_P(
                    "queues[1].queue: member given twice"}),
     [](const auto& test) { return std::string(test.param.name); });
 
+// Stored text read both ways: the plain jsonb text that most rows hold, and
+// text that only the general JSON parser reads (escapes, non-ASCII, invalid
+// UTF-8, signs, leading zeros, long integers, overflowing numbers, deep
+// nesting, faults after the first events). Each gives exactly that parser's
+// answer or error.
+TEST(QueueRuntimeSnapshotTest, EveryTextReadsAsTheGeneralParserReadsIt) {
+  const std::string a = std::string(R"({"queue": "a", "in_flight": 0, )") + kMinimalConfig + "}";
+  auto in_flight = [](const std::string& text) {
+    return one_snapshot(R"("queue": "a", "in_flight": )" + text + ", " + kMinimalConfig);
+  };
+  auto queue = [](const std::string& text) {
+    return one_snapshot(R"("queue": ")" + text + R"(", "in_flight": 2, )" + kMinimalConfig);
+  };
+  const std::string cases[] = {
+      "[" + a + "]",
+      "[" + a + ", " + a + "]",
+      R"([{"queue":"a","in_flight":0,"config":{"mode":"weighted","poll_interval_ms":50,)"
+      R"("deadline_duration_secs":300,"priority_aging_interval_secs":60}}])",
+      "\t[\n" + a + " ,\r\n" + a + "  ]\n",
+      "[]",
+      " [ ] ",
+      queue(R"(q\"1\u00e9)"),
+      queue("m\xc3\xa4il"),
+      queue("m\xffil"),
+      queue("tab\there"),
+      in_flight("01"),
+      in_flight("-0"),
+      in_flight("-1"),
+      in_flight("1e2"),
+      in_flight("1.5"),
+      in_flight("4294967295"),
+      in_flight("18446744073709551616"),
+      in_flight("12345678901234567890"),
+      in_flight("1234567890123456789"),
+      in_flight("true"),
+      in_flight("nul"),
+      with_config(R"(, "rate_limit": {"max_rate": 2.5e-3, "burst": 0}, "claim_batch_size": 18446744073709551615)"),
+      with_config(R"(, "rate_limit": {"max_rate": 1E+2, "burst": 0})"),
+      with_config(R"(, "rate_limit": {"max_rate": 1e400, "burst": 0})"),
+      with_config(R"(, "rate_limit": {"max_rate": 1e-400, "burst": 0})"),
+      with_config(R"(, "rate_limit": {"max_rate": 0.1, "burst": 0}, "x": [1., 2])"),
+      with_config(R"(, "x": [0, 10, 0.0, 1e5, -3, {"y": [null, false, true, ""]}])"),
+      "[" + a + R"(, {"queue": tru}])",
+      "[" + a + R"(, {"queue": "b" "in_flight": 0}])",
+      "[" + a + R"(, {"queue": "b", "in_flight": 0, "x": )" + std::string(40, '[') + std::string(40, ']') + ", " +
+          kMinimalConfig + "}]",
+      "[" + a + ",]",
+      "[" + a,
+      "[" + a + "] x",
+      R"([{"": 1, "queue": "a", "in_flight": 0, )" + std::string(kMinimalConfig) + "}]",
+      R"([{"queue": "a", "queue": "b"}])",
+      "",
+      "   ",
+  };
+  for (const auto& stored : cases) {
+    auto read = read_queue_snapshots(stored);
+    auto reference = read_queue_snapshots_fully(stored);
+    ASSERT_EQ(read.ok(), reference.ok()) << stored;
+    if (read.ok()) {
+      EXPECT_EQ(written(*read), written(*reference)) << stored;
+    } else {
+      EXPECT_EQ(read.error(), reference.error()) << stored;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qel::admin

@@ -4,9 +4,11 @@
 
 #include <array>
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 
 namespace qel::admin {
 namespace {
@@ -340,6 +342,165 @@ class SnapshotReader final : public nlohmann::json_sax<Json> {
   ReadError error_;
 };
 
+// Hands a SAX reader the events the full parser would give it, for the
+// plain text PostgreSQL writes for jsonb, several times faster than the full
+// parser: strings of printable ASCII without escapes, unsigned integers of up
+// to 19 digits (which fit), numbers with a fraction or an exponent, literals,
+// and nesting up to kMaxDepth. Anything else (an escape, a byte outside
+// printable ASCII, a sign, a leading zero, a longer integer, deeper nesting,
+// any text that is not JSON) is handed back unread, and the caller parses the
+// whole text with the full parser from a fresh reader: so every answer and
+// every error is the full parser's own.
+class PlainJsonScanner {
+ public:
+  PlainJsonScanner(std::string_view text, nlohmann::json_sax<Json>& sax)
+      : p_(text.data()), end_(text.data() + text.size()), sax_(sax) {}
+
+  // The reader's verdict, or nothing when the text is not plain enough.
+  std::optional<bool> run() {
+    const Step step = value(0);
+    if (step == Step::Stopped) return false;
+    if (step == Step::HandBack) return std::nullopt;
+    skip_space();
+    if (p_ != end_) return std::nullopt;  // text after the value
+    return true;
+  }
+
+ private:
+  // Ok: read and accepted; Stopped: the reader refused an event, which ends
+  // the parse as it would end the full parser's.
+  enum class Step { Ok, Stopped, HandBack };
+  static constexpr int kMaxDepth = 32;
+
+  static Step accepted(bool ok) { return ok ? Step::Ok : Step::Stopped; }
+
+  void skip_space() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\t' || *p_ == '\r')) ++p_;
+  }
+  bool at(char c) {
+    skip_space();
+    return p_ != end_ && *p_ == c;
+  }
+
+  // At a quote: the string's text into text_.
+  bool string() {
+    const char* start = ++p_;
+    while (p_ != end_) {
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') break;
+      if (c == '\\' || c < 0x20 || c >= 0x80) return false;
+      ++p_;
+    }
+    if (p_ == end_) return false;
+    text_.assign(start, p_);
+    ++p_;
+    return true;
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+    p_ += word.size();
+    return true;
+  }
+
+  static bool digit(char c) { return c >= '0' && c <= '9'; }
+
+  Step number() {
+    const char* start = p_;
+    if (*p_ == '0' && p_ + 1 != end_ && digit(p_[1])) return Step::HandBack;  // a leading zero
+    while (p_ != end_ && digit(*p_)) ++p_;
+    const char* integer_end = p_;
+    bool fraction_or_exponent = false;
+    if (p_ != end_ && *p_ == '.') {
+      ++p_;
+      if (p_ == end_ || !digit(*p_)) return Step::HandBack;
+      while (p_ != end_ && digit(*p_)) ++p_;
+      fraction_or_exponent = true;
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (p_ == end_ || !digit(*p_)) return Step::HandBack;
+      while (p_ != end_ && digit(*p_)) ++p_;
+      fraction_or_exponent = true;
+    }
+    if (fraction_or_exponent) {
+      double v = 0;
+      const auto [ptr, ec] = std::from_chars(start, p_, v);
+      if (ec != std::errc() || ptr != p_ || !std::isfinite(v)) return Step::HandBack;
+      text_.assign(start, p_);
+      return accepted(sax_.number_float(v, text_));
+    }
+    if (integer_end - start > 19) return Step::HandBack;
+    std::uint64_t v = 0;
+    for (const char* d = start; d != integer_end; ++d) v = v * 10 + static_cast<unsigned>(*d - '0');
+    return accepted(sax_.number_unsigned(v));
+  }
+
+  Step value(int depth) {
+    skip_space();
+    if (p_ == end_) return Step::HandBack;
+    switch (*p_) {
+      case '{': return object(depth);
+      case '[': return array(depth);
+      case '"': return string() ? accepted(sax_.string(text_)) : Step::HandBack;
+      case 't': return literal("true") ? accepted(sax_.boolean(true)) : Step::HandBack;
+      case 'f': return literal("false") ? accepted(sax_.boolean(false)) : Step::HandBack;
+      case 'n': return literal("null") ? accepted(sax_.null()) : Step::HandBack;
+      default: return digit(*p_) ? number() : Step::HandBack;
+    }
+  }
+
+  Step object(int depth) {
+    if (depth == kMaxDepth) return Step::HandBack;
+    ++p_;
+    if (!sax_.start_object(static_cast<std::size_t>(-1))) return Step::Stopped;
+    if (at('}')) {
+      ++p_;
+      return accepted(sax_.end_object());
+    }
+    while (true) {
+      if (!at('"') || !string()) return Step::HandBack;
+      if (!sax_.key(text_)) return Step::Stopped;
+      if (!at(':')) return Step::HandBack;
+      ++p_;
+      if (const Step step = value(depth + 1); step != Step::Ok) return step;
+      if (at(',')) {
+        ++p_;
+        continue;
+      }
+      if (!at('}')) return Step::HandBack;
+      ++p_;
+      return accepted(sax_.end_object());
+    }
+  }
+
+  Step array(int depth) {
+    if (depth == kMaxDepth) return Step::HandBack;
+    ++p_;
+    if (!sax_.start_array(static_cast<std::size_t>(-1))) return Step::Stopped;
+    if (at(']')) {
+      ++p_;
+      return accepted(sax_.end_array());
+    }
+    while (true) {
+      if (const Step step = value(depth + 1); step != Step::Ok) return step;
+      if (at(',')) {
+        ++p_;
+        continue;
+      }
+      if (!at(']')) return Step::HandBack;
+      ++p_;
+      return accepted(sax_.end_array());
+    }
+  }
+
+  const char* p_;
+  const char* const end_;
+  nlohmann::json_sax<Json>& sax_;
+  std::string text_;  // the last string, key or number read
+};
+
 }  // namespace
 
 std::string_view as_str(QueueRuntimeMode mode) {
@@ -347,6 +508,15 @@ std::string_view as_str(QueueRuntimeMode mode) {
 }
 
 Result<std::vector<QueueRuntimeSnapshot>, std::string> read_queue_snapshots(std::string_view json_text) {
+  SnapshotReader reader;
+  if (const auto read = PlainJsonScanner(json_text, reader).run()) {
+    if (!*read) return Err{reader.error()};
+    return std::move(reader).take();
+  }
+  return read_queue_snapshots_fully(json_text);
+}
+
+Result<std::vector<QueueRuntimeSnapshot>, std::string> read_queue_snapshots_fully(std::string_view json_text) {
   SnapshotReader reader;
   if (!Json::sax_parse(json_text.data(), json_text.data() + json_text.size(), &reader)) return Err{reader.error()};
   return std::move(reader).take();

@@ -54,6 +54,11 @@ std::string_view as_str(QueueRuntimeMode mode);
 // given; an optional member that is absent or null is none.
 Result<std::vector<QueueRuntimeSnapshot>, std::string> read_queue_snapshots(std::string_view json_text);
 
+// The same reading, always through the general JSON parser: the answer that
+// read_queue_snapshots gives for every text, which it reaches faster for the
+// plain text the server writes for jsonb.
+Result<std::vector<QueueRuntimeSnapshot>, std::string> read_queue_snapshots_fully(std::string_view json_text);
+
 // The admin API's form: every member always present, none as null, members
 // in declaration order; a max_rate that is not finite is written as null.
 void write_value(JsonWriter& w, const RateLimitSnapshot& rate_limit);
