@@ -43,10 +43,10 @@ class BlockingPool {
   struct Shared {
     std::mutex mu;
     std::deque<std::pair<Task, Clock::time_point>> queue;  // guarded by mu
-    // The waiting threads, the one that waited least last: work goes to it,
-    // whose caches still hold the last task's code and data. A shared
-    // condition variable wakes the one that waited longest, so a steady
-    // trickle of requests would run each on the coldest thread.
+    // The waiting threads, the most recently idle last. Work goes to that
+    // one, whose caches still hold the last task's code and data; a shared
+    // condition variable would wake the one that has waited longest, so a
+    // steady trickle of requests would run each on the coldest thread.
     std::vector<Idle*> idle;  // guarded by mu
     bool stopping = false;    // guarded by mu
   };
