@@ -201,7 +201,7 @@ std::optional<Response> Router::admit(const Request& head) const {
   return std::nullopt;
 }
 
-void Router::handle(Request request, Respond respond) const {
+void Router::handle(Request request, Respond respond, boost::asio::any_io_executor loop) const {
   if (auto early = admit(request)) return respond(std::move(*early));
   auto m = match(request);
   if (!m) return respond(serve_frontend(request.target));
@@ -215,6 +215,7 @@ void Router::handle(Request request, Respond respond) const {
     call.body = std::move(body).value();
   }
   call.request = std::move(request);
+  call.loop = std::move(loop);
   m->route->handler(state_, std::move(call), std::move(respond));
 }
 

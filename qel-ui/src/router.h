@@ -11,6 +11,7 @@
 // Thread safety: a built router is immutable and shared by all connections.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <functional>
 #include <optional>
 #include <string>
@@ -34,6 +35,9 @@ struct Call {
   Request request;
   std::vector<std::string> params;  // the path parameters, percent-decoded, in pattern order
   std::optional<JsonBody> body;
+  // The event loop of the connection that brought the request, for work
+  // that waits there without blocking it; empty outside a server.
+  boost::asio::any_io_executor loop;
 };
 
 using Handler = std::function<void(const AppState&, Call, Respond)>;
@@ -65,7 +69,7 @@ class Router {
   // stays unread), or nothing when the body is to be read and handle() run.
   std::optional<Response> admit(const Request& head) const;
   // Runs the matched route, or the fallback; `respond` is called once.
-  void handle(Request request, Respond respond) const;
+  void handle(Request request, Respond respond, boost::asio::any_io_executor loop = {}) const;
 
   const AppState& state() const { return state_; }
 

@@ -390,6 +390,21 @@ ModelResult<std::map<JobState, std::int64_t>> job_state_counts(db::Pool& pool) {
       [&](const QueueStorage& storage) { return counts_queued(*conn, storage); });
 }
 
+std::optional<FixedRead<std::map<JobState, std::int64_t>>> job_state_counts_read() {
+  static const db::Params none;
+  static const db::Statement counts{kCanonicalCounts, &none};
+  auto statements = routed_statements(std::span<const db::Statement>(&counts, 1));
+  if (!statements) return std::nullopt;
+  using Counts = std::map<JobState, std::int64_t>;
+  return FixedRead<Counts>{
+      std::move(*statements), [](std::vector<db::DbResult<db::QueryResult>>&& outcomes) -> std::optional<ModelResult<Counts>> {
+        auto routed = routed_read_from(std::move(outcomes));
+        if (!routed) return Err{std::move(routed).error()};
+        if (routed->storage) return std::nullopt;
+        return counts_canonical(routed->canonical.front());
+      }};
+}
+
 ModelResult<void> pause_queue(db::Pool& pool, const std::string& queue, const std::optional<std::string>& paused_by) {
   QEL_TRY_DB(pool.execute("INSERT INTO qel.queue_meta (queue, paused, paused_at, paused_by) VALUES ($1, TRUE, now(), "
                           "$2) ON CONFLICT (queue) DO UPDATE SET paused = TRUE, paused_at = now(), paused_by = $2",

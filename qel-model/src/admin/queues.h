@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "admin/descriptors.h"
+#include "admin/routing.h"
 #include "db/pool.h"
 #include "error.h"
 #include "job/job_state.h"
@@ -70,6 +71,9 @@ ModelResult<std::vector<KindOverview>> job_kind_overviews(db::Pool& pool);
 
 // All eight states, each with its count.
 ModelResult<std::map<JobState, std::int64_t>> job_state_counts(db::Pool& pool);
+// The same as a read whose statements a caller sends itself, while the
+// counts are likely canonical; nothing otherwise.
+std::optional<FixedRead<std::map<JobState, std::int64_t>>> job_state_counts_read();
 
 // Pausing records who paused the queue and when; it creates the queue's
 // metadata row when there is none. Resuming a queue without one is not an

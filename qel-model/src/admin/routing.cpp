@@ -35,28 +35,37 @@ ModelResult<std::optional<queue_storage::QueueStorage>> registered_queue_storage
 
 namespace qel::admin {
 
-ModelResult<RoutedRead> route_read_on(db::Executor& db, std::span<const db::Statement> canonical_reads) {
+std::optional<std::vector<db::Statement>> routed_statements(std::span<const db::Statement> canonical_reads) {
+  if (!last_canonical.load(std::memory_order_relaxed)) return std::nullopt;
+  static const db::Params none;
+  std::vector<db::Statement> all;
+  all.reserve(canonical_reads.size() + 1);
+  all.push_back({queue_storage::kActiveSchemaQuery, &none});
+  all.insert(all.end(), canonical_reads.begin(), canonical_reads.end());
+  return all;
+}
+
+ModelResult<RoutedRead> routed_read_from(std::vector<db::DbResult<db::QueryResult>>&& outcomes) {
   RoutedRead routed;
+  if (!outcomes[0]) return Err{ModelError::from_database_error(outcomes[0].error())};
+  QEL_TRY_ASSIGN(auto schema, queue_storage::active_schema_of(*outcomes[0]));
+  QEL_TRY_ASSIGN(routed.storage, handle_for(std::move(schema)));
+  last_canonical.store(!routed.storage, std::memory_order_relaxed);
+  if (routed.storage) return routed;
+  for (std::size_t i = 1; i < outcomes.size(); ++i) {
+    if (!outcomes[i]) return Err{ModelError::from_database_error(outcomes[i].error())};
+    routed.canonical.push_back(std::move(*outcomes[i]));
+  }
+  return routed;
+}
+
+ModelResult<RoutedRead> route_read_on(db::Executor& db, std::span<const db::Statement> canonical_reads) {
   // Inside a transaction a statement that fails spoils it, so nothing is
   // sent that the decision may not need.
-  if (last_canonical.load(std::memory_order_relaxed) && db.session().is_idle()) {
-    const db::Params none;
-    std::vector<db::Statement> all;
-    all.reserve(canonical_reads.size() + 1);
-    all.push_back({queue_storage::kActiveSchemaQuery, &none});
-    all.insert(all.end(), canonical_reads.begin(), canonical_reads.end());
-    auto out = db.query_together(all);
-    if (!out[0]) return Err{ModelError::from_database_error(out[0].error())};
-    QEL_TRY_ASSIGN(auto schema, queue_storage::active_schema_of(*out[0]));
-    QEL_TRY_ASSIGN(routed.storage, handle_for(std::move(schema)));
-    last_canonical.store(!routed.storage, std::memory_order_relaxed);
-    if (routed.storage) return routed;
-    for (std::size_t i = 1; i < out.size(); ++i) {
-      if (!out[i]) return Err{ModelError::from_database_error(out[i].error())};
-      routed.canonical.push_back(std::move(*out[i]));
-    }
-    return routed;
+  if (db.session().is_idle()) {
+    if (auto all = routed_statements(canonical_reads)) return routed_read_from(db.query_together(*all));
   }
+  RoutedRead routed;
   QEL_TRY_ASSIGN(routed.storage, registered_queue_storage(db));
   last_canonical.store(!routed.storage, std::memory_order_relaxed);
   if (routed.storage) return routed;

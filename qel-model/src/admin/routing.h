@@ -8,6 +8,7 @@
 // one of its two forms, which stand side by side in its source file.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -54,6 +55,26 @@ struct RoutedRead {
   std::vector<db::QueryResult> canonical;  // one per statement, in order
 };
 ModelResult<RoutedRead> route_read_on(db::Executor& db, std::span<const db::Statement> canonical_reads);
+
+// route_read_on's round trip for a caller that sends the statements and
+// waits for their answers itself: the routing read followed by
+// `canonical_reads` (whose parameters must outlive the sending), or nothing
+// while the last decision was queue storage, when sending them along would
+// not pay; and the decision with the canonical answers read from the
+// statements' outcomes.
+std::optional<std::vector<db::Statement>> routed_statements(std::span<const db::Statement> canonical_reads);
+ModelResult<RoutedRead> routed_read_from(std::vector<db::DbResult<db::QueryResult>>&& outcomes);
+
+// A read of fixed statements whose answer comes from their outcomes alone,
+// so that a caller can send them and wait for the answers its own way (an
+// event loop that must not block), then decode. `decode` gives nothing when
+// the outcomes do not settle the answer (the decision was queue storage):
+// the read is then made through its ordinary function.
+template <class T>
+struct FixedRead {
+  std::vector<db::Statement> statements;
+  std::function<std::optional<ModelResult<T>>(std::vector<db::DbResult<db::QueryResult>>&&)> decode;
+};
 
 // For a read whose canonical form is the statements `canonical_reads`:
 // `canonical(results)` with their answers, or `queued(storage)`, after one

@@ -140,6 +140,19 @@ ModelResult<RuntimeInstance> RuntimeInstance::from_row(RuntimeInstanceRow row, T
 
 ModelResult<std::vector<RuntimeInstance>> list_runtime_instances(db::Executor& db) {
   QEL_TRY_DB_ASSIGN(auto result, db.query_prepared(kListSql, {}));
+  return runtime_instances_from(result);
+}
+
+FixedRead<std::vector<RuntimeInstance>> runtime_instances_read() {
+  static const db::Params none;
+  return {{{kListSql, &none}}, [](std::vector<db::DbResult<db::QueryResult>>&& outcomes) {
+            using Out = ModelResult<std::vector<RuntimeInstance>>;
+            if (!outcomes[0]) return std::optional<Out>(Err{ModelError::from_database_error(outcomes[0].error())});
+            return std::optional<Out>(runtime_instances_from(*outcomes[0]));
+          }};
+}
+
+ModelResult<std::vector<RuntimeInstance>> runtime_instances_from(const db::QueryResult& result) {
   std::vector<RuntimeInstanceRow> rows;
   rows.reserve(static_cast<std::size_t>(result.rows()));
   for (int i = 0; i < result.rows(); ++i) {

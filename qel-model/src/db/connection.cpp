@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <set>
+#include <utility>
 
 namespace qel::db {
 namespace {
@@ -213,6 +214,34 @@ DbResult<QueryResult> Connection::query_prepared(std::string_view sql, const Par
   }
 }
 
+// The commands of one batch in flight and the results read back so far.
+struct Connection::Pipeline {
+  // The commands sent, in order: each statement's execution, preceded by
+  // its preparation when the session has not prepared its text yet. A text
+  // given twice is prepared once.
+  struct Command {
+    std::size_t statement;
+    std::string prepares;  // the name it prepares, for a preparation
+  };
+  std::vector<std::string> texts;  // per statement
+  std::vector<bool> prepared;      // per statement: through a prepared statement
+  std::vector<Command> commands;
+  std::vector<PGresult*> results;  // per statement; null until answered
+  std::size_t next = 0;            // the command the next result answers
+  int nulls = 0;
+  bool synced = false;    // the batch was sent whole, its sync included
+  bool finished = false;  // everything the batch will get has been read
+
+  Pipeline() = default;
+  Pipeline(const Pipeline&) = delete;
+  Pipeline& operator=(const Pipeline&) = delete;
+  ~Pipeline() {
+    for (PGresult* r : results) {
+      if (r) PQclear(r);
+    }
+  }
+};
+
 std::vector<DbResult<QueryResult>> Connection::query_together(std::span<const Statement> statements) {
   // Type lookups are statements of their own, so they are made before
   // anything is sent; a parameter refused here is reported by running the
@@ -222,30 +251,12 @@ std::vector<DbResult<QueryResult>> Connection::query_together(std::span<const St
     if (!prepare_params(*statements[i].params, types[i])) return Executor::query_together(statements);
   }
   for (int attempt = 0;; ++attempt) {
-    std::vector<PGresult*> raw;
-    pipeline(statements, types, raw);
-    std::vector<DbResult<QueryResult>> out;
-    out.reserve(statements.size());
-    bool failed = false;
+    Pipeline p;
+    send_pipeline(statements, types, p);
+    while (p.synced && !p.finished) accept(p, PQgetResult(conn_));
+    end_pipeline();
     std::vector<std::string> stale;
-    for (std::size_t i = 0; i < statements.size(); ++i) {
-      PGresult* r = raw[i];
-      if (!r || PQresultStatus(r) == PGRES_PIPELINE_ABORTED) {
-        if (r) PQclear(r);
-        out.emplace_back(Err{failed || r ? not_run_after_failure()
-                                         : DbError::make(DbError::Kind::Connection, trimmed(PQerrorMessage(conn_)))});
-        failed = true;
-        continue;
-      }
-      out.push_back(take_result(r));
-      if (out.back()) continue;
-      failed = true;
-      if (!statements[i].prepared || !is_stale_statement(out.back().error())) continue;
-      if (auto known = prepared_.find(statements[i].sql); known != prepared_.end()) {
-        stale.push_back(known->second);
-        prepared_.erase(known);
-      }
-    }
+    auto out = answers(p, stale);
     // As in query_prepared: a statement whose result columns changed is
     // prepared again. Outside a transaction the failure undid the whole
     // batch, so sending it again is safe.
@@ -256,24 +267,20 @@ std::vector<DbResult<QueryResult>> Connection::query_together(std::span<const St
   }
 }
 
-void Connection::pipeline(std::span<const Statement> statements, const std::vector<std::vector<Oid>>& types,
-                          std::vector<PGresult*>& results) {
-  results.assign(statements.size(), nullptr);
+void Connection::send_pipeline(std::span<const Statement> statements, const std::vector<std::vector<Oid>>& types,
+                               Pipeline& p) {
+  p.results.assign(statements.size(), nullptr);
+  for (const Statement& s : statements) {
+    p.texts.emplace_back(s.sql);
+    p.prepared.push_back(s.prepared);
+  }
   if (PQenterPipelineMode(conn_) != 1) return;
-  // The commands sent, in order: each statement's execution, preceded by
-  // its preparation when the session has not prepared its text yet. A text
-  // given twice is prepared once.
-  struct Command {
-    std::size_t statement;
-    std::string prepares;  // the name it prepares, for a preparation
-  };
-  std::vector<Command> commands;
   std::map<std::string, std::string, std::less<>> preparing;
   for (std::size_t i = 0; i < statements.size(); ++i) {
     const Statement& s = statements[i];
     const auto values = param_values(*s.params);
     const int n = static_cast<int>(s.params->size());
-    const std::string text(s.sql);
+    const std::string& text = p.texts[i];
     bool sent = false;
     if (s.prepared) {
       std::string name;
@@ -284,7 +291,7 @@ void Connection::pipeline(std::span<const Statement> statements, const std::vect
       } else {
         name = "qel_stmt_" + std::to_string(++statements_made_);
         if (!PQsendPrepare(conn_, name.c_str(), text.c_str(), n, types[i].data())) break;
-        commands.push_back({i, name});
+        p.commands.push_back({i, name});
         preparing.emplace(text, name);
       }
       sent = PQsendQueryPrepared(conn_, name.c_str(), n, values.data(), nullptr, nullptr, 0) == 1;
@@ -293,43 +300,143 @@ void Connection::pipeline(std::span<const Statement> statements, const std::vect
       sent = PQsendQueryParams(conn_, text.c_str(), n, types[i].data(), values.data(), nullptr, nullptr, 0) == 1;
     }
     if (!sent) break;
-    commands.push_back({i, {}});
+    p.commands.push_back({i, {}});
   }
+  p.synced = PQpipelineSync(conn_) == 1;
+}
+
+void Connection::accept(Pipeline& p, PGresult* r) {
   // Every command answers with one result and then a null; the sync ends
   // the batch. Two nulls in a row mean nothing more will come (the session
   // failed on the way).
-  if (PQpipelineSync(conn_) == 1) {
-    std::size_t next = 0;
-    for (int nulls = 0; nulls < 2;) {
-      PGresult* r = PQgetResult(conn_);
-      if (!r) {
-        ++nulls;
-        continue;
-      }
-      nulls = 0;
-      if (PQresultStatus(r) == PGRES_PIPELINE_SYNC) {
-        PQclear(r);
-        break;
-      }
-      if (next >= commands.size()) {
-        PQclear(r);
-        continue;
-      }
-      const Command& c = commands[next++];
-      PGresult*& slot = results[c.statement];
-      if (!c.prepares.empty() && PQresultStatus(r) == PGRES_COMMAND_OK) {
-        prepared_.emplace(std::string(statements[c.statement].sql), c.prepares);
-        PQclear(r);
-      } else if (slot) {
-        // The execution after a failed preparation: the failure is the
-        // statement's outcome.
-        PQclear(r);
-      } else {
-        slot = r;
-      }
+  if (!r) {
+    p.finished = ++p.nulls >= 2;
+    return;
+  }
+  p.nulls = 0;
+  if (PQresultStatus(r) == PGRES_PIPELINE_SYNC) {
+    PQclear(r);
+    p.finished = true;
+    return;
+  }
+  if (p.next >= p.commands.size()) {
+    PQclear(r);
+    return;
+  }
+  const Pipeline::Command& c = p.commands[p.next++];
+  PGresult*& slot = p.results[c.statement];
+  if (!c.prepares.empty() && PQresultStatus(r) == PGRES_COMMAND_OK) {
+    prepared_.emplace(p.texts[c.statement], c.prepares);
+    PQclear(r);
+  } else if (slot) {
+    // The execution after a failed preparation: the failure is the
+    // statement's outcome.
+    PQclear(r);
+  } else {
+    slot = r;
+  }
+}
+
+void Connection::end_pipeline() {
+  if (PQexitPipelineMode(conn_) != 1) stuck_ = true;
+}
+
+std::vector<DbResult<QueryResult>> Connection::answers(Pipeline& p, std::vector<std::string>& stale) {
+  std::vector<DbResult<QueryResult>> out;
+  out.reserve(p.results.size());
+  bool failed = false;
+  for (std::size_t i = 0; i < p.results.size(); ++i) {
+    PGresult* r = std::exchange(p.results[i], nullptr);
+    if (!r || PQresultStatus(r) == PGRES_PIPELINE_ABORTED) {
+      if (r) PQclear(r);
+      out.emplace_back(Err{failed || r ? not_run_after_failure()
+                                       : DbError::make(DbError::Kind::Connection, trimmed(PQerrorMessage(conn_)))});
+      failed = true;
+      continue;
+    }
+    out.push_back(take_result(r));
+    if (out.back()) continue;
+    failed = true;
+    if (!p.prepared[i] || !is_stale_statement(out.back().error())) continue;
+    if (auto known = prepared_.find(p.texts[i]); known != prepared_.end()) {
+      stale.push_back(known->second);
+      prepared_.erase(known);
     }
   }
-  if (PQexitPipelineMode(conn_) != 1) stuck_ = true;
+  return out;
+}
+
+bool Connection::send_together(std::span<const Statement> statements) {
+  if (sent_ || is_broken() || !is_idle() || PQisBusy(conn_)) return false;
+  std::vector<std::vector<Oid>> types(statements.size());
+  for (std::size_t i = 0; i < statements.size(); ++i) {
+    const Statement& s = statements[i];
+    if (!s.prepared || !prepared_.contains(s.sql)) return false;
+    for (const auto& param : s.params->items()) {
+      if (param.text && param.text->find('\0') != std::string::npos) return false;
+      if (param.type == 0 && !param.type_name.empty() && !oid_by_name_.contains(param.type_name)) return false;
+    }
+    // Every type is at hand now, so this makes no round trip.
+    if (!prepare_params(*s.params, types[i])) return false;
+  }
+  if (PQsetnonblocking(conn_, 1) != 0) return false;
+  sent_ = std::make_unique<Pipeline>();
+  send_pipeline(statements, types, *sent_);
+  // A batch that could not be sent whole gets no answers to wait for: the
+  // session is left to fail as broken, and the caller reads elsewhere.
+  if (!sent_->synced) sent_->finished = true;
+  return true;
+}
+
+int Connection::socket() const { return PQsocket(conn_); }
+
+Connection::Await Connection::advance() {
+  if (!sent_ || sent_->finished) return Await::Answered;
+  Pipeline& p = *sent_;
+  const int flushed = PQflush(conn_);
+  if (flushed == 1) return Await::Writable;
+  if (flushed < 0 || !PQconsumeInput(conn_)) {
+    // The session failed: what libpq still has to give is read without
+    // waiting, and every statement it does not answer fails.
+    while (!p.finished && !PQisBusy(conn_)) accept(p, PQgetResult(conn_));
+    p.finished = true;
+    return Await::Answered;
+  }
+  while (!p.finished && !PQisBusy(conn_)) accept(p, PQgetResult(conn_));
+  return p.finished ? Await::Answered : Await::Readable;
+}
+
+std::optional<std::vector<DbResult<QueryResult>>> Connection::take_together() {
+  if (!sent_) return std::nullopt;
+  auto p = std::move(sent_);
+  if (!p->finished) {
+    // Taken before the answers came: the session cannot be trusted with
+    // another statement.
+    stuck_ = true;
+    return std::nullopt;
+  }
+  end_pipeline();
+  PQsetnonblocking(conn_, 0);
+  // Decoding must not wait on the server: a column type this session has
+  // not named yet would need a lookup of its own.
+  for (PGresult* r : p->results) {
+    if (r && !types_known(r)) return std::nullopt;
+  }
+  std::vector<std::string> stale;
+  auto out = answers(*p, stale);
+  if (stale.empty()) return out;
+  // The server still holds the stale statements; the reset at hand-back
+  // drops every statement the session no longer knows as its own.
+  touched_ = true;
+  return std::nullopt;
+}
+
+bool Connection::types_known(pg_result* result) const {
+  for (int i = 0, n = PQnfields(result); i < n; ++i) {
+    const Oid o = PQftype(result, i);
+    if (!is_builtin(o) && !name_by_oid_.contains(o)) return false;
+  }
+  return true;
 }
 
 std::vector<const char*> Connection::param_values(const Params& params) {
@@ -614,7 +721,7 @@ void Connection::disarm_cancellers() {
 }
 
 bool Connection::is_broken() const { return stuck_ || PQstatus(conn_) != CONNECTION_OK; }
-bool Connection::is_idle() const { return PQtransactionStatus(conn_) == PQTRANS_IDLE; }
+bool Connection::is_idle() const { return !sent_ && PQtransactionStatus(conn_) == PQTRANS_IDLE; }
 int Connection::backend_pid() const { return PQbackendPID(conn_); }
 
 }  // namespace qel::db

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,6 +66,31 @@ class Connection final : public Executor {
   Connection& session() override { return *this; }
   DbResult<std::uint64_t> copy_from(std::string_view sql, const CopyFill& fill) override;
   std::vector<DbResult<QueryResult>> query_together(std::span<const Statement> statements) override;
+  // Statements sent without waiting for their answers, for a caller that
+  // waits on the session's socket itself (an event loop): query_together's
+  // batch, taken apart. Only statements this session has prepared through
+  // query_prepared already, with parameters whose types it knows, are sent
+  // this way, since anything else needs a round trip of its own first; false,
+  // with nothing sent, for those (and for a session that is not idle).
+  // Until take_together the session runs nothing else and does not count as
+  // idle.
+  bool send_together(std::span<const Statement> statements);
+  // The socket to wait on, while statements sent are unanswered.
+  int socket() const;
+  // Sends and reads what it can without blocking. What the statements sent
+  // wait for next: the socket to take more (Writable) or to bring more
+  // (Readable); or nothing, every answer being in (also when the session
+  // failed on the way).
+  enum class Await { Readable, Writable, Answered };
+  Await advance();
+  // The answers once advance() says Answered, as query_together gives them.
+  // Nothing when they cannot be given without a round trip (a column type
+  // the session has not named yet, or a statement whose result columns
+  // changed under it): the caller then runs the statements again through
+  // query_together, which is safe for a batch that ran in its own implicit
+  // transaction.
+  std::optional<std::vector<DbResult<QueryResult>>> take_together();
+
   // A text of several statements without parameters, in one round trip of
   // the simple-query protocol. Without transaction control of its own, the
   // server runs the whole text as one implicit transaction.
@@ -138,10 +164,19 @@ class Connection final : public Executor {
   // A simple-query text, every result drained; the first error is the outcome.
   DbResult<void> run_text(std::string_view sql);
 
-  // Sends the statements at once and reads back one raw result per
-  // statement, in order (null for one the session failed to send or answer).
-  void pipeline(std::span<const Statement> statements, const std::vector<std::vector<Oid>>& types,
-                std::vector<pg_result*>& results);
+  // A batch of statements sent at once in pipeline mode: sent whole or in
+  // part (Pipeline::synced says which), then each result the session reads
+  // is accepted in order until the batch is finished; its raw results, one
+  // per statement in order, are null for a statement the session failed to
+  // send or answer. answers() types them and names the stale statements it
+  // forgets.
+  struct Pipeline;
+  void send_pipeline(std::span<const Statement> statements, const std::vector<std::vector<Oid>>& types, Pipeline& p);
+  void accept(Pipeline& p, pg_result* r);
+  void end_pipeline();
+  std::vector<DbResult<QueryResult>> answers(Pipeline& p, std::vector<std::string>& stale);
+  // Whether every column type of `result` is named without a lookup.
+  bool types_known(pg_result* result) const;
 
   pg_conn* conn_;
   // Set when the session could not leave pipeline mode: it can run nothing
@@ -163,6 +198,8 @@ class Connection final : public Executor {
   // Set by every statement that does not go through query_prepared.
   bool touched_ = false;
   std::map<Oid, std::string> name_by_oid_;
+  // The batch send_together sent, until take_together.
+  std::unique_ptr<Pipeline> sent_;
 };
 
 }  // namespace qel::db

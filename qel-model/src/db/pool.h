@@ -30,6 +30,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "db/connection.h"
@@ -72,6 +73,11 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   // Borrows a live session, waiting at most the acquire timeout for one.
   DbResult<PooledConnection> acquire();
+
+  // An idle session that is ready now, or nothing: never waits, never opens
+  // one. For a caller that must not block (an event loop), which has
+  // somewhere else to go when this gives nothing.
+  std::optional<PooledConnection> try_acquire();
 
   // Convenience: one statement on a borrowed session, which goes back at
   // once (the result does not need it).

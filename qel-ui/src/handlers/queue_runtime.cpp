@@ -28,9 +28,7 @@ std::optional<QueueRuntimeConfigSnapshot> representative_config(const std::vecto
   return first;
 }
 
-ModelResult<std::string> load_queue_runtime(db::Pool& pool) {
-  QEL_TRY_DB_ASSIGN(auto conn, pool.acquire());
-  QEL_TRY_ASSIGN(auto instances, admin::list_runtime_instances(conn.get()));
+ModelResult<std::string> queue_runtime_body(const std::vector<admin::RuntimeInstance>& instances) {
   // Names compare byte by byte, so the map's order is the answer's order.
   std::map<std::string, std::vector<QueueRuntimeEntry>> groups;
   for (const auto& instance : instances) {
@@ -44,6 +42,12 @@ ModelResult<std::string> load_queue_runtime(db::Pool& pool) {
   for (const auto& [queue, entries] : groups) QueueRuntimeSummary::from_instances(queue, entries).write_json(w);
   w.end_array();
   return body;
+}
+
+ModelResult<std::string> load_queue_runtime(db::Pool& pool) {
+  QEL_TRY_DB_ASSIGN(auto conn, pool.acquire());
+  QEL_TRY_ASSIGN(auto instances, admin::list_runtime_instances(conn.get()));
+  return queue_runtime_body(instances);
 }
 
 }  // namespace
@@ -101,6 +105,9 @@ void QueueRuntimeSummary::write_json(JsonWriter& w) const {
   w.end_object();
 }
 
-Handler list_queue_runtime() { return cached(&DashboardCaches::queue_runtime, load_queue_runtime); }
+Handler list_queue_runtime() {
+  return cached(&DashboardCaches::queue_runtime, load_queue_runtime,
+                [] { return std::optional(body_read(admin::runtime_instances_read(), queue_runtime_body)); });
+}
 
 }  // namespace qel::ui

@@ -20,9 +20,7 @@ Result<bool, Response> read_history_query(std::optional<std::string_view> query)
 // The instances as read, and how many are live, stale, healthy and leading.
 // Whether an instance is stale was decided when its row was read; a stale
 // one counts as neither healthy nor leader whatever it reported.
-ModelResult<std::string> load_runtime_overview(db::Pool& pool) {
-  QEL_TRY_DB_ASSIGN(auto conn, pool.acquire());
-  QEL_TRY_ASSIGN(auto instances, admin::list_runtime_instances(conn.get()));
+ModelResult<std::string> runtime_overview_body(const std::vector<admin::RuntimeInstance>& instances) {
   std::uint64_t stale = 0, healthy = 0, leader = 0;
   for (const auto& i : instances) {
     stale += i.stale;
@@ -42,6 +40,12 @@ ModelResult<std::string> load_runtime_overview(db::Pool& pool) {
   return body;
 }
 
+ModelResult<std::string> load_runtime_overview(db::Pool& pool) {
+  QEL_TRY_DB_ASSIGN(auto conn, pool.acquire());
+  QEL_TRY_ASSIGN(auto instances, admin::list_runtime_instances(conn.get()));
+  return runtime_overview_body(instances);
+}
+
 ModelResult<std::string> load_storage_status(db::Pool& pool) {
   QEL_TRY_DB_ASSIGN(auto conn, pool.acquire());
   QEL_TRY_ASSIGN(auto report, storage::status_report(conn.get()));
@@ -58,7 +62,10 @@ std::string with_empty_history(std::string body) {
 
 }  // namespace
 
-Handler get_runtime_overview() { return cached(&DashboardCaches::runtime_overview, load_runtime_overview); }
+Handler get_runtime_overview() {
+  return cached(&DashboardCaches::runtime_overview, load_runtime_overview,
+                [] { return std::optional(body_read(admin::runtime_instances_read(), runtime_overview_body)); });
+}
 
 Handler get_storage_status() {
   auto from_cache = cached(&DashboardCaches::storage_status, load_storage_status);

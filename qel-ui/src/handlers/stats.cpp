@@ -13,10 +13,36 @@ Response names_answer(const ModelResult<std::vector<std::string>>& names) {
   return json_ok(dump_compact(Json(*names)));
 }
 
+// A load that threw is reported as the database layer reports a broken
+// exchange.
+ModelError thrown(const std::exception& e) {
+  return ModelError::from_database_error(db::DbError::make(db::DbError::Kind::Protocol, e.what()));
+}
+
+using Deliver = std::function<void(ModelResult<std::string>)>;
+
+// Makes `read` on the connection's event loop; when the loop cannot make
+// it, or its answers leave the body undecided, `elsewhere` makes the load.
+void load_on_loop(const AppState& state, const Call& call, admin::FixedRead<std::string> read, Deliver deliver,
+                  std::function<void()> elsewhere) {
+  auto decoded = [decode = std::move(read.decode), deliver, elsewhere](std::optional<Outcomes> outcomes) {
+    std::optional<ModelResult<std::string>> body;
+    try {
+      if (outcomes) body = decode(std::move(*outcomes));
+    } catch (const std::exception& e) {
+      body = Err{thrown(e)};
+    }
+    if (!body) return elsewhere();
+    deliver(std::move(*body));
+  };
+  if (!read_on_loop(call.loop, *state.pool, read.statements, std::move(decoded))) elsewhere();
+}
+
 }  // namespace
 
-Handler cached(BodyCache DashboardCaches::*cache, std::function<ModelResult<std::string>(db::Pool&)> load) {
-  return [cache, load = std::move(load)](const AppState& state, Call, Respond respond) {
+Handler cached(BodyCache DashboardCaches::*cache, std::function<ModelResult<std::string>(db::Pool&)> load,
+               FixedBodyRead fixed) {
+  return [cache, load = std::move(load), fixed = std::move(fixed)](const AppState& state, Call call, Respond respond) {
     auto& c = (*state.caches).*cache;
     Response hit;
     if (c.with_fresh([&](const SharedBody& body) { hit = json_ok(*body); })) return respond(std::move(hit));
@@ -24,27 +50,44 @@ Handler cached(BodyCache DashboardCaches::*cache, std::function<ModelResult<std:
       if (!outcome) return respond(ApiError::from_shared(outcome.error()).into_response());
       respond(json_ok(**outcome));
     };
-    c.get_or_load(answer, [state, load](std::function<void(BodyCache::Outcome)> finish) {
-      state.db_threads->submit([state, load, finish](BlockingPool::Clock::time_point) {
-        try {
-          auto body = load(*state.pool);
-          if (!body) return finish(Err{std::move(body).error()});
-          finish(std::make_shared<const std::string>(std::move(body).value()));
-        } catch (const std::exception& e) {
-          finish(Err{ModelError::from_database_error(db::DbError::make(db::DbError::Kind::Protocol, e.what()))});
-        }
-      });
+    c.get_or_load(answer, [&](std::function<void(BodyCache::Outcome)> finish) {
+      Deliver deliver = [finish](ModelResult<std::string> body) {
+        if (!body) return finish(Err{std::move(body).error()});
+        finish(std::make_shared<const std::string>(std::move(body).value()));
+      };
+      auto on_threads = [state, load, deliver] {
+        state.db_threads->submit([state, load, deliver](BlockingPool::Clock::time_point) {
+          try {
+            deliver(load(*state.pool));
+          } catch (const std::exception& e) {
+            deliver(Err{thrown(e)});
+          }
+        });
+      };
+      auto read = fixed ? fixed() : std::nullopt;
+      if (!read) return on_threads();
+      load_on_loop(state, call, std::move(*read), deliver, on_threads);
     });
   };
 }
 
 Handler get_stats() {
-  return cached(&DashboardCaches::stats, [](db::Pool& pool) -> ModelResult<std::string> {
-    QEL_TRY_ASSIGN(auto counts, admin::job_state_counts(pool));
+  auto write = [](const std::map<JobState, std::int64_t>& counts) -> ModelResult<std::string> {
     Json body = Json::object();
     for (const auto& [state, count] : counts) body[std::string(job_state::as_str(state))] = count;
     return dump_compact(body);
-  });
+  };
+  return cached(
+      &DashboardCaches::stats,
+      [write](db::Pool& pool) -> ModelResult<std::string> {
+        QEL_TRY_ASSIGN(auto counts, admin::job_state_counts(pool));
+        return write(counts);
+      },
+      [write]() -> std::optional<admin::FixedRead<std::string>> {
+        auto read = admin::job_state_counts_read();
+        if (!read) return std::nullopt;
+        return body_read(std::move(*read), write);
+      });
 }
 
 Handler list_kind_names() {

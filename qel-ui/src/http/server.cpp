@@ -98,10 +98,13 @@ class Session : public std::enable_shared_from_this<Session> {
     // is written under a deadline of its own.
     stream_.expires_never();
     auto self = shared_from_this();
-    router_->handle(std::move(request_), [self](Response response) {
-      net::dispatch(self->stream_.get_executor(),
-                    [self, response = std::move(response)]() mutable { self->write(std::move(response)); });
-    });
+    router_->handle(
+        std::move(request_),
+        [self](Response response) {
+          net::dispatch(self->stream_.get_executor(),
+                        [self, response = std::move(response)]() mutable { self->write(std::move(response)); });
+        },
+        stream_.get_executor());
   }
 
   // Answers and closes: the rest of the request stays unread.

@@ -4,7 +4,7 @@ database, in both engines."""
 import pytest
 
 from admin_rows import (ENGINES, READ_ONLY, caches_invalidated, claim, describe, engine_db,  # noqa: F401
-                        enter_engine, fixture, insert_jobs, refresh_admin_metadata, runtime)
+                        enter_engine, fixture, insert_job, insert_jobs, refresh_admin_metadata, runtime)
 from conftest import serve
 
 SHAPES = fixture("queues")
@@ -158,3 +158,18 @@ def test_what_invalidates_the_dashboard_caches(start_server, migrated_db, engine
     ]
     for method, path, body, invalidates in cases:
         assert caches_invalidated(s, migrated_db, lambda: s.request(method, path, json=body)) == invalidates, path
+
+
+def test_uncached_reads_follow_the_database_on_every_request(start_server, engine_db):
+    # After a session has run them once, the light reads are made on the
+    # connection's own event loop; every answer must still be today's, in
+    # either engine and whichever way a read is made.
+    s = serve(start_server, engine_db, "--cache-ttl", "0")
+    for n in range(1, 5):
+        insert_job(engine_db, queue="q")
+        runtime(engine_db)
+        if engine_db.engine == "canonical":
+            refresh_admin_metadata(engine_db)
+        assert s.get("/api/stats").json()["available"] == n
+        assert s.get("/api/runtime").json()["total_instances"] == n
+        assert s.get("/api/queues/runtime").json() == []
