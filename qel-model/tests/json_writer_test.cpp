@@ -156,6 +156,35 @@ TEST(JsonWriterTest, StringsEscapeAsNlohmannDoes) {
   }
 }
 
+// Plain text is recognised a word at a time: any byte at any place of a
+// word, or of the tail after the last whole word, must still be escaped, in
+// values and in keys (which go out with their comma and colon in one piece).
+TEST(JsonWriterTest, EveryByteAtEveryPlaceEscapesAsNlohmannDoes) {
+  for (std::size_t length = 1; length <= 19; ++length) {
+    for (std::size_t at = 0; at < length; ++at) {
+      for (int byte = 0; byte < 256; ++byte) {
+        std::string text(length, 'a');
+        text[at] = static_cast<char>(byte);
+        std::string value;
+        append_json_string(value, text);
+        const std::string expected = Json(text).dump(-1, ' ', false, kReplace);
+        ASSERT_EQ(value, expected) << testing::PrintToString(text);
+        for (auto layout : {JsonLayout::Compact, JsonLayout::Pretty}) {
+          std::string object;
+          JsonWriter w(object, layout);
+          w.begin_object().key("first").number(1).key(text).number(2).end_object();
+          Json tree = Json::object();
+          tree["first"] = 1;
+          tree[text] = 2;
+          ASSERT_EQ(object, layout == JsonLayout::Compact ? tree.dump(-1, ' ', false, kReplace)
+                                                           : tree.dump(2, ' ', false, kReplace))
+              << testing::PrintToString(text);
+        }
+      }
+    }
+  }
+}
+
 TEST(JsonWriterTest, StoredJsonTravelsAsWrittenInBothLayouts) {
   const RawJson args = raw(R"({ "big": 123456789012345678901234567890, "f": 1.50, "e": 1E+2, "s": "\u00e9" })");
   std::string compact;

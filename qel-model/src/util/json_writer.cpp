@@ -1,6 +1,9 @@
 #include "util/json_writer.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 
 namespace qel {
 namespace {
@@ -41,21 +44,50 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
+// Whether JSON takes `text` as it is: printable ASCII other than the quote
+// and the backslash. Eight bytes at a time, since every key and most values
+// are checked.
+bool is_plain(std::string_view text) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
+  // Bytes below `n` (n <= 128) in `x`, as the high bit of each such byte
+  // among bytes below 0x80.
+  auto below = [](std::uint64_t x, std::uint64_t n) { return (x - kOnes * n) & ~x & kHigh; };
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t x;
+    std::memcpy(&x, text.data() + i, 8);
+    if ((x & kHigh) | below(x, 0x20) | below(x ^ (kOnes * '"'), 1) | below(x ^ (kOnes * '\\'), 1)) return false;
+  }
+  for (; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+// `n` more bytes at the end of `out`, to be written through the pointer:
+// one size check for a whole token instead of one per character.
+char* grow(std::string& out, std::size_t n) {
+  const std::size_t at = out.size();
+  out.resize(at + n);
+  return out.data() + at;
+}
+
+// `"text"`, for text that needs no escape.
+char* put_quoted(char* p, std::string_view text) {
+  *p++ = '"';
+  p = std::copy(text.begin(), text.end(), p);
+  *p++ = '"';
+  return p;
+}
+
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view text) {
   // Most strings (names, keys, timestamps) are printable ASCII with nothing
   // to escape: one scan, one copy.
-  std::size_t printable = 0;
-  while (printable < text.size()) {
-    const auto c = static_cast<unsigned char>(text[printable]);
-    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
-    ++printable;
-  }
-  if (printable == text.size()) {
-    out += '"';
-    out += text;
-    out += '"';
+  if (is_plain(text)) {
+    put_quoted(grow(out, text.size() + 2), text);
     return;
   }
   if (!valid_utf8(text)) {
@@ -156,6 +188,16 @@ JsonWriter& JsonWriter::end_array() {
 }
 
 JsonWriter& JsonWriter::key(std::string_view name) {
+  // Keys are nearly all plain names in compact output, where the comma
+  // before a key, the key and its colon go out as one token.
+  if (!pretty_ && !after_key_ && !items_.empty() && is_plain(name)) {
+    const bool comma = items_.back()++ > 0;
+    char* p = grow(out_, comma + name.size() + 3);
+    if (comma) *p++ = ',';
+    *put_quoted(p, name) = ':';
+    after_key_ = true;
+    return *this;
+  }
   before_item();
   append_json_string(out_, name);
   out_ += pretty_ ? ": " : ":";
