@@ -382,8 +382,9 @@ bool Connection::send_together(std::span<const Statement> statements) {
   if (PQsetnonblocking(conn_, 1) != 0) return false;
   sent_ = std::make_unique<Pipeline>();
   send_pipeline(statements, types, *sent_);
-  // A batch that could not be sent whole gets no answers to wait for: the
-  // session is left to fail as broken, and the caller reads elsewhere.
+  // A batch that could not be sent whole has no answers to wait for: as in
+  // query_together, the first statement fails with the session's error and
+  // the rest as not run.
   if (!sent_->synced) sent_->finished = true;
   return true;
 }
