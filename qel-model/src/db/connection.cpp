@@ -373,10 +373,10 @@ bool Connection::send_together(std::span<const Statement> statements) {
     const Statement& s = statements[i];
     if (!s.prepared || !prepared_.contains(s.sql)) return false;
     for (const auto& param : s.params->items()) {
-      if (param.text && param.text->find('\0') != std::string::npos) return false;
       if (param.type == 0 && !param.type_name.empty() && !oid_by_name_.contains(param.type_name)) return false;
     }
-    // Every type is at hand now, so this makes no round trip.
+    // Every type is at hand now, so this makes no round trip; it refuses a
+    // parameter with a NUL.
     if (!prepare_params(*s.params, types[i])) return false;
   }
   if (PQsetnonblocking(conn_, 1) != 0) return false;
