@@ -231,13 +231,25 @@ ModelResult<std::vector<JobRow>> list_queued(db::Executor& db, const QueueStorag
 }
 
 ModelResult<JobLookup> lookup_queued(db::Executor& db, const QueueStorage& storage, std::int64_t id, bool with_dlq) {
-  QEL_TRY_ASSIGN(auto job, storage.find_job(db, id));
-  if (!job) return Err{ModelError::JobNotFound{id}};
-  std::optional<dlq::DlqInfo> info;
-  if (with_dlq) {
-    QEL_TRY_ASSIGN(auto row, dlq::get_dlq_entry(db, storage, id));
-    if (row) info = dlq::DlqInfo::from_row(*row);
+  if (!with_dlq) {
+    QEL_TRY_ASSIGN(auto job, storage.find_job(db, id));
+    if (!job) return Err{ModelError::JobNotFound{id}};
+    return JobLookup{std::move(*job), std::nullopt};
   }
+  // The job and its dead-letter row in one round trip. The answers are read
+  // in the order the reads were once made one after the other, so a missing
+  // job is reported as such whatever became of the second read.
+  const auto params = db::Params().add(id);
+  const std::string dlq_sql = dlq::dlq_entry_sql(storage);
+  const std::array<db::Statement, 2> reads = {storage.find_job_read(params), db::Statement{dlq_sql, &params}};
+  auto outcomes = db.query_together(reads);
+  if (!outcomes[0]) return Err{ModelError::from_database_error(outcomes[0].error())};
+  QEL_TRY_ASSIGN(auto job, QueueStorage::found_job(*outcomes[0]));
+  if (!job) return Err{ModelError::JobNotFound{id}};
+  if (!outcomes[1]) return Err{ModelError::from_database_error(outcomes[1].error())};
+  QEL_TRY_ASSIGN(auto row, dlq::dlq_entry_from(*outcomes[1]));
+  std::optional<dlq::DlqInfo> info;
+  if (row) info = dlq::DlqInfo::from_row(*row);
   return JobLookup{std::move(*job), std::move(info)};
 }
 

@@ -88,10 +88,16 @@ ModelResult<std::optional<DlqRow>> get_dlq_entry(db::Pool& pool, std::int64_t jo
 
 ModelResult<std::optional<DlqRow>> get_dlq_entry(db::Executor& db, const queue_storage::QueueStorage& storage,
                                                  std::int64_t job_id) {
-  QEL_TRY_DB_ASSIGN(auto result, db.query(fmt::format("SELECT {} FROM {} WHERE job_id = $1 "
-                                                         "ORDER BY dlq_at DESC LIMIT 1",
-                                                         kRowColumns, storage.qualified("dlq_entries")),
-                                             db::Params().add(job_id)));
+  QEL_TRY_DB_ASSIGN(auto result, db.query_prepared(dlq_entry_sql(storage), db::Params().add(job_id)));
+  return dlq_entry_from(result);
+}
+
+std::string dlq_entry_sql(const queue_storage::QueueStorage& storage) {
+  return fmt::format("SELECT {} FROM {} WHERE job_id = $1 ORDER BY dlq_at DESC LIMIT 1", kRowColumns,
+                     storage.qualified("dlq_entries"));
+}
+
+ModelResult<std::optional<DlqRow>> dlq_entry_from(const db::QueryResult& result) {
   QEL_TRY_ASSIGN(auto rows, read_rows(result));
   if (rows.empty()) return std::optional<DlqRow>{};
   return std::optional(std::move(rows.front()));

@@ -31,6 +31,10 @@ ModelResult<std::optional<DlqRow>> get_dlq_entry(db::Pool& pool, std::int64_t jo
 // The same on the caller's session, in the substrate it already routed to.
 ModelResult<std::optional<DlqRow>> get_dlq_entry(db::Executor& db, const queue_storage::QueueStorage& storage,
                                                  std::int64_t job_id);
+// get_dlq_entry's statement (its one parameter the job id), for a caller
+// that sends it along with others, and the reading of its answer.
+std::string dlq_entry_sql(const queue_storage::QueueStorage& storage);
+ModelResult<std::optional<DlqRow>> dlq_entry_from(const db::QueryResult& result);
 
 // One page of rows, newest dlq_at first (then highest job id), continuing
 // below the filter's cursor. The limit is 100 when absent and kept within

@@ -342,6 +342,10 @@ std::string QueueStorage::find_job_statement(bool many) const {
 ModelResult<std::optional<JobRow>> QueueStorage::find_job(db::Executor& db, std::int64_t job_id) const {
   // One round trip for every source, planned once per session.
   QEL_TRY_DB_ASSIGN(auto result, db.query_prepared(find_job_sql_, db::Params().add(job_id)));
+  return found_job(result);
+}
+
+ModelResult<std::optional<JobRow>> QueueStorage::found_job(const db::QueryResult& result) {
   QEL_TRY_ASSIGN(auto jobs, chosen_jobs(result));
   if (jobs.empty()) return std::optional<JobRow>{};
   return std::optional(std::move(jobs.front()));

@@ -174,6 +174,10 @@ class QueueStorage {
   // trace the job has in the substrate; nothing when it has none. Reads
   // only, no lock; one statement, so every source is read in one snapshot.
   ModelResult<std::optional<JobRow>> find_job(db::Executor& db, std::int64_t job_id) const;
+  // find_job's statement, for a caller that sends it along with others
+  // (`params` holds the job id), and the reading of its answer.
+  db::Statement find_job_read(const db::Params& params) const { return {find_job_sql_, &params}; }
+  static ModelResult<std::optional<JobRow>> found_job(const db::QueryResult& result);
   // find_job of each of `job_ids` in one statement: the rows of the jobs
   // that have any trace, in ascending id order, each the row find_job gives.
   ModelResult<std::vector<JobRow>> find_jobs(db::Executor& db, const std::vector<std::int64_t>& job_ids) const;
