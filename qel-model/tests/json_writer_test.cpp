@@ -185,6 +185,34 @@ TEST(JsonWriterTest, EveryByteAtEveryPlaceEscapesAsNlohmannDoes) {
   }
 }
 
+// Timestamps are written in place into the output, which is sized for the
+// longest text: the extremes of the type must fit, beside other members.
+TEST(JsonWriterTest, TimestampsAreTheirTextInBothLayouts) {
+  const std::vector<Timestamp> instants = {
+      Timestamp{},
+      Timestamp{std::chrono::microseconds{1'714'564'800'123'456}},
+      Timestamp{std::chrono::microseconds{-1}},
+      Timestamp::max(),
+      Timestamp::min(),
+  };
+  for (auto t : instants) {
+    const std::string text = format_rfc3339(t);
+    EXPECT_LE(text.size(), kMaxRfc3339Size) << text;
+    char buf[kMaxRfc3339Size];
+    EXPECT_EQ(std::string(buf, format_rfc3339_to(buf, t)), text);
+    for (auto layout : {JsonLayout::Compact, JsonLayout::Pretty}) {
+      std::string out;
+      JsonWriter w(out, layout);
+      w.begin_object().key("at").timestamp(t).key("list").begin_array().timestamp(t).timestamp(t).end_array();
+      w.end_object();
+      Json tree = Json::object();
+      tree["at"] = text;
+      tree["list"] = Json::array({text, text});
+      EXPECT_EQ(out, layout == JsonLayout::Compact ? tree.dump() : tree.dump(2)) << text;
+    }
+  }
+}
+
 TEST(JsonWriterTest, StoredJsonTravelsAsWrittenInBothLayouts) {
   const RawJson args = raw(R"({ "big": 123456789012345678901234567890, "f": 1.50, "e": 1E+2, "s": "\u00e9" })");
   std::string compact;

@@ -205,6 +205,19 @@ JsonWriter& JsonWriter::key(std::string_view name) {
   return *this;
 }
 
+JsonWriter& JsonWriter::timestamp(Timestamp v) {
+  // Written in place: the text is plain ASCII, so it needs neither a
+  // string of its own nor a scan for escapes.
+  before_item();
+  const std::size_t at = out_.size();
+  char* p = grow(out_, kMaxRfc3339Size + 2);
+  *p++ = '"';
+  p = format_rfc3339_to(p, v);
+  *p++ = '"';
+  out_.resize(static_cast<std::size_t>(p - (out_.data() + at)) + at);
+  return *this;
+}
+
 JsonWriter& JsonWriter::null() {
   before_item();
   out_ += "null";
@@ -334,6 +347,6 @@ void write_value(JsonWriter& w, bool v) { w.boolean(v); }
 void write_value(JsonWriter& w, std::string_view v) { w.string(v); }
 void write_value(JsonWriter& w, const char* v) { w.string(v); }
 void write_value(JsonWriter& w, const RawJson& v) { w.raw(v); }
-void write_value(JsonWriter& w, const Timestamp& v) { w.string(format_rfc3339(v)); }
+void write_value(JsonWriter& w, const Timestamp& v) { w.timestamp(v); }
 
 }  // namespace qel

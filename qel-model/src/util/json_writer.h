@@ -44,6 +44,8 @@ class JsonWriter {
   JsonWriter& number(std::int64_t v);
   JsonWriter& number_unsigned(std::uint64_t v);
   JsonWriter& string(std::string_view v);
+  // As format_rfc3339 writes it, as a string.
+  JsonWriter& timestamp(Timestamp v);
   // A stored value, copied as it is (re-indented in the pretty layout).
   JsonWriter& raw(const RawJson& v);
   // A value built as a tree, with its embedded RawJson values.

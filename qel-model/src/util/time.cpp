@@ -74,29 +74,37 @@ Fields split(Timestamp t) {
 // Fixed-width decimal digits, written by hand: these formatters run for
 // every timestamp of every answer, and printf's machinery cost more than
 // the rest of the conversion.
-void append_digits(std::string& out, std::uint64_t v, int width) {
+char* put_digits(char* p, std::uint64_t v, int width) {
   char buf[20];
   int n = 0;
   do {
     buf[n++] = static_cast<char>('0' + v % 10);
     v /= 10;
   } while (v != 0);
-  for (int i = n; i < width; ++i) out += '0';
-  while (n > 0) out += buf[--n];
+  for (int i = n; i < width; ++i) *p++ = '0';
+  while (n > 0) *p++ = buf[--n];
+  return p;
 }
 
-// The year as given, then "-MM-DD", the separator and "HH:MM:SS".
-void append_date_time(std::string& out, const Fields& f, char sep) {
-  out += '-';
-  append_digits(out, f.month, 2);
-  out += '-';
-  append_digits(out, f.day, 2);
-  out += sep;
-  append_digits(out, f.hour, 2);
-  out += ':';
-  append_digits(out, f.minute, 2);
-  out += ':';
-  append_digits(out, f.second, 2);
+// A calendar field below 100.
+char* put_two(char* p, unsigned v) {
+  *p++ = static_cast<char>('0' + v / 10);
+  *p++ = static_cast<char>('0' + v % 10);
+  return p;
+}
+
+// "-MM-DD", the separator and "HH:MM:SS".
+char* put_date_time(char* p, const Fields& f, char sep) {
+  *p++ = '-';
+  p = put_two(p, f.month);
+  *p++ = '-';
+  p = put_two(p, f.day);
+  *p++ = sep;
+  p = put_two(p, f.hour);
+  *p++ = ':';
+  p = put_two(p, f.minute);
+  *p++ = ':';
+  return put_two(p, f.second);
 }
 
 class Scanner {
@@ -226,27 +234,30 @@ Result<Timestamp, std::string> to_timestamp(const Fields& f, std::int64_t offset
 }  // namespace
 
 std::string format_rfc3339(Timestamp t) {
+  char buf[kMaxRfc3339Size];
+  return std::string(buf, format_rfc3339_to(buf, t));
+}
+
+char* format_rfc3339_to(char* p, Timestamp t) {
   const Fields f = split(t);
-  std::string out;
-  out.reserve(32);
   // RFC 3339 has four-digit years only; beyond them the signed, expanded
   // year of ISO 8601 keeps the text unambiguous.
   if (f.year >= 0 && f.year <= 9999) {
-    append_digits(out, static_cast<std::uint64_t>(f.year), 4);
+    p = put_digits(p, static_cast<std::uint64_t>(f.year), 4);
   } else {
-    out += f.year < 0 ? '-' : '+';
-    append_digits(out, f.year < 0 ? 0 - static_cast<std::uint64_t>(f.year) : static_cast<std::uint64_t>(f.year), 4);
+    *p++ = f.year < 0 ? '-' : '+';
+    p = put_digits(p, f.year < 0 ? 0 - static_cast<std::uint64_t>(f.year) : static_cast<std::uint64_t>(f.year), 4);
   }
-  append_date_time(out, f, 'T');
+  p = put_date_time(p, f, 'T');
   if (f.micros != 0) {
-    out += '.';
+    *p++ = '.';
     if (f.micros % 1000 == 0)
-      append_digits(out, static_cast<std::uint64_t>(f.micros / 1000), 3);
+      p = put_digits(p, static_cast<std::uint64_t>(f.micros / 1000), 3);
     else
-      append_digits(out, static_cast<std::uint64_t>(f.micros), 6);
+      p = put_digits(p, static_cast<std::uint64_t>(f.micros), 6);
   }
-  out += 'Z';
-  return out;
+  *p++ = 'Z';
+  return p;
 }
 
 Result<Timestamp, std::string> parse_rfc3339(std::string_view text) {
@@ -276,14 +287,14 @@ std::string format_pg_timestamptz(Timestamp t) {
   const Fields f = split(t);
   // Year 0 of the proleptic calendar is 1 BC in PostgreSQL's notation.
   const bool bc = f.year <= 0;
-  std::string out;
-  out.reserve(40);
-  append_digits(out, static_cast<std::uint64_t>(bc ? 1 - f.year : f.year), 4);
-  append_date_time(out, f, ' ');
+  char buf[40];
+  char* p = put_digits(buf, static_cast<std::uint64_t>(bc ? 1 - f.year : f.year), 4);
+  p = put_date_time(p, f, ' ');
   if (f.micros != 0) {
-    out += '.';
-    append_digits(out, static_cast<std::uint64_t>(f.micros), 6);
+    *p++ = '.';
+    p = put_digits(p, static_cast<std::uint64_t>(f.micros), 6);
   }
+  std::string out(buf, p);
   out += "+00";
   if (bc) out += " BC";
   return out;

@@ -17,6 +17,11 @@ using Timestamp = std::chrono::sys_time<std::chrono::microseconds>;
 // six or nine digits that show it exactly. Years outside 0000..9999 are
 // written signed with at least four digits ("+10000", "-0001").
 std::string format_rfc3339(Timestamp t);
+// The same written at `out`, which has room for kMaxRfc3339Size chars;
+// returns the end of what was written. For writers that put many
+// timestamps into one buffer.
+inline constexpr std::size_t kMaxRfc3339Size = 32;
+char* format_rfc3339_to(char* out, Timestamp t);
 
 // Parses an RFC 3339 date-time with its UTC offset ("Z", "z", "+02:00",
 // "-05:30"); date and time separated by 'T', 't' or a blank. A date-time
