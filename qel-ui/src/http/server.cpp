@@ -170,12 +170,37 @@ struct HttpServer::Impl {
   }
 
   std::vector<std::unique_ptr<net::io_context>> loops;
+  // One per loop, always due before any connection's deadline (see tick).
+  std::vector<std::unique_ptr<net::steady_timer>> ticks;
   tcp::acceptor acceptor;
   // Keep every loop running while it has no connection.
   std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
   size_t next_loop = 0;  // touched only by the accepting loop's thread
   std::shared_ptr<const Router> router;
   ServerOptions options;
+
+  // A loop sets its kernel timer only when its earliest timer changes. Every
+  // request sets a deadline for its read and one for its answer, and each of
+  // them would be the earliest, costing a system call apiece; with a timer
+  // of the loop's own that is always due sooner, a deadline never is, and
+  // the kernel timer is set twice per period instead. Nothing waits on the
+  // tick: deadlines still fire at their time, as the loop keeps its timers
+  // in order and sets the kernel timer to the next one whenever one fires.
+  void tick(net::steady_timer& timer, std::chrono::steady_clock::duration period) {
+    timer.expires_after(period);
+    timer.async_wait([this, &timer, period](beast::error_code ec) {
+      if (!ec) tick(timer, period);
+    });
+  }
+
+  void start_ticks() {
+    const std::chrono::steady_clock::duration period =
+        std::max<std::chrono::steady_clock::duration>(std::chrono::seconds(1), options.idle_timeout / 2);
+    for (auto& loop : loops) {
+      ticks.push_back(std::make_unique<net::steady_timer>(*loop));
+      tick(*ticks.back(), period);
+    }
+  }
 
   void accept() {
     net::io_context& loop = *loops[next_loop];
@@ -223,6 +248,7 @@ Result<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(const std::str
 std::uint16_t HttpServer::port() const { return impl_->acceptor.local_endpoint().port(); }
 
 void HttpServer::run() {
+  impl_->start_ticks();
   impl_->accept();
   std::vector<std::thread> threads;
   for (size_t i = 1; i < impl_->loops.size(); ++i) {
