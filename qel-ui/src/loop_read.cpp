@@ -12,9 +12,11 @@ namespace {
 namespace net = boost::asio;
 
 // Whether the socket is ready for `events` right now. The loop's reactor
-// reports readiness edge-triggered and does not look before it waits, so a
-// wait is only started on a socket that is not ready yet; what arrives
-// afterwards is a new edge, and the loop sees it.
+// reports readiness edge-triggered, so after a wakeup, whose edge is spent,
+// a wait is only started on a socket that is not ready yet; what arrives
+// afterwards is a new edge, and the loop sees it. The first wait needs no
+// look: registering the socket reports what it is ready for already, and
+// nothing takes that report before the wait is queued.
 bool ready_now(int fd, short events) {
   pollfd p{fd, events, 0};
   int n;
@@ -51,13 +53,15 @@ class LoopRead : public std::enable_shared_from_this<LoopRead> {
       const auto next = (*conn_)->advance();
       if (next == db::Connection::Await::Answered) return finish();
       const short events = next == db::Connection::Await::Readable ? POLLIN : POLLOUT;
-      if (ready_now((*conn_)->socket(), events)) continue;
+      if (woken_ && ready_now((*conn_)->socket(), events)) continue;
       const auto wait = next == db::Connection::Await::Readable ? net::posix::stream_descriptor::wait_read
                                                                   : net::posix::stream_descriptor::wait_write;
       socket_.async_wait(wait, [self = shared_from_this()](const boost::system::error_code& ec) {
         // Cancelled only when the loop shuts down: the session then goes
         // back with its batch unread, and the pool closes it.
-        if (ec != net::error::operation_aborted) self->step();
+        if (ec == net::error::operation_aborted) return;
+        self->woken_ = true;
+        self->step();
       });
       return;
     }
@@ -75,6 +79,7 @@ class LoopRead : public std::enable_shared_from_this<LoopRead> {
   std::optional<db::PooledConnection> conn_;
   net::posix::stream_descriptor socket_;
   std::function<void(std::optional<Outcomes>)> done_;
+  bool woken_ = false;  // a wait has completed since the socket was registered
 };
 
 }  // namespace
