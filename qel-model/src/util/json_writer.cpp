@@ -209,12 +209,11 @@ JsonWriter& JsonWriter::timestamp(Timestamp v) {
   // Written in place: the text is plain ASCII, so it needs neither a
   // string of its own nor a scan for escapes.
   before_item();
-  const std::size_t at = out_.size();
   char* p = grow(out_, kMaxRfc3339Size + 2);
   *p++ = '"';
   p = format_rfc3339_to(p, v);
   *p++ = '"';
-  out_.resize(static_cast<std::size_t>(p - (out_.data() + at)) + at);
+  out_.resize(static_cast<std::size_t>(p - out_.data()));
   return *this;
 }
 

@@ -1,5 +1,6 @@
 #include "util/time.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 
@@ -294,10 +295,9 @@ std::string format_pg_timestamptz(Timestamp t) {
     *p++ = '.';
     p = put_digits(p, static_cast<std::uint64_t>(f.micros), 6);
   }
-  std::string out(buf, p);
-  out += "+00";
-  if (bc) out += " BC";
-  return out;
+  const std::string_view suffix = bc ? "+00 BC" : "+00";
+  p = std::copy(suffix.begin(), suffix.end(), p);
+  return std::string(buf, p);
 }
 
 Timestamp now_utc() {
