@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The operator's admin reads on canonical databases of N1 and N2 jobs
-# (mixed states, 20 queues, 50 kinds, completions spread over 30 days) and on a queue-storage database of N1
+# (mixed states, 20 queues, 50 kinds, a million completions per 30 days) and on a queue-storage database of N1
 # jobs, each figure beside the raw SQL of the same answer from the same run
 # (build first: scripts/build.sh).
 #

@@ -57,10 +57,13 @@ bench_queue_storage() {
   psql -X -q -v ON_ERROR_STOP=1 -d "$1" -f qel-model/tests/sql/compat/fixtures/enter_queue_storage.sql >/dev/null
 }
 
-# N canonical jobs: 20 queues, 50 kinds, mostly completed (completions
-# spread over 30 days), some failed, cancelled, available and running,
-# created over the last three hours in id order, as jobs arrive; then the
-# admin caches refreshed and the tables analysed.
+# N canonical jobs: 20 queues, 50 kinds, mostly completed, some failed,
+# cancelled, available and running, created over the last three hours in id
+# order, as jobs arrive; then the admin caches refreshed and the tables
+# analysed. Jobs finish at one steady rate, a million per 30 days, so a
+# larger table is a longer history, not a busier hour: the last hour holds
+# about 600 completions at any size from a million up (fewer below).
+# Comparing sizes then compares what the size costs, and not the load.
 bench_load_canonical() {
   psql -X -q -o /dev/null -v ON_ERROR_STOP=1 -d "$1" <<SQL
 INSERT INTO qel.jobs_hot (kind, queue, args, state, priority, attempt, run_at, attempted_at, finalized_at,
@@ -68,7 +71,7 @@ INSERT INTO qel.jobs_hot (kind, queue, args, state, priority, attempt, run_at, a
 SELECT 'kind_' || (g % 50), 'queue_' || (g % 20), jsonb_build_object('n', g),
        (ARRAY['completed', 'completed', 'completed', 'failed', 'cancelled', 'available', 'running'])[1 + g % 7]::qel.job_state,
        1 + g % 4, 1, now() - interval '1 hour', now() - interval '1 hour',
-       CASE WHEN g % 7 < 5 THEN now() - (g % 720) * interval '1 hour' END,
+       CASE WHEN g % 7 < 5 THEN now() - (g % greatest(720, 720 * $2::bigint / 1000000)) * interval '1 hour' END,
        now() - interval '3 hours' * (($2 - g)::float8 / $2),
        '{"source": "bench"}', ARRAY['bench']
 FROM generate_series(1, $2) AS g;
