@@ -83,12 +83,7 @@ ModelResult<queue_storage::QueueStorage> require_queue_storage(db::Executor& db)
 ModelResult<std::optional<DlqRow>> get_dlq_entry(db::Pool& pool, std::int64_t job_id) {
   QEL_TRY_DB_ASSIGN(auto conn, pool.acquire());
   QEL_TRY_ASSIGN(const auto storage, require_queue_storage(*conn));
-  return get_dlq_entry(*conn, storage, job_id);
-}
-
-ModelResult<std::optional<DlqRow>> get_dlq_entry(db::Executor& db, const queue_storage::QueueStorage& storage,
-                                                 std::int64_t job_id) {
-  QEL_TRY_DB_ASSIGN(auto result, db.query_prepared(dlq_entry_sql(storage), db::Params().add(job_id)));
+  QEL_TRY_DB_ASSIGN(auto result, conn->query_prepared(dlq_entry_sql(storage), db::Params().add(job_id)));
   return dlq_entry_from(result);
 }
 

@@ -28,9 +28,6 @@ ModelResult<queue_storage::QueueStorage> require_queue_storage(db::Executor& db)
 // The job's newest dead-letter row, if any. A stored payload the payload
 // reader refuses fails the read.
 ModelResult<std::optional<DlqRow>> get_dlq_entry(db::Pool& pool, std::int64_t job_id);
-// The same on the caller's session, in the substrate it already routed to.
-ModelResult<std::optional<DlqRow>> get_dlq_entry(db::Executor& db, const queue_storage::QueueStorage& storage,
-                                                 std::int64_t job_id);
 // get_dlq_entry's statement (its one parameter the job id), for a caller
 // that sends it along with others, and the reading of its answer.
 std::string dlq_entry_sql(const queue_storage::QueueStorage& storage);
