@@ -104,11 +104,11 @@ bool same_origin(std::string_view origin, std::string_view host) {
 
 Response json_ok(std::string body) { return Response::json(200, std::move(body)); }
 
-Handler blocking(std::function<Response(const AppState&, const Call&)> work) {
+Handler blocking(Work work) {
   return [work = std::move(work)](const AppState& state, Call call, Respond respond) {
     const auto patience = state.pool ? state.pool->options().acquire_timeout : std::chrono::seconds(30);
     state.db_threads->submit([work, state, call = std::move(call), respond = std::move(respond),
-                              patience](BlockingPool::Clock::time_point queued_at) {
+                              patience](BlockingPool::Clock::time_point queued_at) mutable {
       if (BlockingPool::Clock::now() - queued_at > patience) return respond(pool_timeout());
       try {
         respond(work(state, call));
@@ -119,7 +119,7 @@ Handler blocking(std::function<Response(const AppState&, const Call&)> work) {
   };
 }
 
-Handler immediate(std::function<Response(const AppState&, const Call&)> work) {
+Handler immediate(Work work) {
   return [work = std::move(work)](const AppState& state, Call call, Respond respond) {
     try {
       respond(work(state, call));

@@ -94,12 +94,16 @@ class Router {
   RouterOptions options_;
 };
 
+// The work of a plain handler. The call is its own: what it keeps of the
+// request body it takes by move, never by copying a client's tree.
+using Work = std::function<Response(const AppState&, Call&)>;
+
 // Runs `work` on the database threads. A request that waited there longer
 // than the pool's acquire timeout is answered with the pool's time-out
 // error instead of starting late.
-Handler blocking(std::function<Response(const AppState&, const Call&)> work);
+Handler blocking(Work work);
 // Runs `work` on the connection's own thread: for work that needs no database.
-Handler immediate(std::function<Response(const AppState&, const Call&)> work);
+Handler immediate(Work work);
 
 // The JSON answer of a handler.
 Response json_ok(std::string body);

@@ -23,6 +23,9 @@ struct ServerOptions {
   std::chrono::seconds idle_timeout{60};
   size_t header_limit = 64 * 1024;
   size_t body_limit = kMaxBodyBytes;
+  // Open connections at most; 0 picks 1,024 or the descriptor limit less a
+  // margin, whichever is lower.
+  size_t max_connections = 0;
 };
 
 class HttpServer {
