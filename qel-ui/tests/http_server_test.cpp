@@ -6,35 +6,47 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace qel::ui {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A server on a free port with a one-second idle deadline, a fast route and
-// one whose handler takes longer than the deadline.
+// The routes of the servers under test: a fast one, one whose handler takes
+// longer than the deadline, one that echoes the length of its body and one
+// whose handler throws.
+std::shared_ptr<const Router> test_router() {
+  auto state = AppState::create(nullptr, false, 0ms, std::nullopt, false);
+  std::vector<Route> routes{
+      {"GET", "/fast", BodyKind::None, immediate([](const AppState&, const Call&) { return json_ok("1"); }), false},
+      {"POST", "/slow", BodyKind::Json,
+       blocking([](const AppState&, const Call&) {
+         std::this_thread::sleep_for(2500ms);
+         return json_ok("\"done\"");
+       }),
+       false},
+      {"POST", "/echo", BodyKind::None,
+       immediate([](const AppState&, const Call& call) { return json_ok(std::to_string(call.request.body.size())); }),
+       false},
+      {"GET", "/throw", BodyKind::None,
+       [](const AppState&, Call, Respond) -> void { throw std::runtime_error("handler fault"); }, false},
+  };
+  return std::make_shared<const Router>(std::move(state), std::move(routes), RouterOptions{});
+}
+
+// A server on a free port with a one-second idle deadline.
 class ServerFixture : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto state = AppState::create(nullptr, false, 0ms, std::nullopt, false);
-    std::vector<Route> routes{
-        {"GET", "/fast", BodyKind::None, immediate([](const AppState&, const Call&) { return json_ok("1"); }), false},
-        {"POST", "/slow", BodyKind::Json,
-         blocking([](const AppState&, const Call&) {
-           std::this_thread::sleep_for(2500ms);
-           return json_ok("\"done\"");
-         }),
-         false},
-    };
-    ServerOptions options;
+  void SetUp() override { start({}); }
+  void start(ServerOptions options) {
     options.idle_timeout = 1s;
-    auto bound = HttpServer::bind("127.0.0.1", 0,
-                                  std::make_shared<const Router>(std::move(state), std::move(routes), RouterOptions{}),
-                                  options);
+    auto bound = HttpServer::bind("127.0.0.1", 0, test_router(), options);
     ASSERT_TRUE(bound.ok()) << bound.error();
     server_ = std::move(bound).value();
     thread_ = std::thread([this] { server_->run(); });
@@ -72,9 +84,189 @@ class ServerFixture : public ::testing::Test {
     return out;
   }
 
+  // Everything the peer sends until it closes (or the receive deadline).
+  static std::string read_all(int fd) { return read_until(fd, std::string(1, '\0') + "never"); }
+
   std::unique_ptr<HttpServer> server_;
   std::thread thread_;
 };
+
+size_t count_of(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+std::string chunked_post(const std::string& chunks) {
+  return "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks;
+}
+
+// Chunk extensions and trailer fields are part of the request's head for its
+// limit: past it, 431 and the connection closes, whatever was to follow.
+TEST(SessionTest, ChunkExtensionsAndTrailersCountAgainstTheHeaderLimit) {
+  std::string many_extensions;
+  for (int i = 0; i < 100; ++i) many_extensions += "1;ext=" + std::string(1000, 'e') + "\r\na\r\n";
+  struct Case {
+    const char* name;
+    std::string input;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"trailer within the limit", chunked_post("1\r\na\r\n0\r\nX-T: " + std::string(1000, 't') + "\r\n\r\n"),
+       "HTTP/1.1 200 "},
+      {"one trailer field of 64 KiB", chunked_post("1\r\na\r\n0\r\nX-T: " + std::string(65536, 't') + "\r\n\r\n"),
+       "HTTP/1.1 431 "},
+      {"many trailer fields", chunked_post("0\r\n" + [] {
+         std::string t;
+         for (int i = 0; i < 2000; ++i) t += "X-T" + std::to_string(i) + ": " + std::string(40, 'v') + "\r\n";
+         return t;
+       }() + "\r\n"),
+       "HTTP/1.1 431 "},
+      {"a trailer that never ends", chunked_post("0\r\nX-T: " + std::string(300000, 't')), "HTTP/1.1 431 "},
+      {"many chunk extensions", chunked_post(many_extensions + "0\r\n\r\n"), "HTTP/1.1 431 "},
+      {"one chunk extension that never ends", chunked_post("1;" + std::string(300000, 'e')), "HTTP/1.1 431 "},
+      {"a last-chunk extension past the limit", chunked_post("0;" + std::string(70000, 'e') + "\r\n\r\n"),
+       "HTTP/1.1 431 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer = exchange(test_router(), c.input + "GET /fast HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(answer.starts_with(c.status)) << answer.substr(0, 200);
+    if (std::string_view(c.status) == "HTTP/1.1 431 ") {
+      EXPECT_EQ(count_of(answer, "HTTP/1.1 "), 1u) << "nothing is read after the refusal";
+      EXPECT_NE(answer.find("Connection: close"), std::string::npos);
+    } else {
+      EXPECT_EQ(count_of(answer, "HTTP/1.1 200 "), 2u) << answer;
+    }
+  }
+}
+
+// A body framed by a transfer coding this server does not decode would be
+// read as no body, and its bytes taken for the next request.
+TEST(SessionTest, TransferCodingsOtherThanAFinalChunkedAreRefusedAndTheConnectionClosed) {
+  const std::string smuggled = "GET /fast HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    const char* head;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"Transfer-Encoding: gzip\r\n", "HTTP/1.1 400 "},
+      {"Transfer-Encoding: xchunked\r\n", "HTTP/1.1 400 "},
+      {"Transfer-Encoding: identity\r\n", "HTTP/1.1 400 "},
+      {"Transfer-Encoding: chunked, gzip\r\n", "HTTP/1.1 400 "},
+      {"Transfer-Encoding: chunked, chunked\r\n", "HTTP/1.1 400 "},
+      {"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", "HTTP/1.1 400 "},
+      {"Transfer-Encoding: ,\r\n", "HTTP/1.1 400 "},
+      {"Transfer-Encoding: gzip\r\nContent-Length: 37\r\n", "HTTP/1.1 400 "},
+      {"Content-Length: 37\r\nTransfer-Encoding: chunked\r\n", "HTTP/1.1 400 "},
+      {"Transfer-Encoding: chunked\r\nContent-Length: 37\r\n", "HTTP/1.1 400 "},
+      {"Transfer-Encoding: gzip, chunked\r\n", "HTTP/1.1 501 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.head);
+    auto answer = exchange(test_router(), std::string("POST /echo HTTP/1.1\r\nHost: x\r\n") + c.head + "\r\n" +
+                                              "0\r\n\r\n" + smuggled);
+    EXPECT_TRUE(answer.starts_with(c.status)) << answer;
+    EXPECT_EQ(count_of(answer, "HTTP/1.1 "), 1u) << answer;
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+  }
+  // HTTP/1.0 has no transfer codings: its framing cannot be trusted either.
+  auto answer = exchange(test_router(), "POST /echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 ")) << answer;
+  EXPECT_EQ(count_of(answer, "HTTP/1.1 "), 1u) << answer;
+  // A plain chunked body still works, and the connection with it.
+  answer = exchange(test_router(), chunked_post("3\r\nabc\r\n0\r\n\r\n") + smuggled);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
+  EXPECT_EQ(count_of(answer, "HTTP/1.1 200 "), 2u) << answer;
+}
+
+TEST(SessionTest, EveryAnswerCarriesTheSecurityHeaders) {
+  for (const char* input : {"GET /fast HTTP/1.1\r\nHost: x\r\n\r\n", "GET /none HTTP/1.1\r\nHost: x\r\n\r\n",
+                            "GET / HTTP/1.1\r\nX: \x01\r\n\r\n", "GET /throw HTTP/1.1\r\nHost: x\r\n\r\n"}) {
+    SCOPED_TRACE(input);
+    auto answer = exchange(test_router(), input);
+    ASSERT_TRUE(answer.starts_with("HTTP/1.1 ")) << answer;
+    const auto head = answer.substr(0, answer.find("\r\n\r\n"));
+    for (const char* header :
+         {"X-Content-Type-Options: nosniff\r\n", "X-Frame-Options: DENY\r\n", "Referrer-Policy: same-origin\r\n"}) {
+      EXPECT_EQ(count_of(head + "\r\n", header), 1u) << header << head;
+    }
+  }
+}
+
+TEST_F(ServerFixture, AHandlerThatThrowsEndsItsRequestNotTheServer) {
+  int fd = connect_socket();
+  send_all(fd, "GET /throw HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto answer = read_all(fd);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 500 ")) << answer;
+  EXPECT_NE(answer.find(R"({"error":"internal server error"})"), std::string::npos) << answer;
+  ::close(fd);
+  fd = connect_socket();
+  send_all(fd, "GET /fast HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(read_until(fd, "\r\n\r\n1").find("200 OK"), std::string::npos);
+  ::close(fd);
+}
+
+// A full connection table makes room by closing the connection that has
+// waited longest for its next request; it refuses only when every
+// connection is in the middle of one.
+class CappedServer : public ServerFixture {
+ protected:
+  void SetUp() override {
+    ServerOptions options;
+    options.max_connections = 4;
+    start(options);
+  }
+  // Closed, not merely silent until the receive deadline.
+  static bool closed_by_server(int fd) {
+    char c;
+    auto n = ::recv(fd, &c, 1, 0);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  }
+};
+
+TEST_F(CappedServer, TheLongestIdleConnectionMakesRoom) {
+  std::vector<int> idle;
+  for (int i = 0; i < 4; ++i) {
+    idle.push_back(connect_socket());
+    send_all(idle.back(), "GET /fast HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_NE(read_until(idle.back(), "\r\n\r\n1").find("200 OK"), std::string::npos);
+  }
+  // The first connection is made the most recently used.
+  send_all(idle[0], "GET /fast HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_NE(read_until(idle[0], "\r\n\r\n1").find("200 OK"), std::string::npos);
+
+  int fresh = connect_socket();
+  send_all(fresh, "GET /fast HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(read_until(fresh, "\r\n\r\n1").find("200 OK"), std::string::npos);
+  EXPECT_TRUE(closed_by_server(idle[1]));
+  // The others are still served.
+  for (int fd : {idle[0], idle[2], idle[3]}) {
+    send_all(fd, "GET /fast HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(read_until(fd, "\r\n\r\n1").find("200 OK"), std::string::npos);
+  }
+  for (int fd : idle) ::close(fd);
+  ::close(fresh);
+}
+
+TEST_F(CappedServer, ANewConnectionIsRefusedOnlyWhenEveryOneIsMidRequest) {
+  std::vector<int> busy;
+  for (int i = 0; i < 4; ++i) {
+    busy.push_back(connect_socket());
+    send_all(busy.back(), "GET /fast HTTP/1.1\r\n");
+  }
+  std::this_thread::sleep_for(300ms);
+  int refused = connect_socket();
+  send_all(refused, "GET /fast HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(closed_by_server(refused));
+  ::close(refused);
+  // Each busy connection finishes its request.
+  for (int fd : busy) {
+    send_all(fd, "Host: x\r\n\r\n");
+    EXPECT_NE(read_until(fd, "\r\n\r\n1").find("200 OK"), std::string::npos);
+  }
+  for (int fd : busy) ::close(fd);
+}
 
 TEST_F(ServerFixture, AnIdleConnectionIsClosedAfterTheDeadline) {
   int fd = connect_socket();

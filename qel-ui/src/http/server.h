@@ -3,15 +3,23 @@
 // write under the idle deadline. The deadline is off while a handler runs,
 // so a slow but working request is never cut and its answer always sent.
 //
-// Limits: a header block above header_limit is answered 431; a body above
-// body_limit 413. A connection whose request body is left unread (refused
-// before reading, or too large) is closed after the answer.
+// Limits: a header block above header_limit is answered 431, and so are
+// chunk extensions and trailer fields that, with the head, go past it; a
+// body above body_limit 413. A connection whose request body is left unread
+// (refused before reading, too large, or framed in a way that cannot be
+// trusted) is closed after the answer. No input ends the process: whatever
+// a request makes throw ends that request or that connection.
+//
+// At max_connections, a new connection closes the one that has waited
+// longest for its next request, so that idle sockets never lock the
+// operator out; it is refused only while every connection is mid-request.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "router.h"
 #include "util/result.h"
@@ -27,6 +35,10 @@ struct ServerOptions {
   // margin, whichever is lower.
   size_t max_connections = 0;
 };
+
+// The connection cap `options` asks for, with 0 resolved against the
+// process's descriptor limit.
+size_t connection_cap(const ServerOptions& options);
 
 class HttpServer {
  public:
@@ -49,5 +61,11 @@ class HttpServer {
   explicit HttpServer(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// Runs one connection exactly as the server does, over a local socket pair
+// instead of a TCP socket: the client sends `input` and then stops sending;
+// the answer is every byte the server wrote before it closed. For fuzzing
+// and tests of the session with no listening socket.
+std::string exchange(std::shared_ptr<const Router> router, std::string_view input, ServerOptions options = {});
 
 }  // namespace qel::ui
