@@ -125,5 +125,5 @@ printf '%-34s %14.1f %14.1f\n' "512 MiB trailer" "$(echo "$trailer_rss / 1024" |
 printf '%-34s %14.1f %14.1f\n' "512 MiB chunk extension" "$(echo "$ext_rss / 1024" | bc -l)" "$(echo "$ext_sent / 1048576" | bc -l)"
 printf '%-34s %14.1f\n' "peak RSS of the process (VmHWM)" "$(echo "$(peak_kb) / 1024" | bc -l)"
 echo
-echo "log lines during exhaustion:"
-grep -c "accept failed\|connection limit" "$work/qel.log" || true
+echo "the server's log lines about it (at most 8):"
+grep "accept failed\|connection limit" "$work/qel.log" | head -8 || true

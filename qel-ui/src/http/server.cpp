@@ -352,10 +352,12 @@ class Session : public Evictable, public std::enable_shared_from_this<Session<Pr
 
   // Between requests: until the first byte of the next one, the connection
   // is idle and may be closed to make room for a new one.
+  // One deadline covers the wait and the whole head, as a client that sends
+  // its head a byte at a time must not get longer than an idle one.
   void await() {
+    stream_.expires_after(options_.idle_timeout);
     if (buffer_.size() > 0) return read_header();
     shared_->registry.rest(slot_, this->weak_from_this());
-    stream_.expires_after(options_.idle_timeout);
     stream_.async_read_some(buffer_.prepare(std::min<size_t>(buffer_.max_size(), 16 * 1024)),
                             step(&Session::on_first_bytes));
   }
@@ -375,7 +377,6 @@ class Session : public Evictable, public std::enable_shared_from_this<Session<Pr
     parser_->body_limit(boost::none);
     keep_alive_ = true;
     head_only_ = false;
-    stream_.expires_after(options_.idle_timeout);
     http::async_read_header(stream_, buffer_, *parser_, step(&Session::on_header));
   }
 

@@ -11,8 +11,11 @@
 // a request makes throw ends that request or that connection.
 //
 // At max_connections, a new connection closes the one that has waited
-// longest for its next request, so that idle sockets never lock the
-// operator out; it is refused only while every connection is mid-request.
+// longest for its next (or first) request with no byte of it yet, so that
+// idle sockets never lock the operator out; it is refused only while every
+// connection is mid-request. When the process runs out of descriptors, the
+// accept loop closes the longest idle connection and waits before it tries
+// again, longer each time (up to a second), logging once a second at most.
 #pragma once
 
 #include <chrono>

@@ -126,3 +126,24 @@ def test_a_low_descriptor_limit_is_outlived(start_server, migrated_db):
     time.sleep(0.5)
     assert s.proc.poll() is None, s.output()
     assert s.get("/api/capabilities").status_code == 200
+
+
+def test_running_out_of_descriptors_is_outlived(start_server, migrated_db):
+    # The cap was fixed from the limit at start; lowering the limit under the
+    # running server makes its accepts fail for want of descriptors instead.
+    s = serve(start_server, migrated_db)
+    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.prlimit(s.proc.pid, resource.RLIMIT_NOFILE, (128, hard))
+    held = []
+    try:
+        for _ in range(300):
+            held.append(socket.create_connection(("127.0.0.1", s.port), timeout=30))
+        assert s.get("/api/capabilities").status_code == 200
+        assert s.proc.poll() is None, s.output()
+    finally:
+        for c in held:
+            c.close()
+    resource.prlimit(s.proc.pid, resource.RLIMIT_NOFILE, (hard, hard))
+    assert s.get("/api/capabilities").status_code == 200
+    failures = [line for line in s.output().splitlines() if "accept failed" in line]
+    assert failures and all("Too many open files" in line for line in failures), s.output()[-2000:]
