@@ -3,8 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/locale/utf.hpp>
+#include <iterator>
 #include <limits>
 #include <set>
+
+#include "util/debug_string.h"
 
 namespace qel::ui {
 namespace {
@@ -21,6 +25,8 @@ std::string_view trimmed(std::string_view s) {
   return s.substr(first, s.find_last_not_of(" \t") - first + 1);
 }
 
+// "line L column C" of the character before `offset`: the last character
+// read when reading stopped there.
 std::string position_of(std::string_view text, size_t offset) {
   offset = std::min(offset, text.size());
   size_t line = 1, column = 0;
@@ -35,11 +41,195 @@ std::string position_of(std::string_view text, size_t offset) {
   return fmt::format("line {} column {}", line, column);
 }
 
+// `text` with every byte sequence that is not UTF-8 replaced by U+FFFD, so
+// that an answer quoting a client's bytes is itself UTF-8.
+std::string valid_utf8(std::string_view text) {
+  namespace utf = boost::locale::utf;
+  std::string out;
+  out.reserve(text.size());
+  for (auto p = text.begin(); p != text.end();) {
+    auto start = p;
+    const auto c = utf::utf_traits<char>::decode(p, text.end());
+    if (c == utf::illegal || c == utf::incomplete) {
+      out += "\xEF\xBF\xBD";
+      p = start + 1;
+    } else {
+      out.append(start, p);
+    }
+  }
+  return out;
+}
+
 // The reader's own description out of nlohmann's message, without its
-// exception id and position prefix.
-std::string parse_description(const std::string& what) {
-  auto colon = what.find(": ");
-  return colon == std::string::npos ? what : what.substr(colon + 2);
+// exception id ("[json.exception.parse_error.101] ") and position prefix
+// ("parse error at line 1, column 2: "). The token it quotes is the
+// client's, so it is made UTF-8.
+std::string parse_description(std::string_view what) {
+  if (what.starts_with('[')) {
+    if (auto id_end = what.find("] "); id_end != std::string_view::npos) what.remove_prefix(id_end + 2);
+  }
+  if (what.starts_with("parse error")) {
+    if (auto colon = what.find(": "); colon != std::string_view::npos) what.remove_prefix(colon + 2);
+  }
+  return valid_utf8(what);
+}
+
+Response parse_refusal(std::string_view text, std::string_view description, size_t offset) {
+  return Response::text(400, fmt::format("Failed to parse the request body as JSON: {} at {}", description,
+                                         position_of(text, offset)));
+}
+
+// The offset of the bracket that opens nesting level `level` (the outermost
+// value is level 1) as a JSON reader sees the text, or the text's end.
+size_t opening_of_level(std::string_view text, size_t level) {
+  size_t depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth == level) return i;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return text.size();
+}
+
+// Builds the body's tree from nlohmann's reading events, as its own DOM
+// reader does, with two differences: it stops at the first container that
+// would nest deeper than kMaxJsonDepth, so that a hostile body is refused
+// before its tree is built, and it reports every error (overflowing numbers
+// included) with the position reading stopped at, instead of throwing.
+class BodyBuilder final : public nlohmann::json_sax<Json> {
+ public:
+  explicit BodyBuilder(JsonBody& body) : body_(body) {}
+
+  struct Failure {
+    size_t position;  // characters read, the failing one included
+    std::string description;
+  };
+  bool too_deep() const { return too_deep_; }
+  const std::optional<Failure>& failure() const { return failure_; }
+
+  bool null() override { return place(nullptr); }
+  bool boolean(bool value) override { return place(value); }
+  bool number_integer(number_integer_t value) override { return place(value); }
+  bool number_unsigned(number_unsigned_t value) override { return place(value); }
+  bool number_float(number_float_t value, const string_t&) override { return place(value); }
+  bool string(string_t& value) override { return place(std::move(value)); }
+  bool binary(binary_t&) override { return false; }  // never produced by JSON text
+  bool start_object(std::size_t) override { return open(Json::object()); }
+  bool key(string_t& name) override {
+    if (open_.size() == 1 && !seen_.insert(name).second) body_.duplicates.push_back(name);
+    // A name given twice keeps its first place and its last value.
+    member_ = &(*open_.back())[std::move(name)];
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(Json::array()); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t position, const std::string&, const Json::exception& e) override {
+    failure_ = Failure{position, parse_description(e.what())};
+    return false;
+  }
+
+ private:
+  // Where the next value goes: the root, the next element of the open
+  // array, or the member whose name was just read.
+  Json* place_value(Json value) {
+    if (open_.empty()) {
+      body_.value = std::move(value);
+      return &body_.value;
+    }
+    Json& container = *open_.back();
+    if (container.is_array()) {
+      container.push_back(std::move(value));
+      return &container.back();
+    }
+    *member_ = std::move(value);
+    return member_;
+  }
+  bool place(Json value) {
+    place_value(std::move(value));
+    return true;
+  }
+  bool open(Json container) {
+    if (open_.size() >= kMaxJsonDepth) {
+      too_deep_ = true;
+      return false;
+    }
+    // Pointers into the open containers stay valid: a container gets no
+    // new member while one of its members is open.
+    open_.push_back(place_value(std::move(container)));
+    return true;
+  }
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  JsonBody& body_;
+  std::vector<Json*> open_;
+  Json* member_ = nullptr;
+  std::set<std::string> seen_;  // member names of the outermost object
+  bool too_deep_ = false;
+  std::optional<Failure> failure_;
+};
+
+// The path of a member inside the body ("filter.kind", "ids[2]") while the
+// body is searched for NUL characters.
+class MemberPath {
+ public:
+  size_t enter_member(std::string_view name) {
+    const auto mark = text_.size();
+    if (!text_.empty()) text_ += '.';
+    text_ += name;
+    return mark;
+  }
+  size_t enter_element(size_t index) {
+    const auto mark = text_.size();
+    fmt::format_to(std::back_inserter(text_), "[{}]", index);
+    return mark;
+  }
+  void leave(size_t mark) { text_.resize(mark); }
+  std::string refusal(std::string_view what) const { return text_.empty() ? std::string(what) : text_ + ": " + std::string(what); }
+
+ private:
+  std::string text_;
+};
+
+constexpr std::string_view kNul = "holds a NUL character (U+0000)";
+
+// Why the first string or member name of `value` holding a NUL character
+// cannot be read, or nothing. Recursion is bounded by kMaxJsonDepth.
+std::optional<std::string> nul_text_in(const Json& value, MemberPath& path) {
+  if (value.is_string()) {
+    if (value.get_ref<const std::string&>().find('\0') == std::string::npos) return std::nullopt;
+    return path.refusal(fmt::format("text {}", kNul));
+  }
+  if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (it.key().find('\0') != std::string::npos) return path.refusal(fmt::format("member name {}", kNul));
+      const auto mark = path.enter_member(it.key());
+      if (auto found = nul_text_in(it.value(), path)) return found;
+      path.leave(mark);
+    }
+  } else if (value.is_array()) {
+    for (size_t i = 0; i < value.size(); ++i) {
+      const auto mark = path.enter_element(i);
+      if (auto found = nul_text_in(value[i], path)) return found;
+      path.leave(mark);
+    }
+  }
+  return std::nullopt;
 }
 
 constexpr std::string_view kDeserialize = "Failed to deserialize the JSON body into the target type";
@@ -63,22 +253,42 @@ Response body_unreadable(std::string_view description) {
 
 Result<JsonBody, Response> parse_json_body(std::string_view text) {
   JsonBody body;
-  std::set<std::string> seen;
-  auto callback = [&](int depth, Json::parse_event_t event, Json& parsed) {
-    if (event == Json::parse_event_t::key && depth == 1 && parsed.is_string()) {
-      auto key = parsed.get<std::string>();
-      if (!seen.insert(key).second) body.duplicates.push_back(std::move(key));
-    }
-    return true;
-  };
+  BodyBuilder builder(body);
+  // nlohmann's reader takes a NUL byte for the end of the input ("{}\0x"
+  // would read as "{}"), and no JSON text holds one: the text is read up to
+  // its first NUL, which is refused unless an error comes before it.
+  const auto nul = text.find('\0');
+  const auto readable = text.substr(0, nul);
+  auto nul_refusal = [&] { return parse_refusal(text, "unexpected NUL character (U+0000)", nul + 1); };
   try {
-    body.value = Json::parse(text.begin(), text.end(), callback);
-  } catch (const Json::parse_error& e) {
-    return Err{Response::text(400, fmt::format("Failed to parse the request body as JSON: {} at {}",
-                                               parse_description(e.what()), position_of(text, e.byte > 0 ? e.byte - 1 : 0)))};
+    if (!Json::sax_parse(readable.begin(), readable.end(), &builder)) {
+      if (builder.too_deep()) {
+        return Err{parse_refusal(text, "recursion limit exceeded", opening_of_level(text, kMaxJsonDepth + 1) + 1)};
+      }
+      const auto& failure = builder.failure();
+      if (!failure) return Err{parse_refusal(text, "unreadable JSON", readable.size())};
+      // Reading stopped at the end of what it was given: at the NUL.
+      if (nul != std::string_view::npos && failure->position > nul) return Err{nul_refusal()};
+      return Err{parse_refusal(text, failure->description, failure->position)};
+    }
+    if (nul != std::string_view::npos) return Err{nul_refusal()};
+  } catch (const Json::exception& e) {
+    // The reader reports its errors through the builder; this is a guard
+    // should a version of it throw instead.
+    return Err{parse_refusal(text, parse_description(e.what()), text.size())};
   }
   body.end_position = position_of(text, text.size());
   return body;
+}
+
+Response body_refusal(const JsonBody& body, std::string_view message) {
+  return Response::text(422, fmt::format("{}: {} at {}", kDeserialize, message, body.end_position));
+}
+
+std::optional<Response> refuse_nul_text(const JsonBody& body) {
+  MemberPath path;
+  if (auto found = nul_text_in(body.value, path)) return body_refusal(body, *found);
+  return std::nullopt;
 }
 
 std::string describe_json_value(const Json& v) {
@@ -94,27 +304,28 @@ std::string describe_json_value(const Json& v) {
   }
 }
 
-Result<ObjectReader, Response> ObjectReader::open(const JsonBody& body, std::string shape) {
+Result<ObjectReader, Response> ObjectReader::open(JsonBody& body, std::string shape) {
+  if (auto refused = refuse_nul_text(body)) return Err{std::move(*refused)};
   ObjectReader reader(body, std::move(shape));
   if (!body.value.is_object()) return Err{reader.invalid_type("", body.value, reader.shape_)};
   return reader;
 }
 
-Result<const Json*, Response> ObjectReader::get(std::string_view name) const {
+Result<Json*, Response> ObjectReader::get(std::string_view name) const {
   if (std::find(body_->duplicates.begin(), body_->duplicates.end(), name) != body_->duplicates.end()) {
     return Err{refuse(fmt::format("duplicate field `{}`", name))};
   }
   auto it = body_->value.find(std::string(name));
-  if (it == body_->value.end()) return static_cast<const Json*>(nullptr);
+  if (it == body_->value.end()) return static_cast<Json*>(nullptr);
   return &*it;
 }
 
-Result<const Json*, Response> ObjectReader::optional(std::string_view name) const {
+Result<Json*, Response> ObjectReader::optional(std::string_view name) const {
   QEL_TRY_ASSIGN(auto value, get(name));
   return value && value->is_null() ? nullptr : value;
 }
 
-Result<const Json*, Response> ObjectReader::required(std::string_view name) const {
+Result<Json*, Response> ObjectReader::required(std::string_view name) const {
   QEL_TRY_ASSIGN(auto value, get(name));
   if (!value) return Err{refuse(fmt::format("missing field `{}`", name))};
   return value;
@@ -139,7 +350,7 @@ Response ObjectReader::invalid_type(std::string_view path, const Json& value, st
   return refuse(fmt::format("{}: invalid type: {}, expected {}", path, describe_json_value(value), expected));
 }
 
-std::string form_decode(std::string_view text) {
+std::string percent_decode(std::string_view text, bool plus_as_space) {
   auto hex = [](char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -147,8 +358,9 @@ std::string form_decode(std::string_view text) {
     return -1;
   };
   std::string out;
+  out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') {
+    if (plus_as_space && text[i] == '+') {
       out += ' ';
     } else if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
       out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
@@ -160,6 +372,26 @@ std::string form_decode(std::string_view text) {
   return out;
 }
 
+std::optional<std::string_view> text_fault(std::string_view text) {
+  namespace utf = boost::locale::utf;
+  for (auto p = text.begin(); p != text.end();) {
+    const auto c = utf::utf_traits<char>::decode(p, text.end());
+    if (c == 0) return kNul;
+    if (c == utf::illegal || c == utf::incomplete) return "is not valid UTF-8";
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+std::optional<std::string> parameter_fault(const std::string& name, const std::string& value) {
+  if (auto fault = text_fault(name)) return fmt::format("parameter name {} {}", debug_quote(name), *fault);
+  if (auto fault = text_fault(value)) return fmt::format("{}: text {}", name, *fault);
+  return std::nullopt;
+}
+
+}  // namespace
+
 QueryReader::QueryReader(std::optional<std::string_view> query) {
   if (!query) return;
   size_t start = 0;
@@ -168,8 +400,10 @@ QueryReader::QueryReader(std::optional<std::string_view> query) {
     auto pair = query->substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
     if (!pair.empty()) {
       auto eq = pair.find('=');
-      pairs_.emplace_back(form_decode(pair.substr(0, eq)),
-                          eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1)));
+      auto& [name, value] = pairs_.emplace_back(
+          percent_decode(pair.substr(0, eq), true),
+          eq == std::string_view::npos ? std::string() : percent_decode(pair.substr(eq + 1), true));
+      if (!unfit_) unfit_ = parameter_fault(name, value);
     }
     if (amp == std::string_view::npos) break;
     start = amp + 1;
@@ -177,6 +411,7 @@ QueryReader::QueryReader(std::optional<std::string_view> query) {
 }
 
 Result<std::optional<std::string>, Response> QueryReader::text(std::string_view name) const {
+  if (unfit_) return Err{refuse(*unfit_)};
   std::optional<std::string> found;
   for (const auto& [n, v] : pairs_) {
     if (n != name) continue;
@@ -221,8 +456,6 @@ Response QueryReader::refuse(std::string_view message) const {
   return Response::text(400, fmt::format("Failed to deserialize query string: {}", message));
 }
 
-Response ObjectReader::refuse(std::string_view message) const {
-  return Response::text(422, fmt::format("{}: {} at {}", kDeserialize, message, body_->end_position));
-}
+Response ObjectReader::refuse(std::string_view message) const { return body_refusal(*body_, message); }
 
 }  // namespace qel::ui

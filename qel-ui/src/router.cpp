@@ -41,13 +41,6 @@ bool state_changing(std::string_view method) { return method == "POST" || method
 
 bool under_api(std::string_view path) { return path == "/api" || path.starts_with("/api/"); }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string lower(std::string_view s) {
   std::string out(s);
   for (auto& c : out) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
@@ -72,26 +65,28 @@ Response pool_timeout() {
       .into_response();
 }
 
+// The refusal of a path whose parameters decode to text PostgreSQL would
+// refuse, before anything reads them: 400 in the plain-text form of the
+// other path refusals ("Invalid URL: ..."), naming the parameter.
+std::optional<Response> refuse_unfit_params(const std::vector<std::string>& pattern,
+                                            const std::vector<std::string>& params) {
+  size_t next = 0;
+  for (const auto& segment : pattern) {
+    if (!is_param(segment)) continue;
+    if (auto fault = text_fault(params.at(next++))) {
+      return Response::text(400, fmt::format("Invalid URL: path parameter `{}` {}",
+                                             std::string_view(segment).substr(1, segment.size() - 2), *fault));
+    }
+  }
+  return std::nullopt;
+}
+
 Response handler_failure(const char* what) {
   log::target("qel_ui::error")->error("internal error error={}", what);
   return json_error(500, "internal server error");
 }
 
 }  // namespace
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
 
 bool same_origin(std::string_view origin, std::string_view host) {
   auto scheme = origin.find("://");
@@ -205,6 +200,7 @@ void Router::handle(Request request, Respond respond, boost::asio::any_io_execut
   if (auto early = admit(request)) return respond(std::move(*early));
   auto m = match(request);
   if (!m) return respond(serve_frontend(request.target));
+  if (auto refused = refuse_unfit_params(m->pattern->segments, m->params)) return respond(std::move(*refused));
   Call call;
   call.params = std::move(m->params);
   const bool wants_body = m->route->body == BodyKind::Json ||

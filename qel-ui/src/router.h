@@ -112,7 +112,4 @@ Response json_ok(std::string body);
 // default ports dropped, scheme ignored). "null" is never the same.
 bool same_origin(std::string_view origin, std::string_view host);
 
-// Percent-decoding of one path segment.
-std::string percent_decode(std::string_view text);
-
 }  // namespace qel::ui

@@ -68,7 +68,8 @@ TEST(RequestShapesTest, BodiesOfTheWrongShapeAreRefusedNamingTheMember) {
     EXPECT_TRUE(std::string(c.starts).empty() ? text.empty() : text.starts_with(std::string(k422) + c.starts))
         << c.body << " -> " << text;
   }
-  auto all = read_bulk_filter_payload(*parse_json_body(R"({"kind":"k","all":true})"));
+  auto all_body = parse_json_body(R"({"kind":"k","all":true})");
+  auto all = read_bulk_filter_payload(*all_body);
   ASSERT_TRUE(all.ok());
   EXPECT_EQ(all->kind, "k");
   EXPECT_TRUE(all->all);

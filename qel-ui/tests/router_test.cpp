@@ -230,6 +230,46 @@ TEST(AdminRouterTest, BodyRefusalsComeBeforeTheReadOnlyRefusal) {
   EXPECT_EQ(call(router, Request{"GET", "/api/capabilities", {}, ""}).status, 200u);
 }
 
+TEST(AdminRouterTest, PathParametersPostgresqlWouldRefuseAreRefusedBeforeAnythingReadsThem) {
+  const auto router = admin_router(false);
+  struct Case {
+    const char* method;
+    std::string target;
+    std::string body;  // sent as JSON when not empty
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"GET", "/api/jobs/%00", "", "Invalid URL: path parameter `id` holds a NUL character (U+0000)"},
+      {"GET", "/api/jobs/1%FF", "", "Invalid URL: path parameter `id` is not valid UTF-8"},
+      {"GET", "/api/queues/a%00b", "", "Invalid URL: path parameter `queue` holds a NUL character (U+0000)"},
+      {"GET", "/api/queues/%C0%80", "", "Invalid URL: path parameter `queue` is not valid UTF-8"},
+      {"POST", "/api/queues/%ED%A0%80/pause", "{}", "Invalid URL: path parameter `queue` is not valid UTF-8"},
+      // Before the body is read: an unreadable body is not what is refused.
+      {"POST", "/api/queues/%00/pause", "{", "Invalid URL: path parameter `queue` holds a NUL character (U+0000)"},
+      {"POST", "/api/cron/%00/trigger", "", "Invalid URL: path parameter `name` holds a NUL character (U+0000)"},
+      {"POST", "/api/cron/n%FE/pause", "", "Invalid URL: path parameter `name` is not valid UTF-8"},
+      {"DELETE", "/api/dlq/%00", "", "Invalid URL: path parameter `id` holds a NUL character (U+0000)"},
+      {"POST", "/api/dlq/%F5/retry", "", "Invalid URL: path parameter `id` is not valid UTF-8"},
+      {"POST", "/api/callbacks/%00/fail", R"({"error":"e"})",
+       "Invalid URL: path parameter `callback_id` holds a NUL character (U+0000)"},
+      {"POST", std::string("/api/jobs/\0/retry", 17), "", "Invalid URL: path parameter `id` holds a NUL character (U+0000)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    HeaderList headers;
+    if (!c.body.empty()) headers.emplace_back("Content-Type", "application/json");
+    auto r = call(router, Request{c.method, c.target, headers, c.body});
+    EXPECT_EQ(r.status, 400u);
+    EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r.body, c.refusal);
+  }
+  // Decoded text that is merely unusual reaches the handler, which needs
+  // no database to refuse these.
+  auto id = call(router, Request{"GET", "/api/jobs/caf%C3%A9", {}, ""});
+  EXPECT_EQ(id.status, 400u);
+  EXPECT_EQ(id.body, "Invalid URL: Cannot parse `caf\xC3\xA9` to a `i64`");
+}
+
 TEST(AppStateTest, PollIntervalIsTheTimeToLiveButNeverBelowFiveSeconds) {
   using std::chrono::seconds;
   EXPECT_EQ(poll_interval_ms(seconds(0)), 5000u);

@@ -34,7 +34,7 @@ Result<ListBatchOperationsQuery, Response> read_list_query(std::optional<std::st
   return q;
 }
 
-Result<bo::BatchOperationState, Response> read_patch_payload(const JsonBody& body) {
+Result<bo::BatchOperationState, Response> read_patch_payload(JsonBody& body) {
   QEL_TRY_ASSIGN(auto reader, ObjectReader::open(body, "struct PatchBatchOperationPayload"));
   QEL_TRY_ASSIGN(auto state, reader.required("state"));
   if (!state->is_string()) return Err{reader.invalid_type("state", *state, "enum BatchOperationState")};
@@ -58,7 +58,7 @@ ModelResult<bo::BatchOperationSpec> parse_batch_spec(const BatchOperationPayload
 // `work` with the payload and its spec.
 template <class F>
 Handler with_payload(F work) {
-  return blocking([work](const AppState& state, const Call& call) -> Response {
+  return blocking([work](const AppState& state, Call& call) -> Response {
     auto payload = read_batch_operation_payload(*call.body);
     if (!payload) return std::move(payload).error();
     if (auto refused = refuse_if_read_only(state)) return std::move(*refused);
@@ -116,7 +116,7 @@ Handler preview_batch_operation() {
 }
 
 Handler patch_batch_operation() {
-  return blocking([](const AppState& state, const Call& call) -> Response {
+  return blocking([](const AppState& state, Call& call) -> Response {
     auto id = path_uuid(call);
     if (!id) return std::move(id).error();
     auto wanted = read_patch_payload(*call.body);

@@ -160,21 +160,28 @@ Result<JobRow, ApiError> heartbeat_queue_storage(db::Executor& db, const qs::Que
 
 // ---- payload shapes ----
 
-Result<std::optional<Json>, Response> read_complete_payload(const JsonBody& body) {
+Result<std::optional<Json>, Response> read_complete_payload(JsonBody& body) {
   QEL_TRY_ASSIGN(auto reader, ObjectReader::open(body, "struct CompletePayload"));
   QEL_TRY_ASSIGN(auto payload, reader.optional("payload"));
   if (!payload) return std::optional<Json>{};
-  return std::optional(*payload);
+  return std::optional(std::move(*payload));
 }
 
-Result<std::string, Response> read_fail_payload(const JsonBody& body) {
-  QEL_TRY_ASSIGN(auto reader, ObjectReader::open(body, "struct FailPayload"));
-  QEL_TRY_ASSIGN(auto error, reader.required("error"));
-  if (!error->is_string()) return Err{reader.invalid_type("error", *error, "a string")};
-  return error->get<std::string>();
+// `text` with every NUL character replaced by U+FFFD.
+std::string without_nul(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\0') {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out += c;
+    }
+  }
+  return out;
 }
 
-Result<double, Response> read_heartbeat_payload(const JsonBody& body) {
+Result<double, Response> read_heartbeat_payload(JsonBody& body) {
   QEL_TRY_ASSIGN(auto reader, ObjectReader::open(body, "struct HeartbeatPayload"));
   QEL_TRY_ASSIGN(auto timeout, reader.get("timeout_seconds"));
   if (!timeout) return 3600.0;
@@ -187,7 +194,7 @@ Result<double, Response> read_heartbeat_payload(const JsonBody& body) {
 // then the work.
 template <class ReadPayload, class Work>
 Handler callback_handler(ReadPayload read_payload, Work work) {
-  return blocking([read_payload, work](const AppState& state, const Call& call) -> Response {
+  return blocking([read_payload, work](const AppState& state, Call& call) -> Response {
     auto payload = read_payload(*call.body);
     if (!payload) return std::move(payload).error();
     auto id = admit_callback(state, call);
@@ -199,6 +206,17 @@ Handler callback_handler(ReadPayload read_payload, Work work) {
 }
 
 }  // namespace
+
+Result<std::string, Response> read_fail_payload(JsonBody& body) {
+  if (auto error = body.value.find("error"); error != body.value.end() && error->is_string()) {
+    auto& text = error->get_ref<std::string&>();
+    if (text.find('\0') != std::string::npos) text = without_nul(text);
+  }
+  QEL_TRY_ASSIGN(auto reader, ObjectReader::open(body, "struct FailPayload"));
+  QEL_TRY_ASSIGN(auto error, reader.required("error"));
+  if (!error->is_string()) return Err{reader.invalid_type("error", *error, "a string")};
+  return std::move(error->get_ref<std::string&>());
+}
 
 Result<db::Uuid, std::string> parse_callback_uuid(std::string_view text) {
   std::string_view digits = text;

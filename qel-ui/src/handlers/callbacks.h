@@ -21,6 +21,12 @@ Handler complete_callback();
 Handler fail_callback();
 Handler heartbeat_callback();
 
+// The error text of a fail callback's body ({"error": "..."}). It is a
+// worker's account of a failure that must be recorded whatever it says, so
+// a NUL character in it, which no text column can hold, becomes U+FFFD;
+// anywhere else in the body one is refused as in every body.
+Result<std::string, Response> read_fail_payload(JsonBody& body);
+
 // The standard UUID text forms: 32 digits, hyphenated, braced, or the URN
 // form; either case. The error is the parser's message.
 Result<db::Uuid, std::string> parse_callback_uuid(std::string_view text);

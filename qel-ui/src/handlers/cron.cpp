@@ -60,7 +60,7 @@ Handler list_cron_jobs() {
 }
 
 Handler pause_cron_job() {
-  return blocking([](const AppState& state, const Call& call) -> Response {
+  return blocking([](const AppState& state, Call& call) -> Response {
     std::optional<std::string> paused_by;
     if (call.body) {
       auto read = read_paused_by_payload(*call.body, "struct PauseCronPayload");

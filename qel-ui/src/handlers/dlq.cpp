@@ -19,7 +19,7 @@ struct BulkMovePayload {
   bool all = false;
 };
 
-Result<BulkMovePayload, Response> read_bulk_move_payload(const JsonBody& body) {
+Result<BulkMovePayload, Response> read_bulk_move_payload(JsonBody& body) {
   QEL_TRY_ASSIGN(auto reader, ObjectReader::open(body, "struct BulkMovePayload"));
   BulkMovePayload p;
   QEL_TRY_ASSIGN(p.kind, reader.text("kind"));
@@ -33,7 +33,7 @@ Result<BulkMovePayload, Response> read_bulk_move_payload(const JsonBody& body) {
   return p;
 }
 
-Result<dlq::DlqRetryOverrides, Response> read_retry_payload(const JsonBody& body) {
+Result<dlq::DlqRetryOverrides, Response> read_retry_payload(JsonBody& body) {
   QEL_TRY_ASSIGN(auto reader, ObjectReader::open(body, "struct RetryPayload"));
   dlq::DlqRetryOverrides o;
   QEL_TRY_ASSIGN(auto run_at, reader.text("run_at"));
@@ -77,7 +77,7 @@ Result<std::optional<std::string>, Response> row_queue(db::Pool& pool, std::int6
 // A bulk action on the filter of its body: the count, recorded when above 0.
 Handler bulk_filter_action(ModelResult<std::uint64_t> (*action)(db::Pool&, const dlq::ListDlqFilter&, bool),
                            void (Metrics::*record)(std::optional<std::string_view>, std::uint64_t) const) {
-  return blocking([action, record](const AppState& state, const Call& call) -> Response {
+  return blocking([action, record](const AppState& state, Call& call) -> Response {
     auto payload = read_bulk_filter_payload(*call.body);
     if (!payload) return std::move(payload).error();
     if (auto refused = refuse_if_read_only(state)) return std::move(*refused);
@@ -155,7 +155,7 @@ Handler delete_dlq_entry() {
 }
 
 Handler retry_dlq_entry() {
-  return blocking([](const AppState& state, const Call& call) -> Response {
+  return blocking([](const AppState& state, Call& call) -> Response {
     auto id = path_i64(call);
     if (!id) return std::move(id).error();
     dlq::DlqRetryOverrides overrides;
@@ -180,7 +180,7 @@ Handler bulk_retry_dlq() { return bulk_filter_action(dlq::bulk_retry_from_dlq, &
 Handler bulk_purge_dlq() { return bulk_filter_action(dlq::purge_dlq, &Metrics::record_dlq_purged); }
 
 Handler bulk_move_to_dlq() {
-  return blocking([](const AppState& state, const Call& call) -> Response {
+  return blocking([](const AppState& state, Call& call) -> Response {
     auto payload = read_bulk_move_payload(*call.body);
     if (!payload) return std::move(payload).error();
     if (auto refused = refuse_if_read_only(state)) return std::move(*refused);

@@ -54,7 +54,7 @@ Handler single_action(ModelResult<JobRow> (*action)(db::Pool&, std::int64_t)) {
 
 // A bulk retry or cancel of the body's ids: the views of the jobs changed.
 Handler bulk_action(ModelResult<std::vector<JobRow>> (*action)(db::Pool&, const std::vector<std::int64_t>&)) {
-  return blocking([action](const AppState& state, const Call& call) -> Response {
+  return blocking([action](const AppState& state, Call& call) -> Response {
     auto payload = read_bulk_ids_payload(*call.body);
     if (!payload) return std::move(payload).error();
     if (auto refused = refuse_if_read_only(state)) return std::move(*refused);

@@ -47,7 +47,7 @@ Handler get_queue() {
 }
 
 Handler pause_queue() {
-  return blocking([](const AppState& state, const Call& call) -> Response {
+  return blocking([](const AppState& state, Call& call) -> Response {
     auto paused_by = read_paused_by_payload(*call.body, "struct PausePayload");
     if (!paused_by) return std::move(paused_by).error();
     if (auto refused = refuse_if_read_only(state)) return std::move(*refused);

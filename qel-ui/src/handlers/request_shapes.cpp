@@ -6,25 +6,24 @@ namespace qel::ui {
 
 namespace bo = batch_operations;
 
-Result<std::optional<std::string>, Response> read_paused_by_payload(const JsonBody& body, std::string_view shape) {
+Result<std::optional<std::string>, Response> read_paused_by_payload(JsonBody& body, std::string_view shape) {
   if (body.value.is_array()) {
-    auto refuse = [&](std::string message) {
-      return Response::text(422, fmt::format("Failed to deserialize the JSON body into the target type: {} at {}",
-                                             message, body.end_position));
-    };
+    if (auto refused = refuse_nul_text(body)) return Err{std::move(*refused)};
     if (body.value.size() != 1) {
-      return Err{refuse(fmt::format("invalid length {}, expected {} with 1 element", body.value.size(), shape))};
+      return Err{body_refusal(body, fmt::format("invalid length {}, expected {} with 1 element", body.value.size(), shape))};
     }
-    const auto& value = body.value[0];
+    auto& value = body.value[0];
     if (value.is_null()) return std::optional<std::string>{};
-    if (!value.is_string()) return Err{refuse(fmt::format("invalid type: {}, expected a string", describe_json_value(value)))};
-    return std::optional(value.get<std::string>());
+    if (!value.is_string()) {
+      return Err{body_refusal(body, fmt::format("invalid type: {}, expected a string", describe_json_value(value)))};
+    }
+    return std::optional(std::move(value.get_ref<std::string&>()));
   }
   QEL_TRY_ASSIGN(auto reader, ObjectReader::open(body, std::string(shape)));
   return reader.text("paused_by");
 }
 
-Result<BulkFilterPayload, Response> read_bulk_filter_payload(const JsonBody& body) {
+Result<BulkFilterPayload, Response> read_bulk_filter_payload(JsonBody& body) {
   QEL_TRY_ASSIGN(auto reader, ObjectReader::open(body, "struct BulkFilterPayload"));
   BulkFilterPayload p;
   QEL_TRY_ASSIGN(p.kind, reader.text("kind"));
@@ -34,7 +33,7 @@ Result<BulkFilterPayload, Response> read_bulk_filter_payload(const JsonBody& bod
   return p;
 }
 
-Result<BulkIdsPayload, Response> read_bulk_ids_payload(const JsonBody& body) {
+Result<BulkIdsPayload, Response> read_bulk_ids_payload(JsonBody& body) {
   QEL_TRY_ASSIGN(auto reader, ObjectReader::open(body, "struct BulkIdsPayload"));
   QEL_TRY_ASSIGN(auto ids, reader.required("ids"));
   if (!ids->is_array()) return Err{reader.invalid_type("ids", *ids, "a sequence")};
@@ -51,7 +50,7 @@ Result<BulkIdsPayload, Response> read_bulk_ids_payload(const JsonBody& body) {
   return p;
 }
 
-Result<BatchOperationPayload, Response> read_batch_operation_payload(const JsonBody& body) {
+Result<BatchOperationPayload, Response> read_batch_operation_payload(JsonBody& body) {
   QEL_TRY_ASSIGN(auto reader, ObjectReader::open(body, "struct BatchOperationPayload"));
   BatchOperationPayload p;
   QEL_TRY_ASSIGN(auto op_kind, reader.required("op_kind"));
@@ -70,7 +69,7 @@ Result<BatchOperationPayload, Response> read_batch_operation_payload(const JsonB
   auto parsed = bo::BatchOperationFilter::from_json(RawJson::from(*filter));
   if (!parsed) return Err{reader.refuse(fmt::format("filter: {}", parsed.error()))};
   p.filter = std::move(parsed).value();
-  p.spec = *spec;
+  p.spec = std::move(*spec);
   QEL_TRY_ASSIGN(p.submitted_by, reader.text("submitted_by"));
   QEL_TRY_ASSIGN(p.all, reader.flag("all"));
   return p;

@@ -52,13 +52,15 @@ struct ListDlqQuery {
   std::optional<std::int64_t> limit;
 };
 
+// The body readers take what they keep out of the body by move.
+//
 // The body of a pause (of a queue or a cron schedule): an object with the
 // optional text "paused_by", or that one value as an array. `shape` names
 // the payload in refusals ("struct PausePayload").
-Result<std::optional<std::string>, Response> read_paused_by_payload(const JsonBody& body, std::string_view shape);
-Result<BulkFilterPayload, Response> read_bulk_filter_payload(const JsonBody& body);
-Result<BulkIdsPayload, Response> read_bulk_ids_payload(const JsonBody& body);
-Result<BatchOperationPayload, Response> read_batch_operation_payload(const JsonBody& body);
+Result<std::optional<std::string>, Response> read_paused_by_payload(JsonBody& body, std::string_view shape);
+Result<BulkFilterPayload, Response> read_bulk_filter_payload(JsonBody& body);
+Result<BulkIdsPayload, Response> read_bulk_ids_payload(JsonBody& body);
+Result<BatchOperationPayload, Response> read_batch_operation_payload(JsonBody& body);
 Result<ListJobsQuery, Response> read_list_jobs_query(std::optional<std::string_view> query);
 Result<ListDlqQuery, Response> read_list_dlq_query(std::optional<std::string_view> query);
 
