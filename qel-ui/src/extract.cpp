@@ -76,6 +76,9 @@ Result<JsonBody, Response> parse_json_body(std::string_view text) {
   } catch (const Json::parse_error& e) {
     return Err{Response::text(400, fmt::format("Failed to parse the request body as JSON: {} at {}",
                                                parse_description(e.what()), position_of(text, e.byte > 0 ? e.byte - 1 : 0)))};
+  } catch (const Json::out_of_range&) {
+    // A number beyond a double's range (1e999): the reader names no position for it.
+    return Err{Response::text(400, "Failed to parse the request body as JSON: number out of range")};
   }
   body.end_position = position_of(text, text.size());
   return body;
