@@ -17,6 +17,9 @@ PACKAGES=(
   wrk nginx-light
   # the browser that the web front end's browser tests drive
   chromium
+  # scripts/fuzz.sh: clang with its libFuzzer runtime, and the compiler cache
+  # that keeps its second build quick
+  clang libclang-rt-14-dev ccache
 )
 
 # Node.js and npm build the web front end that the program embeds. A Node.js
