@@ -192,7 +192,7 @@ TEST(AdminRouterTest, BodyRefusalsComeBeforeTheReadOnlyRefusal) {
       {"/api/jobs/bulk-retry", "application/json", "{", 400, "Failed to parse the request body as JSON: "},
       {"/api/jobs/bulk-retry", "application/json", "{} x", 400, "Failed to parse the request body as JSON: "},
       {"/api/jobs/bulk-retry", "application/json", R"({"ids":[1e999]})", 400,
-       "Failed to parse the request body as JSON: number out of range"},
+       "Failed to parse the request body as JSON: number overflow parsing '1e999'"},
       {"/api/jobs/bulk-retry", "application/vnd.x+json; charset=utf-8", "{\"ids\":[]}", 503, "{\"error\":\"qel serve"},
       {"/api/jobs/5/cancel", nullptr, "", 503, "{\"error\":\"qel serve is connected to a read-only database; admin "
                                                "actions are disabled\"}"},
