@@ -385,7 +385,9 @@ std::optional<std::string_view> text_fault(std::string_view text) {
 namespace {
 
 std::optional<std::string> parameter_fault(const std::string& name, const std::string& value) {
-  if (auto fault = text_fault(name)) return fmt::format("parameter name {} {}", debug_quote(name), *fault);
+  // The diagnostic quoting lets some sequences that are not UTF-8 (encoded
+  // surrogates) through; the answer must be UTF-8 all the same.
+  if (auto fault = text_fault(name)) return fmt::format("parameter name {} {}", valid_utf8(debug_quote(name)), *fault);
   if (auto fault = text_fault(value)) return fmt::format("{}: text {}", name, *fault);
   return std::nullopt;
 }

@@ -181,6 +181,9 @@ TEST(QueryReaderTest, TextPostgresqlWouldRefuseIsRefusedWhicheverParameterHoldsI
       {"%00=1", "parameter name \"\\0\" holds a NUL character (U+0000)"},
       {"kind%FF=1", "parameter name \"kind\\xff\" is not valid UTF-8"},
       {"kind=a&kind%00", "parameter name \"kind\\0\" holds a NUL character (U+0000)"},
+      // A surrogate, which the diagnostic quoting keeps as it is, is still
+      // not written into the answer.
+      {"%00%ED%A2%80", "parameter name \"\\0\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\" holds a NUL character (U+0000)"},
   };
   for (const auto& [query, message] : refused) {
     SCOPED_TRACE(query);
@@ -192,6 +195,7 @@ TEST(QueryReaderTest, TextPostgresqlWouldRefuseIsRefusedWhicheverParameterHoldsI
     auto jobs = read_list_jobs_query(query);
     ASSERT_FALSE(jobs.ok());
     EXPECT_EQ(jobs.error().status, 400u);
+    EXPECT_EQ(text_fault(jobs.error().body), std::nullopt);
     EXPECT_EQ(jobs.error().body, std::string(k400) + message);
     auto dlq = read_list_dlq_query(query);
     ASSERT_FALSE(dlq.ok());
