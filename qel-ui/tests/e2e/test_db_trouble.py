@@ -82,3 +82,21 @@ def test_locked_tables_answer_errors_in_time_and_the_server_recovers(start_serve
     log = s.output()
     assert "cache stats served its last value" in log
     assert "SELECT" not in log and "LOCK" not in log
+
+
+def test_a_statement_stopped_by_its_timeout_answers_503_without_sql(start_server, migrated_db):
+    # The limits from the environment; no lock timeout, so that the
+    # statement timeout is what stops the wait.
+    s = serve(start_server, migrated_db, env={"QEL_STATEMENT_TIMEOUT": "1s", "QEL_LOCK_TIMEOUT": "0s"})
+    assert s.get("/api/jobs").status_code == 200
+    locker = lock_every_table(migrated_db)
+    try:
+        status, body, elapsed = timed_get(s, "/api/jobs")
+        assert (status, body) == (503, {"error": "database busy: statement timed out"})
+        assert elapsed < 10
+        assert s.get("/api/capabilities").status_code == 200
+    finally:
+        locker.execute("ROLLBACK")
+        locker.close()
+    assert s.get("/api/jobs").status_code == 200
+    assert "SELECT" not in s.output()
