@@ -20,6 +20,7 @@
 #include "cron_command.h"
 #include "database.h"
 #include "dlq_command.h"
+#include "duration.h"
 #include "job_command.h"
 #include "logging.h"
 #include "migrate_command.h"
@@ -257,6 +258,15 @@ void add_batch_ops(CLI::App& group, BatchOpsOptions& o, Subcommands& subs) {
   subs.add(purge, [&o](const Url& url) { return run_batch_ops_purge(o.purge, url); });
 }
 
+CLI::Validator duration_value() {
+  return CLI::Validator(
+      [](std::string& text) {
+        auto parsed = parse_duration(text);
+        return parsed ? std::string() : "invalid value '" + text + "': " + parsed.error();
+      },
+      "DURATION");
+}
+
 void add_pool_options(CLI::App* cmd, ServerPoolOptions& o) {
   cmd->add_option("--pool-max", o.pool_max, "Maximum number of database connections [default: 10]")
       ->envname("QEL_POOL_MAX")
@@ -271,9 +281,46 @@ void add_pool_options(CLI::App* cmd, ServerPoolOptions& o) {
       ->envname("QEL_POOL_MAX_LIFETIME")
       ->option_text("<POOL_MAX_LIFETIME>");
   cmd->add_option("--pool-acquire-timeout", o.pool_acquire_timeout,
-                  "Seconds to wait when acquiring a connection [default: 10]")
+                  "Seconds a request waits for a database connection before it is answered 503 [default: 10]")
       ->envname("QEL_POOL_ACQUIRE_TIMEOUT")
       ->option_text("<POOL_ACQUIRE_TIMEOUT>");
+  cmd->add_option("--statement-timeout", o.statement_timeout,
+                  "Longest a request's SQL statement may run before it is stopped and the request answered 503 "
+                  "(e.g. `30s`, `2m`; `0s`: no limit) [default: 30s]")
+      ->envname("QEL_STATEMENT_TIMEOUT")
+      ->check(duration_value())
+      ->option_text("<DURATION>");
+  cmd->add_option("--lock-timeout", o.lock_timeout,
+                  "Longest a request's SQL statement waits for a lock held by another session before it is stopped "
+                  "and the request answered 503 (`0s`: no limit) [default: 10s]")
+      ->envname("QEL_LOCK_TIMEOUT")
+      ->check(duration_value())
+      ->option_text("<DURATION>");
+}
+
+void add_listen_options(CLI::App* cmd, ListenOptions& o, const char* allowed_help) {
+  cmd->add_option("--allowed-host", o.allowed_hosts, allowed_help)
+      ->envname("QEL_ALLOWED_HOSTS")
+      ->delimiter(',')
+      ->option_text("<NAME>");
+  cmd->add_option("--max-connections", o.max_connections,
+                  "Most client connections open at once (0: 1024, or the process's file-descriptor limit less a "
+                  "margin when that is lower) [default: 0]")
+      ->envname("QEL_MAX_CONNECTIONS")
+      ->check(integer_value<std::uint32_t>())
+      ->option_text("<MAX_CONNECTIONS>");
+}
+
+// Adds "[env: NAME]" to the help of every option of `cmd` that is also read
+// from the environment, so that an operator learns the variable (the
+// callback key's in particular, which belongs there rather than on a
+// command line). Only the name is shown, never a value.
+void name_environment_variables(CLI::App* cmd) {
+  for (CLI::Option* option : cmd->get_options()) {
+    const auto variable = option->get_envname();
+    if (variable.empty() || option->get_description().find("[env: ") != std::string::npos) continue;
+    option->description(option->get_description() + " [env: " + variable + "]");
+  }
 }
 
 // A flag whose environment variable must read "true" or "false"; the
@@ -479,11 +526,23 @@ struct ServeTree {
     cmd->add_option("--host", serve.host, "Host to bind to [default: 127.0.0.1]")->option_text("<HOST>");
     cmd->add_option("--port", serve.port, "Port to listen on [default: 3000]")->option_text("<PORT>");
     add_pool_options(cmd, serve.pool);
+    cmd->add_option("--bulk-statement-timeout", serve.bulk_statement_timeout,
+                    "Statement timeout of the bulk actions (bulk retry and cancel, dead-letter bulk actions, queue "
+                    "drain, batch-operation create and preview), which may touch every row of a large table (`0s`: no "
+                    "limit) [default: 5m]")
+        ->envname("QEL_BULK_STATEMENT_TIMEOUT")
+        ->check(duration_value())
+        ->option_text("<DURATION>");
+    add_listen_options(cmd, serve.listen,
+                       "A host name the server answers to besides loopback names and the address it is bound to, as "
+                       "sent in the Host header (the public name behind a reverse proxy); repeatable, or "
+                       "comma-separated. `*` answers any name. Required when binding to 0.0.0.0 or ::");
     cmd->add_option("--cache-ttl", serve.cache_ttl, "Cache TTL for dashboard queries in seconds [default: 5]")
         ->envname("QEL_CACHE_TTL")
         ->option_text("<CACHE_TTL>");
     cmd->add_option("--callback-hmac-secret", serve.callback_hmac_secret,
-                    "Hex-encoded 32-byte key used to verify callback signatures")
+                    "Hex-encoded 32-byte key used to verify callback signatures. Prefer the environment variable: a "
+                    "command line is visible to other users of the machine")
         ->envname("QEL_CALLBACK_HMAC_SECRET")
         ->option_text("<CALLBACK_HMAC_SECRET>");
     read_only = cmd->add_flag(
@@ -493,6 +552,7 @@ struct ServeTree {
         "a read replica). Setting this flag forces read-only \xE2\x80\x94 mutation endpoints return 503 and "
         "`/api/capabilities` reports `read_only: true`. Useful for incident read-outs, shared debug instances, or "
         "public UI sessions against a writable DB. [env: QEL_READ_ONLY]");
+    name_environment_variables(cmd);
   }
 
   void add_receiver(CLI::App& group) {
@@ -505,9 +565,14 @@ struct ServeTree {
     cmd->add_option("--host", receiver.host, "Host to bind to [default: 127.0.0.1]")->option_text("<HOST>");
     cmd->add_option("--port", receiver.port, "Port to listen on [default: 4000]")->option_text("<PORT>");
     add_pool_options(cmd, receiver.pool);
+    add_listen_options(cmd, receiver.listen,
+                       "Answer only this host name (besides loopback names and the address bound to), as sent in "
+                       "the Host header; repeatable, or comma-separated. Without it every name is answered, the "
+                       "routes being signed");
     cmd->add_option("--callback-hmac-secret", receiver.callback_hmac_secret,
                     "Hex-encoded 32-byte key used to verify callback signatures. Required unless `--allow-unsigned` "
-                    "is set")
+                    "is set. Prefer the environment variable: a command line is visible to other users of the "
+                    "machine")
         ->envname("QEL_CALLBACK_HMAC_SECRET")
         ->option_text("<CALLBACK_HMAC_SECRET>");
     cmd->add_option("--path-prefix", receiver.path_prefix,
@@ -520,6 +585,7 @@ struct ServeTree {
         "Accept inbound requests without `X-Qel-Signature` verification. Only safe when the receiver is reachable "
         "from a trusted network (mTLS at the load balancer, IP allow-list, private VPC, etc.). Mutually exclusive "
         "with `--callback-hmac-secret` [env: QEL_CALLBACK_ALLOW_UNSIGNED]");
+    name_environment_variables(cmd);
   }
 };
 

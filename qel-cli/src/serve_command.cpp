@@ -5,25 +5,47 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <limits>
 #include <thread>
 
 #include "app.h"
 #include "callback_router.h"
 #include "database.h"
+#include "duration.h"
 #include "http/server.h"
 #include "util/log.h"
 
 namespace qel::cli {
 namespace {
 
-db::PoolOptions server_pool_options(const ServerPoolOptions& o) {
+// A statement or lock timeout as PostgreSQL takes it: whole milliseconds
+// (rounded up), at most its largest integer setting; 0 is no limit.
+Result<std::chrono::milliseconds, CommandError> timeout_setting(const char* option, const std::string& text) {
+  auto d = parse_duration(text);
+  if (!d) return Err{CommandError::message(fmt::format("invalid value '{}' for '{}': {}", text, option, d.error()))};
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(d->to_chrono());
+  if (ms.count() > std::numeric_limits<std::int32_t>::max()) {
+    return Err{CommandError::message(fmt::format("invalid value '{}' for '{}': at most 24 days", text, option))};
+  }
+  return ms;
+}
+
+Result<db::PoolOptions, CommandError> server_pool_options(const ServerPoolOptions& o) {
   db::PoolOptions p;
   p.max_connections = o.pool_max;
   p.min_connections = o.pool_min;
   p.acquire_timeout = std::chrono::seconds(o.pool_acquire_timeout);
   p.idle_timeout = std::chrono::seconds(o.pool_idle_timeout);
   p.max_lifetime = std::chrono::seconds(o.pool_max_lifetime);
+  QEL_TRY_ASSIGN(p.session.statement_timeout, timeout_setting("--statement-timeout", o.statement_timeout));
+  QEL_TRY_ASSIGN(p.session.lock_timeout, timeout_setting("--lock-timeout", o.lock_timeout));
   return p;
+}
+
+Result<ui::HostPolicy, CommandError> host_policy(const std::string& bound, const ListenOptions& o) {
+  auto policy = ui::HostPolicy::restricted(bound, o.allowed_hosts);
+  if (!policy) return Err{CommandError::message(std::move(policy).error())};
+  return std::move(policy).value();
 }
 
 Result<std::optional<ui::CallbackKey>, CommandError> decode_key(const std::optional<std::string>& text) {
@@ -33,9 +55,10 @@ Result<std::optional<ui::CallbackKey>, CommandError> decode_key(const std::optio
   return std::optional<ui::CallbackKey>(*key);
 }
 
-ui::ServerOptions server_options() {
+ui::ServerOptions server_options(const ListenOptions& listen) {
   ui::ServerOptions o;
   o.io_threads = std::max(2u, std::thread::hardware_concurrency());
+  o.max_connections = static_cast<size_t>(listen.max_connections);
   return o;
 }
 
@@ -54,11 +77,11 @@ void keep_answer_memory() {
 
 // Binds "{host}:{port}", logs the listening line and serves until the
 // process ends.
-CommandResult listen_and_serve(const std::string& host, std::uint16_t port, ui::Router router,
-                               const std::function<void(const std::string& address)>& announce) {
+CommandResult listen_and_serve(const std::string& host, std::uint16_t port, const ListenOptions& listen,
+                               ui::Router router, const std::function<void(const std::string& address)>& announce) {
   keep_answer_memory();
   auto shared = std::make_shared<const ui::Router>(std::move(router));
-  auto server = ui::HttpServer::bind(host, port, shared, server_options());
+  auto server = ui::HttpServer::bind(host, port, shared, server_options(listen));
   if (!server) return Err{CommandError{server.error()}};
   announce(fmt::format("{}:{}", host, port));
   (*server)->run();
@@ -91,12 +114,20 @@ CommandResult run_serve(const ServeOptions& o, const std::optional<std::string>&
     return Err{CommandError::message(
         fmt::format("--cache-ttl must be at most {} seconds (1000 years)", ui::kMaxCacheTtlSeconds))};
   }
+  QEL_TRY_ASSIGN(auto hosts, host_policy(o.host, o.listen));
+  QEL_TRY_ASSIGN(auto pool_options, server_pool_options(o.pool));
+  QEL_TRY_ASSIGN(auto bulk_timeout, timeout_setting("--bulk-statement-timeout", o.bulk_statement_timeout));
   QEL_TRY_ASSIGN(auto url, require_database_url(database_url));
-  QEL_TRY_ASSIGN(auto pool, open_pool(url, server_pool_options(o.pool)));
-  QEL_TRY_ASSIGN(auto key, decode_key(o.callback_hmac_secret));
-  auto router = ui::build_router(pool, std::chrono::seconds(o.cache_ttl), key, o.read_only);
+  QEL_TRY_ASSIGN(auto pool, open_pool(url, pool_options));
+  ui::AdminSettings settings;
+  QEL_TRY_ASSIGN(settings.callback_key, decode_key(o.callback_hmac_secret));
+  settings.cache_ttl = std::chrono::seconds(o.cache_ttl);
+  settings.force_read_only = o.read_only;
+  settings.hosts = std::move(hosts);
+  settings.bulk_statement_timeout = bulk_timeout;
+  auto router = ui::build_router(pool, std::move(settings));
   if (!router) return Err{CommandError::database(router.error())};
-  return listen_and_serve(o.host, o.port, std::move(router).value(), [&](const std::string& address) {
+  return listen_and_serve(o.host, o.port, o.listen, std::move(router).value(), [&](const std::string& address) {
     if (o.read_only) {
       log::target("qel")->info("QEL UI listening on http://{} (forced read-only)", address);
     } else {
@@ -115,12 +146,18 @@ CommandResult run_callbacks_serve(const CallbacksServeOptions& o, const std::opt
         "a callback signing secret is required by default; pass --callback-hmac-secret <hex32> or, for a "
         "trusted-network deployment, --allow-unsigned")};
   }
+  // Signed routes: any Host, unless the operator names the hosts.
+  auto hosts = ui::HostPolicy::any();
+  if (!o.listen.allowed_hosts.empty()) {
+    QEL_TRY_ASSIGN(hosts, host_policy(o.host, o.listen));
+  }
+  QEL_TRY_ASSIGN(auto pool_options, server_pool_options(o.pool));
   QEL_TRY_ASSIGN(auto url, require_database_url(database_url));
-  QEL_TRY_ASSIGN(auto pool, open_pool(url, server_pool_options(o.pool)));
+  QEL_TRY_ASSIGN(auto pool, open_pool(url, pool_options));
   if (auto writable = ui::require_writable(*pool); !writable) return Err{CommandError{writable.error().debug()}};
   auto state = ui::AppState::create(pool, false, std::chrono::seconds(0), key, o.allow_unsigned);
-  auto router = ui::build_callback_router(std::move(state), o.path_prefix);
-  return listen_and_serve(o.host, o.port, std::move(router), [&](const std::string& address) {
+  auto router = ui::build_callback_router(std::move(state), o.path_prefix, std::move(hosts));
+  return listen_and_serve(o.host, o.port, o.listen, std::move(router), [&](const std::string& address) {
     if (key) {
       log::target("qel")->info("QEL callback receiver listening on http://{}", address);
     } else {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "command_error.h"
 
@@ -18,12 +19,25 @@ struct ServerPoolOptions {
   std::uint64_t pool_idle_timeout = 300;
   std::uint64_t pool_max_lifetime = 1800;
   std::uint64_t pool_acquire_timeout = 10;
+  // Durations (duration.h); "0s" turns the limit off.
+  std::string statement_timeout = "30s";
+  std::string lock_timeout = "10s";
+};
+
+// What both servers share about who may reach them.
+struct ListenOptions {
+  // Host names answered besides loopback and the bound address; "*": any.
+  std::vector<std::string> allowed_hosts;
+  // Open connections at most; 0 chooses from the descriptor limit.
+  std::uint64_t max_connections = 0;
 };
 
 struct ServeOptions {
   std::string host = "127.0.0.1";
   std::uint16_t port = 3000;
   ServerPoolOptions pool;
+  ListenOptions listen;
+  std::string bulk_statement_timeout = "5m";
   std::uint64_t cache_ttl = 5;
   std::optional<std::string> callback_hmac_secret;
   bool read_only = false;
@@ -33,6 +47,7 @@ struct CallbacksServeOptions {
   std::string host = "127.0.0.1";
   std::uint16_t port = 4000;
   ServerPoolOptions pool;
+  ListenOptions listen;
   std::optional<std::string> callback_hmac_secret;
   std::string path_prefix = "/api/callbacks";
   bool allow_unsigned = false;

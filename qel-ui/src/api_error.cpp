@@ -1,5 +1,7 @@
 #include "api_error.h"
 
+#include <optional>
+
 #include "util/json.h"
 #include "util/log.h"
 
@@ -18,6 +20,24 @@ Response internal(const ModelError& e) {
   return json_error(500, "internal server error");
 }
 
+// The database could not serve the request in time: no connection within
+// the acquire timeout, or a statement stopped by its statement or lock
+// timeout. The request may be repeated; the text names no statement.
+std::optional<Response> busy(const db::DbError& e) {
+  const char* text = nullptr;
+  if (e.kind == db::DbError::Kind::PoolTimeout) {
+    text = kDatabaseUnavailable;
+  } else if (e.is(db::DbError::Condition::QueryCanceled)) {
+    text = kStatementTimedOut;
+  } else if (e.is(db::DbError::Condition::LockNotAvailable)) {
+    text = kLockTimedOut;
+  } else {
+    return std::nullopt;
+  }
+  log::target("qel_ui::error")->warn("database busy answer=\"{}\" sqlstate={}", text, e.sqlstate);
+  return json_error(503, text);
+}
+
 Response model_response(const ModelError& e) {
   return std::visit(
       [&](const auto& v) -> Response {
@@ -28,6 +48,9 @@ Response model_response(const ModelError& e) {
           return json_error(409, "unique conflict");
         } else if constexpr (std::is_same_v<T, ModelError::Validation>) {
           return json_error(400, e.message());
+        } else if constexpr (std::is_same_v<T, ModelError::Database>) {
+          if (auto answer = busy(v.error)) return std::move(*answer);
+          return internal(e);
         } else {
           return internal(e);
         }

@@ -2,7 +2,10 @@
 // the data model become HTTP statuses. Every error answer is a JSON object
 // with the single member "error". Errors whose text would expose internals
 // (database, schema, serialization) answer 500 "internal server error" and
-// are logged under the target "qel_ui::error" instead.
+// are logged under the target "qel_ui::error" instead. A database that
+// cannot serve in time answers 503: kDatabaseUnavailable when no connection
+// came within the acquire timeout, kStatementTimedOut / kLockTimedOut when
+// the statement or lock timeout stopped a statement.
 #pragma once
 
 #include <string>
@@ -42,6 +45,10 @@ class ApiError {
  private:
   Variant v_;
 };
+
+inline constexpr const char* kDatabaseUnavailable = "database unavailable";
+inline constexpr const char* kStatementTimedOut = "database busy: statement timed out";
+inline constexpr const char* kLockTimedOut = "database busy: lock wait timed out";
 
 inline constexpr const char* kReadOnlyMessage =
     "qel serve is connected to a read-only database; admin actions are disabled";

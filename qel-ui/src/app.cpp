@@ -30,11 +30,11 @@ std::vector<Route> admin_routes() {
       route("GET", "/jobs/{id}", get_job()),
       route("POST", "/jobs/{id}/retry", retry_job()),
       route("POST", "/jobs/{id}/cancel", cancel_job()),
-      route("POST", "/jobs/bulk-retry", bulk_retry_jobs(), B::Json),
-      route("POST", "/jobs/bulk-cancel", bulk_cancel_jobs(), B::Json),
+      route("POST", "/jobs/bulk-retry", bulk(bulk_retry_jobs()), B::Json),
+      route("POST", "/jobs/bulk-cancel", bulk(bulk_cancel_jobs()), B::Json),
       route("GET", "/batch-ops", list_batch_operations()),
-      route("POST", "/batch-ops", create_batch_operation(), B::Json),
-      route("POST", "/batch-ops/preview", preview_batch_operation(), B::Json),
+      route("POST", "/batch-ops", bulk(create_batch_operation()), B::Json),
+      route("POST", "/batch-ops/preview", bulk(preview_batch_operation()), B::Json),
       route("GET", "/batch-ops/{id}", get_batch_operation()),
       route("PATCH", "/batch-ops/{id}", patch_batch_operation(), B::Json),
       route("GET", "/queues", list_queues()),
@@ -42,7 +42,7 @@ std::vector<Route> admin_routes() {
       route("GET", "/queues/{queue}", get_queue()),
       route("POST", "/queues/{queue}/pause", pause_queue(), B::Json),
       route("POST", "/queues/{queue}/resume", resume_queue()),
-      route("POST", "/queues/{queue}/drain", drain_queue()),
+      route("POST", "/queues/{queue}/drain", bulk(drain_queue())),
       route("GET", "/kinds", list_kinds()),
       route("GET", "/cron", list_cron_jobs()),
       route("POST", "/cron/{name}/trigger", trigger_cron_job()),
@@ -58,9 +58,9 @@ std::vector<Route> admin_routes() {
       route("GET", "/dlq/{id}", get_dlq_entry()),
       route("DELETE", "/dlq/{id}", delete_dlq_entry()),
       route("POST", "/dlq/{id}/retry", retry_dlq_entry(), B::OptionalJson),
-      route("POST", "/dlq/bulk-retry", bulk_retry_dlq(), B::Json),
-      route("POST", "/dlq/bulk-purge", bulk_purge_dlq(), B::Json),
-      route("POST", "/dlq/bulk-move", bulk_move_to_dlq(), B::Json),
+      route("POST", "/dlq/bulk-retry", bulk(bulk_retry_dlq()), B::Json),
+      route("POST", "/dlq/bulk-purge", bulk(bulk_purge_dlq()), B::Json),
+      route("POST", "/dlq/bulk-move", bulk(bulk_move_to_dlq()), B::Json),
       route("GET", "/runtime", get_runtime_overview()),
       route("GET", "/storage", get_storage_status()),
   };
@@ -68,18 +68,19 @@ std::vector<Route> admin_routes() {
   return routes;
 }
 
-db::DbResult<Router> build_router(std::shared_ptr<db::Pool> pool, std::chrono::milliseconds cache_ttl,
-                                  std::optional<CallbackKey> callback_key, bool force_read_only) {
+db::DbResult<Router> build_router(std::shared_ptr<db::Pool> pool, AdminSettings settings) {
   bool read_only = true;
-  if (!force_read_only) {
+  if (!settings.force_read_only) {
     QEL_TRY_ASSIGN(read_only, probe_read_only(*pool));
   }
-  auto state = AppState::create(std::move(pool), read_only, cache_ttl, callback_key, false);
+  auto state = AppState::create(std::move(pool), read_only, settings.cache_ttl, settings.callback_key, false);
+  state.bulk_statement_timeout = settings.bulk_statement_timeout;
   RouterOptions options;
   options.frontend_fallback = true;
   options.answer_options = true;
   options.same_origin_guard = true;
-  return Router(std::move(state), admin_routes(), options);
+
+  return Router(std::move(state), admin_routes(), options, HostGuard{std::move(settings.hosts), {}});
 }
 
 }  // namespace qel::ui

@@ -13,12 +13,26 @@
 
 namespace qel::ui {
 
-// The 40 registrations of the admin API, paths under "/api".
+// The 40 registrations of the admin API, paths under "/api". The bulk
+// actions, whose statements may run long on a large table, are marked
+// with bulk(): job bulk-retry and bulk-cancel, the dead-letter bulk-retry,
+// bulk-purge and bulk-move, a queue's drain, and a batch operation's create
+// and preview (which count or change every job a filter matches).
 std::vector<Route> admin_routes();
+
+struct AdminSettings {
+  std::chrono::milliseconds cache_ttl{5000};
+  std::optional<CallbackKey> callback_key;
+  // Read-only whatever the database allows; else the probe decides.
+  bool force_read_only = false;
+  // The Host names answered.
+  HostPolicy hosts = HostPolicy::any();
+  // The statement timeout of the bulk actions; none: the sessions' default.
+  std::optional<std::chrono::milliseconds> bulk_statement_timeout;
+};
 
 // Settles read-only mode (the probe runs unless `force_read_only`), builds
 // the state and the router. The only failure is the probe's.
-db::DbResult<Router> build_router(std::shared_ptr<db::Pool> pool, std::chrono::milliseconds cache_ttl,
-                                  std::optional<CallbackKey> callback_key, bool force_read_only);
+db::DbResult<Router> build_router(std::shared_ptr<db::Pool> pool, AdminSettings settings);
 
 }  // namespace qel::ui

@@ -95,8 +95,9 @@ std::vector<Route> callback_routes(const std::string& prefix) {
           route("heartbeat", heartbeat_callback())};
 }
 
-Router build_callback_router(AppState state, std::string_view path_prefix) {
-  return Router(std::move(state), callback_routes(normalize_path_prefix(path_prefix)), RouterOptions{});
+Router build_callback_router(AppState state, std::string_view path_prefix, HostPolicy hosts) {
+  return Router(std::move(state), callback_routes(normalize_path_prefix(path_prefix)), RouterOptions{},
+                HostGuard{std::move(hosts), {}});
 }
 
 }  // namespace qel::ui

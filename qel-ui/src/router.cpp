@@ -61,7 +61,7 @@ std::string host_key(std::string_view authority) {
 
 Response pool_timeout() {
   return ApiError(ModelError::from_database_error(
-                      db::DbError::make(db::DbError::Kind::PoolTimeout, "timed out waiting for a connection")))
+                      db::DbError::make(db::DbError::Kind::PoolTimeout, "timed out waiting for a database thread")))
       .into_response();
 }
 
@@ -102,15 +102,29 @@ Response json_ok(std::string body) { return Response::json(200, std::move(body))
 Handler blocking(Work work) {
   return [work = std::move(work)](const AppState& state, Call call, Respond respond) {
     const auto patience = state.pool ? state.pool->options().acquire_timeout : std::chrono::seconds(30);
-    state.db_threads->submit([work, state, call = std::move(call), respond = std::move(respond),
-                              patience](BlockingPool::Clock::time_point queued_at) mutable {
-      if (BlockingPool::Clock::now() - queued_at > patience) return respond(pool_timeout());
+    const auto deadline = BlockingPool::Clock::now() + patience;
+    std::optional<std::chrono::milliseconds> statement_timeout;
+    if (call.bulk) statement_timeout = state.bulk_statement_timeout;
+    // Exactly one of the two runs: the work, or the refusal when no thread
+    // took the work up in time.
+    auto expired = [respond] { respond(pool_timeout()); };
+    auto task = [work, state, call = std::move(call), respond = std::move(respond), deadline,
+                 statement_timeout](BlockingPool::Clock::time_point) mutable {
+      db::RequestBudget budget(deadline, statement_timeout);
       try {
         respond(work(state, call));
       } catch (const std::exception& e) {
         respond(handler_failure(e.what()));
       }
-    });
+    };
+    state.db_threads->submit(std::move(task), deadline, std::move(expired));
+  };
+}
+
+Handler bulk(Handler handler) {
+  return [handler = std::move(handler)](const AppState& state, Call call, Respond respond) {
+    call.bulk = true;
+    handler(state, std::move(call), std::move(respond));
   };
 }
 
@@ -124,8 +138,8 @@ Handler immediate(Work work) {
   };
 }
 
-Router::Router(AppState state, std::vector<Route> routes, RouterOptions options)
-    : state_(std::move(state)), routes_(std::move(routes)), options_(options) {
+Router::Router(AppState state, std::vector<Route> routes, RouterOptions options, std::optional<HostGuard> hosts)
+    : state_(std::move(state)), routes_(std::move(routes)), options_(options), hosts_(std::move(hosts)) {
   for (size_t i = 0; i < routes_.size(); ++i) {
     auto it = std::find_if(patterns_.begin(), patterns_.end(),
                            [&](const Pattern& p) { return p.text == routes_[i].pattern; });
@@ -174,7 +188,34 @@ Response Router::not_allowed(const Pattern& pattern) const {
   return Response{405, {{"allow", allow}}, ""};
 }
 
+std::optional<Response> Router::refuse_host(const Request& head) const {
+  if (!hosts_) return std::nullopt;
+  const char* refusal = nullptr;
+  switch (check_host(hosts_->policy, head.headers)) {
+    case HostCheck::Admitted:
+      return std::nullopt;
+    case HostCheck::Missing:
+      refusal = "missing Host header";
+      break;
+    case HostCheck::Repeated:
+      refusal = "more than one Host header";
+      break;
+    case HostCheck::NotAllowed:
+      refusal = "host not allowed";
+      break;
+  }
+  if (!hosts_->exempt_patterns.empty()) {
+    const auto& exempt = hosts_->exempt_patterns;
+    auto m = match(head);
+    if (m && std::find(exempt.begin(), exempt.end(), m->pattern->text) != exempt.end()) return std::nullopt;
+  }
+  return json_error(400, refusal);
+}
+
 std::optional<Response> Router::admit(const Request& head) const {
+  // First: under a name the server does not answer to, nothing else about
+  // the request matters.
+  if (auto refused = refuse_host(head)) return refused;
   if (options_.answer_options && head.method == "OPTIONS") return Response{200, {}, ""};
   auto m = match(head);
   if (m && !m->route) return not_allowed(*m->pattern);

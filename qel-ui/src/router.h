@@ -19,6 +19,7 @@
 
 #include "api_error.h"
 #include "extract.h"
+#include "host_policy.h"
 #include "http/message.h"
 #include "state.h"
 
@@ -38,6 +39,9 @@ struct Call {
   // The event loop of the connection that brought the request, for work
   // that waits there without blocking it; empty outside a server.
   boost::asio::any_io_executor loop;
+  // A bulk action, whose statements run under the longer statement timeout
+  // of AppState::bulk_statement_timeout (set by bulk()).
+  bool bulk = false;
 };
 
 using Handler = std::function<void(const AppState&, Call, Respond)>;
@@ -61,9 +65,20 @@ struct RouterOptions {
   bool same_origin_guard = false;
 };
 
+// The Host names a router answers to: a request is answered only under a
+// Host the policy admits, and only with exactly one Host header; checked
+// before anything else. A router without one answers any Host, or none.
+struct HostGuard {
+  HostPolicy policy;
+  // Route patterns answered under any Host, or none: health checks, which
+  // load balancers send with whatever Host they like.
+  std::vector<std::string> exempt_patterns;
+};
+
 class Router {
  public:
-  Router(AppState state, std::vector<Route> routes, RouterOptions options);
+  Router(AppState state, std::vector<Route> routes, RouterOptions options,
+         std::optional<HostGuard> hosts = std::nullopt);
 
   // The answer for a request decided from its head alone (its body then
   // stays unread), or nothing when the body is to be read and handle() run.
@@ -86,22 +101,30 @@ class Router {
   };
 
   std::optional<Match> match(const Request& request) const;
+  // The refusal of a request whose Host the policy does not admit.
+  std::optional<Response> refuse_host(const Request& head) const;
   Response not_allowed(const Pattern& pattern) const;
 
   AppState state_;
   std::vector<Route> routes_;
   std::vector<Pattern> patterns_;
   RouterOptions options_;
+  std::optional<HostGuard> hosts_;
 };
 
 // The work of a plain handler. The call is its own: what it keeps of the
 // request body it takes by move, never by copying a client's tree.
 using Work = std::function<Response(const AppState&, Call&)>;
 
-// Runs `work` on the database threads. A request that waited there longer
-// than the pool's acquire timeout is answered with the pool's time-out
-// error instead of starting late.
+// Runs `work` on the database threads. The request's wait for a database
+// thread and then for its first connection together last at most the pool's
+// acquire timeout: a request still waiting for a thread when it passes is
+// answered 503 {"error":"database unavailable"} at that moment, and its work
+// never starts.
 Handler blocking(Work work);
+// The handler of a bulk action: its database work runs under the bulk
+// statement timeout instead of the session's default.
+Handler bulk(Handler handler);
 // Runs `work` on the connection's own thread: for work that needs no database.
 Handler immediate(Work work);
 

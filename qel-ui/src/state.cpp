@@ -1,7 +1,10 @@
 #include "state.h"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
+
+#include "util/log.h"
 
 namespace qel::ui {
 
@@ -12,14 +15,33 @@ std::chrono::nanoseconds saturated(std::chrono::milliseconds ttl) {
   constexpr auto kMax = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds::max());
   return ttl >= kMax ? std::chrono::nanoseconds::max() : std::chrono::nanoseconds(ttl);
 }
+
+// The warning of a cache that served its last value, at most one per
+// kStaleWarningInterval (a dashboard polls every few seconds per viewer).
+BodyCache::Staleness staleness(const char* name) {
+  auto last_warned = std::make_shared<std::atomic<std::int64_t>>(std::numeric_limits<std::int64_t>::min());
+  auto report = [name, last_warned](std::chrono::nanoseconds age, const ModelError* error) {
+    const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+    const std::int64_t interval = std::chrono::nanoseconds(kStaleWarningInterval).count();
+    auto last = last_warned->load(std::memory_order_relaxed);
+    if (last != std::numeric_limits<std::int64_t>::min() && now - last < interval) return;
+    if (!last_warned->compare_exchange_strong(last, now, std::memory_order_relaxed)) return;  // another thread warns
+    const double seconds = std::chrono::duration<double>(age).count();
+    log::target("qel_ui::cache")
+        ->warn("cache {} served its last value age={:.1f}s reason=\"{}\"", name, seconds,
+               error ? error->message() : "refresh still running");
+  };
+  return BodyCache::Staleness{kStalePatience, std::move(report)};
+}
+
 }  // namespace
 
 DashboardCaches::DashboardCaches(std::chrono::milliseconds ttl)
-    : stats(saturated(ttl)),
-      queue_overviews(saturated(ttl)),
-      queue_runtime(saturated(ttl)),
-      runtime_overview(saturated(ttl)),
-      storage_status(saturated(ttl)) {}
+    : stats(saturated(ttl), &BodyCache::Clock::now, staleness("stats")),
+      queue_overviews(saturated(ttl), &BodyCache::Clock::now, staleness("queues")),
+      queue_runtime(saturated(ttl), &BodyCache::Clock::now, staleness("queue_runtime")),
+      runtime_overview(saturated(ttl), &BodyCache::Clock::now, staleness("runtime")),
+      storage_status(saturated(ttl), &BodyCache::Clock::now, staleness("storage")) {}
 
 void DashboardCaches::invalidate_all() {
   stats.invalidate();

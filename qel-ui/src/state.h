@@ -27,7 +27,10 @@ using CallbackKey = std::array<std::uint8_t, 32>;
 using SharedBody = std::shared_ptr<const std::string>;
 using BodyCache = TtlCache<SharedBody, ModelError>;
 
-// The five response caches of the dashboard reads, one entry each.
+// The five response caches of the dashboard reads, one entry each. Each
+// serves its last value when a refresh fails or has run past
+// kStalePatience, and says so in a warning (at most one per cache every
+// kStaleWarningInterval) naming the cache and the value's age.
 struct DashboardCaches {
   explicit DashboardCaches(std::chrono::milliseconds ttl);
 
@@ -40,6 +43,12 @@ struct DashboardCaches {
   // The next read of each cache loads afresh. Never waits.
   void invalidate_all();
 };
+
+// How long a reader waits for a refresh that another started before it is
+// answered with the last value: a dashboard read normally takes
+// milliseconds, so a refresh this slow means the database is in trouble.
+inline constexpr std::chrono::seconds kStalePatience{2};
+inline constexpr std::chrono::seconds kStaleWarningInterval{10};
 
 // The longest time-to-live the caches accept (1000 years).
 inline constexpr std::uint64_t kMaxCacheTtlSeconds = 31'536'000'000;
@@ -61,6 +70,9 @@ struct AppState {
   std::shared_ptr<BlockingPool> db_threads;
   bool read_only = false;
   std::uint64_t poll_interval_ms = 5000;
+  // The statement timeout of bulk actions (Call::bulk); none: the
+  // sessions' default.
+  std::optional<std::chrono::milliseconds> bulk_statement_timeout;
   std::optional<CallbackKey> callback_secret;
   bool allow_unsigned_callbacks = false;
 };

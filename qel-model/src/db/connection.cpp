@@ -95,6 +95,32 @@ DbResult<PGresult*> check(PGconn* conn, PGresult* r) {
 
 bool is_builtin(Oid o) { return o < 16384; }
 
+// The "options" connection parameter carrying `limits`, followed by the
+// options the URL gives (or else PGOPTIONS); empty when there are no limits.
+// A URL that libpq cannot parse is left for the connection attempt to report.
+std::string startup_options(const std::string& url, const SessionLimits& limits) {
+  std::string out;
+  auto add = [&](const char* name, const std::optional<std::chrono::milliseconds>& value) {
+    if (!value) return;
+    out += fmt::format("{}-c {}={}ms", out.empty() ? "" : " ", name, std::max<long long>(0, value->count()));
+  };
+  add("statement_timeout", limits.statement_timeout);
+  add("lock_timeout", limits.lock_timeout);
+  if (out.empty()) return out;
+  std::string given;
+  if (PQconninfoOption* parsed = PQconninfoParse(url.c_str(), nullptr)) {
+    for (auto* o = parsed; o->keyword; ++o) {
+      if (std::string_view(o->keyword) == "options" && o->val) given = o->val;
+    }
+    PQconninfoFree(parsed);
+  }
+  if (given.empty()) {
+    if (const char* env = std::getenv("PGOPTIONS")) given = env;
+  }
+  if (!given.empty()) out += " " + given;
+  return out;
+}
+
 }  // namespace
 
 struct Canceller::Target {
@@ -136,13 +162,17 @@ void Connection::on_notice(void* self, const PGresult* r) {
   spdlog::debug("database notice: {}", trimmed(PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY)));
 }
 
-DbResult<std::unique_ptr<Connection>> Connection::open(const std::string& url, std::chrono::seconds connect_timeout) {
+DbResult<std::unique_ptr<Connection>> Connection::open(const std::string& url, std::chrono::seconds connect_timeout,
+                                                       const SessionLimits& limits) {
   // Our defaults come first and the URL last, so that settings the URL
   // carries win (libpq keeps the last value of a keyword); expand_dbname lets
-  // it be a URL or a key=value string.
+  // it be a URL or a key=value string. The limits go into "options", after
+  // the URL so as not to be replaced by it, and ahead of the URL's own
+  // options (or PGOPTIONS), so that a setting given there still wins.
   std::string timeout = std::to_string(std::max<long long>(2, connect_timeout.count()));
-  const char* keys[] = {"connect_timeout", "application_name", "dbname", nullptr};
-  const char* values[] = {timeout.c_str(), "qel", url.c_str(), nullptr};
+  std::string options = startup_options(url, limits);
+  const char* keys[] = {"connect_timeout", "application_name", "dbname", options.empty() ? nullptr : "options", nullptr};
+  const char* values[] = {timeout.c_str(), "qel", url.c_str(), options.c_str(), nullptr};
   PGconn* raw = PQconnectdbParams(keys, values, 1);
   if (!raw) return Err{DbError::make(DbError::Kind::Connection, "out of memory")};
   std::unique_ptr<Connection> conn(new Connection(raw));

@@ -44,14 +44,24 @@ class Canceller {
   std::shared_ptr<Target> target_;
 };
 
+// Limits a session starts with, so that no statement of a borrower holds
+// its session, or waits for a lock, without end. Sent with the connection
+// request (as the "options" connection parameter, in front of whatever the
+// URL or PGOPTIONS gives, which therefore still wins): they are then the
+// session's defaults, which the reset at hand-back (RESET ALL) returns to.
+struct SessionLimits {
+  std::optional<std::chrono::milliseconds> statement_timeout;
+  std::optional<std::chrono::milliseconds> lock_timeout;
+};
+
 class Connection final : public Executor {
  public:
   using Clock = std::chrono::steady_clock;
 
   // Connects to `url` (a postgresql:// URL or a key=value string) and
   // prepares the session. `connect_timeout` bounds the connection attempt.
-  static DbResult<std::unique_ptr<Connection>> open(const std::string& url,
-                                                    std::chrono::seconds connect_timeout);
+  static DbResult<std::unique_ptr<Connection>> open(const std::string& url, std::chrono::seconds connect_timeout,
+                                                    const SessionLimits& limits = {});
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;

@@ -1,8 +1,27 @@
 #include "db/pool.h"
 
+#include <fmt/format.h>
+
 #include <vector>
 
 namespace qel::db {
+namespace {
+
+// The budget of the request the thread runs; see RequestBudget.
+struct ThreadBudget {
+  std::optional<Connection::Clock::time_point> first_acquire_by;
+  std::optional<std::chrono::milliseconds> statement_timeout;
+};
+thread_local ThreadBudget current_budget;
+
+}  // namespace
+
+RequestBudget::RequestBudget(std::optional<Clock::time_point> first_acquire_by,
+                             std::optional<std::chrono::milliseconds> statement_timeout) {
+  current_budget = ThreadBudget{first_acquire_by, statement_timeout};
+}
+
+RequestBudget::~RequestBudget() { current_budget = ThreadBudget{}; }
 
 PooledConnection::PooledConnection(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> conn)
     : pool_(std::move(pool)), conn_(std::move(conn)) {}
@@ -29,7 +48,7 @@ Pool::Pool(std::string url, PoolOptions options) : url_(std::move(url)), options
 
 DbResult<std::shared_ptr<Pool>> Pool::open(const std::string& url, const PoolOptions& options) {
   auto pool = std::make_shared<Pool>(url, options);
-  QEL_TRY_ASSIGN(auto first, Connection::open(url, options.acquire_timeout));
+  QEL_TRY_ASSIGN(auto first, Connection::open(url, options.acquire_timeout, options.session));
   std::lock_guard lock(pool->mu_);
   pool->idle_.push_back({std::move(first), Connection::Clock::now()});
   pool->open_ = 1;
@@ -48,7 +67,20 @@ void Pool::discard(std::unique_ptr<Connection> conn) {
 }
 
 DbResult<PooledConnection> Pool::acquire() {
-  const auto deadline = Connection::Clock::now() + options_.acquire_timeout;
+  QEL_TRY_ASSIGN(auto conn, borrow());
+  // Once the request holds a session, its later borrows wait as long as
+  // any other.
+  current_budget.first_acquire_by.reset();
+  if (auto timeout = current_budget.statement_timeout) {
+    // An integer: nothing of the caller's reaches the text.
+    QEL_TRY(conn->execute(fmt::format("SET statement_timeout = '{}ms'", std::max<long long>(0, timeout->count()))));
+  }
+  return conn;
+}
+
+DbResult<PooledConnection> Pool::borrow() {
+  auto deadline = Connection::Clock::now() + options_.acquire_timeout;
+  if (current_budget.first_acquire_by) deadline = std::min(deadline, *current_budget.first_acquire_by);
   std::unique_lock lock(mu_);
   while (true) {
     const auto now = Connection::Clock::now();
@@ -100,7 +132,7 @@ DbResult<PooledConnection> Pool::acquire() {
       ++open_;
       lock.unlock();
       auto remaining = std::chrono::duration_cast<std::chrono::seconds>(deadline - Connection::Clock::now());
-      auto conn = Connection::open(url_, std::max(remaining, std::chrono::seconds(1)));
+      auto conn = Connection::open(url_, std::max(remaining, std::chrono::seconds(1)), options_.session);
       if (!conn) {
         lock.lock();
         --open_;

@@ -43,6 +43,28 @@ struct PoolOptions {
   std::chrono::seconds acquire_timeout{30};
   std::chrono::seconds idle_timeout{600};
   std::chrono::seconds max_lifetime{1800};
+  // The statement and lock timeouts every session starts with.
+  SessionLimits session;
+};
+
+// What the work the calling thread does next may spend, for a server that
+// runs each request on a thread of its own and sets this around it:
+//  - `first_acquire_by`: the latest instant the request's first borrow
+//    waits until (earlier than the acquire timeout when the request already
+//    waited for its thread); later borrows wait the acquire timeout again.
+//  - `statement_timeout`: a statement timeout other than the sessions'
+//    default for every session the request borrows through acquire() (a
+//    bulk action's longer budget), set with one statement at the borrow and
+//    undone by the reset at hand-back.
+// Scopes do not nest: the last one made is in force until it ends.
+class RequestBudget {
+ public:
+  using Clock = std::chrono::steady_clock;
+  RequestBudget(std::optional<Clock::time_point> first_acquire_by,
+                std::optional<std::chrono::milliseconds> statement_timeout);
+  ~RequestBudget();
+  RequestBudget(const RequestBudget&) = delete;
+  RequestBudget& operator=(const RequestBudget&) = delete;
 };
 
 class Pool;
@@ -71,7 +93,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // URL or an unreachable server is reported here.
   static DbResult<std::shared_ptr<Pool>> open(const std::string& url, const PoolOptions& options);
 
-  // Borrows a live session, waiting at most the acquire timeout for one.
+  // Borrows a live session, waiting at most the acquire timeout for one
+  // (less, under a RequestBudget), and applies the budget's statement
+  // timeout to it.
   DbResult<PooledConnection> acquire();
 
   // An idle session that is ready now, or nothing: never waits, never opens
@@ -97,6 +121,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
     Connection::Clock::time_point since;
   };
   void give_back(std::unique_ptr<Connection> conn);
+  // acquire() without the budget's statement timeout.
+  DbResult<PooledConnection> borrow();
   bool expired(const Connection& conn, Connection::Clock::time_point now) const;
   // Closes a session that counted as open (outside the lock: closing talks
   // to the server).

@@ -55,14 +55,23 @@ Handler cached(BodyCache DashboardCaches::*cache, std::function<ModelResult<std:
         if (!body) return finish(Err{std::move(body).error()});
         finish(std::make_shared<const std::string>(std::move(body).value()));
       };
+      // A load that no database thread takes up within the acquire timeout
+      // fails then, as a borrow would, so that the cache can answer.
       auto on_threads = [state, load, deliver] {
-        state.db_threads->submit([state, load, deliver](BlockingPool::Clock::time_point) {
+        const auto deadline = BlockingPool::Clock::now() + state.pool->options().acquire_timeout;
+        auto expired = [deliver] {
+          deliver(Err{ModelError::from_database_error(
+              db::DbError::make(db::DbError::Kind::PoolTimeout, "timed out waiting for a database thread"))});
+        };
+        auto task = [state, load, deliver, deadline](BlockingPool::Clock::time_point) {
+          db::RequestBudget budget(deadline, std::nullopt);
           try {
             deliver(load(*state.pool));
           } catch (const std::exception& e) {
             deliver(Err{thrown(e)});
           }
-        });
+        };
+        state.db_threads->submit(std::move(task), deadline, std::move(expired));
       };
       auto read = fixed ? fixed() : std::nullopt;
       if (!read) return on_threads();

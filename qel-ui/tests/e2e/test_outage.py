@@ -36,16 +36,23 @@ def test_requests_fail_fast_during_a_restart_and_the_server_recovers(private_clu
     migrated = run_qel("--database-url", url, "migrate")
     assert migrated.returncode == 0, migrated.stderr
     s = start_server("--database-url", url, "serve", "--cache-ttl", "0", "--pool-acquire-timeout", "3")
-    assert s.get("/api/stats").status_code == 200
+    stats = s.get("/api/stats")
+    assert stats.status_code == 200
     assert s.get("/api/stats/kinds").status_code == 200
 
     data = os.path.join(private_cluster, "data")
     as_owner(f"{PGBIN}/pg_ctl", "-D", data, "-m", "fast", "-w", "stop")
-    for path in ["/api/stats", "/api/stats/kinds", "/api/stats", "/api/stats/queues"]:
+    for path in ["/api/stats/kinds", "/api/stats/queues", "/api/stats/kinds"]:
         started = time.monotonic()
         r = s.get(path)
         assert (r.status_code, r.json()) == (500, {"error": "internal server error"}), path
         assert time.monotonic() - started < 5, path
+    # A cached read answers its last value, as fast.
+    started = time.monotonic()
+    r = s.get("/api/stats")
+    assert (r.status_code, r.json()) == (200, stats.json())
+    assert time.monotonic() - started < 5
+    assert "cache stats served its last value" in s.output()
     # What needs no database is unaffected.
     assert s.get("/api/capabilities").status_code == 200
 

@@ -182,3 +182,46 @@ def test_an_unreachable_database_stops_serve_unless_forced_read_only(start_serve
     url = "postgresql://postgres@/none?host=/nonexistent"
     r = run_qel("--database-url", url, "serve")
     assert r.returncode == 1 and r.stderr.startswith("Error: ")
+
+
+SERVE_ENV = [
+    ("--pool-max", "QEL_POOL_MAX"), ("--pool-acquire-timeout", "QEL_POOL_ACQUIRE_TIMEOUT"),
+    ("--statement-timeout", "QEL_STATEMENT_TIMEOUT"), ("--lock-timeout", "QEL_LOCK_TIMEOUT"),
+    ("--allowed-host", "QEL_ALLOWED_HOSTS"), ("--max-connections", "QEL_MAX_CONNECTIONS"),
+    ("--callback-hmac-secret", "QEL_CALLBACK_HMAC_SECRET"),
+]
+
+
+@pytest.mark.parametrize("command, option, variable", [
+    *[(["serve"], option, variable) for option, variable in SERVE_ENV],
+    (["serve"], "--bulk-statement-timeout", "QEL_BULK_STATEMENT_TIMEOUT"),
+    (["serve"], "--cache-ttl", "QEL_CACHE_TTL"),
+    (["serve"], "--read-only", "QEL_READ_ONLY"),
+    *[(["callbacks", "serve"], option, variable) for option, variable in SERVE_ENV],
+    (["callbacks", "serve"], "--path-prefix", "QEL_CALLBACK_PATH_PREFIX"),
+    (["callbacks", "serve"], "--allow-unsigned", "QEL_CALLBACK_ALLOW_UNSIGNED"),
+])
+def test_help_names_each_option_with_its_environment_variable(command, option, variable):
+    # The key set in the environment must not show in the help.
+    r = run_qel(*command, "--help", env={"QEL_CALLBACK_HMAC_SECRET": KEY_HEX})
+    assert r.returncode == 0
+    entry = r.stdout[r.stdout.index(f"  {option} "):]
+    entry = entry[:entry.find("\n  --", 1)]
+    assert f"[env: {variable}]" in entry, entry
+    assert KEY_HEX not in r.stdout and KEY_HEX not in r.stderr
+
+
+@pytest.mark.parametrize("args, message", [
+    (["--statement-timeout", "soon"], "invalid value 'soon'"),
+    (["--lock-timeout", "5x"], "unknown unit"),
+    (["--bulk-statement-timeout", ""], "empty duration"),
+    (["--max-connections", "-1"], "not a whole number in range"),
+])
+def test_bad_server_limits_are_usage_errors(migrated_db, args, message):
+    r = run_qel("--database-url", migrated_db.url, "serve", *args)
+    assert r.returncode == 2 and message in r.stderr, r.stderr
+
+
+def test_a_timeout_beyond_what_postgresql_takes_is_refused(migrated_db):
+    r = run_qel("--database-url", migrated_db.url, "serve", "--statement-timeout", "600h")
+    assert r.returncode != 0 and "at most 24 days" in r.stderr, r.stderr
