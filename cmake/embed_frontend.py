@@ -5,10 +5,35 @@ path relative to the folder with "/" as separator, and its bytes. Entries are
 sorted by path in byte order, which the server's lookup relies on. The bytes
 are pulled in by the assembler's .incbin, so the compiler never parses them
 and the file compiles in well under a second whatever the bundle's size.
+
+The entry document's inline scripts are hashed here too, for the
+Content-Security-Policy that lets exactly them run: the SHA-256 of each
+script's text as the browser hashes it (everything between <script> and
+</script>, line ends normalised as the HTML parser does, UTF-8), listed as
+'sha256-<base64>' sources.
 """
+import base64
 import hashlib
 import pathlib
+import re
 import sys
+
+# A script element without a src attribute, and its text. The end tag is
+# found as the HTML tokenizer finds it: the first "</script" not followed
+# by a name character.
+INLINE_SCRIPT = re.compile(rb"<script\b([^>]*)>(.*?)</script(?=[\s/>])", re.IGNORECASE | re.DOTALL)
+SRC_ATTRIBUTE = re.compile(rb"(?:^|\s)src\s*=", re.IGNORECASE)
+
+
+def inline_script_sources(html):
+    sources = []
+    for match in INLINE_SCRIPT.finditer(html):
+        if SRC_ATTRIBUTE.search(match.group(1)):
+            continue
+        text = match.group(2).replace(b"\r\n", b"\n").replace(b"\r", b"\n")
+        digest = base64.b64encode(hashlib.sha256(text).digest()).decode("ascii")
+        sources.append(f"'sha256-{digest}'")
+    return sources
 
 
 def cxx_string(text):
@@ -72,6 +97,10 @@ def main():
         "}  // namespace",
         "",
         "std::span<const EmbeddedAsset> embedded_asset_table() { return kAssets; }",
+        "",
+        "std::string_view embedded_inline_script_sources() {",
+        f"  return {cxx_string(' '.join(inline_script_sources((dist / 'index.html').read_bytes())))};",
+        "}",
         "",
         "}  // namespace qel::ui",
         "",

@@ -10,7 +10,7 @@ PACKAGES=(
   libpq-dev libboost1.81-all-dev nlohmann-json3-dev libcli11-dev libspdlog-dev
   libhowardhinnant-date-dev tzdata uuid-dev librust-blake3-dev
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libsodium-dev
   postgresql-15 postgresql-contrib postgresql-15-pgtap libtap-parser-sourcehandler-pgtap-perl
   python3 python3-pytest python3-psycopg python3-requests b3sum bc
   # bench/http.sh: the load generator, and the static-file server it is compared with

@@ -44,11 +44,21 @@ std::string_view media_type(std::string_view path) {
   return "application/octet-stream";
 }
 
+std::string content_security_policy(std::string_view inline_script_sources) {
+  // Styles stay open to inline use: the components set style attributes.
+  std::string scripts = "'self'";
+  if (!inline_script_sources.empty()) (scripts += ' ') += inline_script_sources;
+  return "default-src 'self'; script-src " + scripts +
+         "; style-src 'self' 'unsafe-inline'; img-src 'self' data:; font-src 'self'; connect-src 'self'; "
+         "frame-ancestors 'none'; base-uri 'none'; form-action 'self'";
+}
+
 Response serve_frontend(std::string_view target, std::span<const EmbeddedAsset> table) {
+  static const std::string policy = content_security_policy();
   auto path = target.substr(0, target.find('?'));
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
   auto answer = [](std::string_view type, std::string_view bytes) {
-    return Response{200, {{"content-type", std::string(type)}}, std::string(bytes)};
+    return Response{200, {{"content-type", std::string(type)}, {"content-security-policy", policy}}, std::string(bytes)};
   };
   if (auto file = embedded_asset(path, table)) return answer(media_type(path), *file);
   if (auto index = embedded_asset("index.html", table)) return answer(kHtml, *index);

@@ -13,4 +13,9 @@ struct EmbeddedAsset {
 // Sorted by path in ascending byte order; empty in a build without the front end.
 std::span<const EmbeddedAsset> embedded_asset_table();
 
+// The script-src sources that let the entry document's inline scripts run:
+// "'sha256-<base64>'" per script, space-separated, hashed when the table was
+// generated; empty when there are none (a build without the front end).
+std::string_view embedded_inline_script_sources();
+
 }  // namespace qel::ui

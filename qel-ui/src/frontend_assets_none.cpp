@@ -6,4 +6,7 @@ namespace qel::ui {
 
 std::span<const EmbeddedAsset> embedded_asset_table() { return {}; }
 
+// The built-in page runs no script.
+std::string_view embedded_inline_script_sources() { return {}; }
+
 }  // namespace qel::ui

@@ -1,6 +1,7 @@
 // The embedded front end: a table the server can bisect, holding every file
 // that the entry document and the style sheet name, byte for byte as built.
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "frontend.h"
 #include "frontend_assets.h"
 
 namespace {
@@ -77,6 +79,66 @@ TEST(FrontendAssets, StyleSheetFontsAreEmbedded) {
     }
   }
   EXPECT_GT(fonts, 0);
+}
+
+// The script-src sources of the inline scripts of `html`, recomputed as the
+// browser checks them: SHA-256 of the text between <script> and </script>,
+// in base64.
+std::string inline_script_sources(std::string_view html) {
+  static const std::regex script(R"re(<script\b([^>]*)>([\s\S]*?)</script)re", std::regex::icase);
+  static const std::regex src(R"re((^|\s)src\s*=)re", std::regex::icase);
+  std::string sources;
+  std::string text(html);
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), script); it != std::sregex_iterator(); ++it) {
+    if (std::regex_search((*it)[1].str(), src)) continue;
+    const auto body = (*it)[2].str();
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(body.data()), body.size());
+    char encoded[sodium_base64_ENCODED_LEN(crypto_hash_sha256_BYTES, sodium_base64_VARIANT_ORIGINAL)];
+    sodium_bin2base64(encoded, sizeof encoded, digest, sizeof digest, sodium_base64_VARIANT_ORIGINAL);
+    sources += (sources.empty() ? "'sha256-" : " 'sha256-") + std::string(encoded) + "'";
+  }
+  return sources;
+}
+
+TEST(FrontendPolicy, ListsTheHashOfEveryInlineScriptOfTheEntryDocument) {
+  const auto* index = find("index.html");
+  if (index == nullptr) {
+    // The built-in page runs no script, so none is allowed beyond the origin's own.
+    EXPECT_EQ(qel::ui::embedded_inline_script_sources(), "");
+    EXPECT_EQ(inline_script_sources(qel::ui::serve_frontend("/", {}).body), "");
+    return;
+  }
+  // The theme script that runs before first paint.
+  EXPECT_NE(index->bytes.find("<script>"), std::string_view::npos);
+  EXPECT_EQ(qel::ui::embedded_inline_script_sources(), inline_script_sources(index->bytes));
+  // The recomputation itself, on a known text (`printf 'a' | openssl sha256 -binary | base64`).
+  EXPECT_EQ(inline_script_sources("<script type=\"module\" src=\"/x.js\"></script><script>a</script >"),
+            "'sha256-ypeBEsobvcr6wjGzmiPcTaeG7/gUfE5yuYB3ha/uSLs='");
+}
+
+TEST(FrontendPolicy, EveryFrontEndAnswerCarriesIt) {
+  const auto expected = "default-src 'self'; script-src 'self'" +
+                        std::string(qel::ui::embedded_inline_script_sources().empty() ? "" : " ") +
+                        std::string(qel::ui::embedded_inline_script_sources()) +
+                        "; style-src 'self' 'unsafe-inline'; img-src 'self' data:; font-src 'self'; "
+                        "connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'self'";
+  EXPECT_EQ(qel::ui::content_security_policy(), expected);
+  EXPECT_EQ(qel::ui::content_security_policy(""),
+            "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
+            "font-src 'self'; connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'self'");
+
+  // Every file of the table, the entry document for a deep link, and the built-in page.
+  std::vector<std::string> targets{"/", "/jobs/42?state=failed", "/no/such/file.js"};
+  for (const auto& asset : embedded_asset_table()) targets.push_back("/" + std::string(asset.path));
+  for (const auto& target : targets) {
+    EXPECT_EQ(qel::ui::serve_frontend(target).header("content-security-policy"), expected) << target;
+  }
+  const auto page = qel::ui::serve_frontend("/", {});
+  EXPECT_EQ(page.header("content-security-policy"), expected);
+  // The built-in page needs nothing the policy forbids: no script, no handler attribute.
+  EXPECT_EQ(page.body.find("<script"), std::string::npos);
+  EXPECT_FALSE(std::regex_search(page.body, std::regex(R"re(\son[a-z]+\s*=)re", std::regex::icase)));
 }
 
 #ifdef QEL_UI_FRONTEND_DIST

@@ -44,7 +44,8 @@ TEST(FrontendTest, ServesFilesByExtensionAndTheIndexForEverythingElse) {
     EXPECT_EQ(r.status, 200u);
     EXPECT_EQ(r.header("content-type"), c.type);
     EXPECT_EQ(r.body, c.body);
-    EXPECT_EQ(r.headers.size(), 1u);
+    EXPECT_EQ(r.header("content-security-policy"), content_security_policy());
+    EXPECT_EQ(r.headers.size(), 2u);
   }
   EXPECT_EQ(embedded_asset("assets\\app.css", kAssets), "body{}");
   EXPECT_EQ(embedded_asset("assets/app.cs", kAssets), std::nullopt);

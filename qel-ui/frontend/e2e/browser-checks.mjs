@@ -11,8 +11,8 @@
 // navigation to the dashboard's first data. Exits 1 when a check failed.
 import { expect, startChecks } from "./harness.mjs";
 
-const { base, page, api, check, shot, toast, options, expectingFailedLoads, noConsoleErrors, finish } =
-  await startChecks("browser-checks.mjs --base URL --screenshots DIR [--read-only]");
+const run = await startChecks("browser-checks.mjs --base URL --screenshots DIR [--read-only]");
+const { base, page, api, check, shot, toast, options, expectingFailedLoads, noConsoleErrors, finish } = run;
 const readOnly = options["read-only"];
 const figures = {};
 
@@ -31,6 +31,15 @@ expect(
   failed.length >= 6 && available.length >= 2 && queues.length >= 1,
   "the database needs failed and available jobs",
 );
+/** The dashboard and the pages of jobs, kinds and queues. */
+const jobAndQueuePages = [
+  "/",
+  "/jobs",
+  `/jobs/${failed[0].id}`,
+  "/kinds",
+  "/queues",
+  `/queues/${encodeURIComponent(queues[0].queue)}`,
+];
 const READ_ONLY_BANNER = "Connected to a read-only database. Dashboard queries work, but admin actions are disabled.";
 
 /** Waits until the job's state, as the API reads it from the database, is `expected`. */
@@ -242,16 +251,57 @@ await check("the theme button cycles and persists", async () => {
   expect((await page.evaluate(() => localStorage.getItem("theme"))) === "system", "theme not back to system");
 });
 
+await check("every page runs under the front end's policy, in both themes", async () => {
+  const dlq = await api("GET", "/dlq?limit=1").catch(() => []);
+  const paths = [
+    ...jobAndQueuePages,
+    "/cron",
+    "/dlq",
+    // A dead-letter row and a runtime instance that may not exist: their pages then show the error.
+    `/dlq/${dlq[0]?.id ?? 1}`,
+    "/batch-ops",
+    "/runtime",
+    "/runtime/00000000-0000-0000-0000-000000000000",
+    "/no/such/page",
+  ];
+  const before = run.policyViolations.length;
+  await expectingFailedLoads(async () => {
+    for (const theme of ["light", "dark"]) {
+      await page.goto(`${base}/`);
+      await page.evaluate((t) => localStorage.setItem("theme", t), theme);
+      for (const path of paths) {
+        const response = await page.goto(`${base}${path}`);
+        const policy = response.headers()["content-security-policy"] ?? "";
+        expect(/script-src 'self' 'sha256-/.test(policy), `${path}: policy "${policy}"`);
+        await page.locator("main").first().waitFor({ timeout: 10000 });
+        // Let the page's own requests settle, so that what they render is checked too.
+        await page.waitForLoadState("networkidle").catch(() => {});
+        const dark = await page.evaluate(() => document.documentElement.classList.contains("dark"));
+        expect(dark === (theme === "dark"), `${path}: dark is ${dark} in the ${theme} theme`);
+      }
+    }
+    // Only the inline theme script can darken a page whose bundle never loads.
+    await page.route("**/assets/*.js", (route) => route.abort());
+    try {
+      await page.goto(`${base}/jobs`);
+      const [dark, color] = await page.evaluate(() => [
+        document.documentElement.classList.contains("dark"),
+        document.querySelector('meta[name="theme-color"]').getAttribute("content"),
+      ]);
+      expect(dark && color !== "#ffffff", `without the bundle: dark ${dark}, theme color ${color}`);
+    } finally {
+      await page.unroute("**/assets/*.js");
+    }
+    await page.goto(`${base}/`);
+    await page.evaluate(() => localStorage.setItem("theme", "system"));
+  });
+  const found = run.policyViolations.slice(before);
+  expect(found.length === 0, [...new Set(found)].join(" | "));
+});
+
 if (readOnly) {
   await check("read-only: the banner on every page", async () => {
-    for (const path of [
-      "/",
-      "/jobs",
-      `/jobs/${failed[0].id}`,
-      "/kinds",
-      "/queues",
-      `/queues/${encodeURIComponent(queues[0].queue)}`,
-    ]) {
+    for (const path of jobAndQueuePages) {
       await page.goto(`${base}${path}`);
       await page.getByText(READ_ONLY_BANNER).waitFor({ timeout: 10000 });
     }

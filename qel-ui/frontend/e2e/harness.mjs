@@ -25,11 +25,23 @@ export async function startChecks(usage, extraOptions = {}) {
 
   const browser = await chromium.launch({ executablePath: options.chromium, args: ["--no-sandbox"] });
   const context = await browser.newContext({ viewport: { width: 1400, height: 900 } });
+  // Every Content-Security-Policy violation of any document the checks open:
+  // reported by the page itself (the event fires before the console says it).
+  const policyViolations = [];
+  await context.exposeBinding("__qelPolicyViolation", ({ page: from }, text) =>
+    policyViolations.push(`${from.url()}: ${text}`),
+  );
+  await context.addInitScript(() => {
+    document.addEventListener("securitypolicyviolation", (e) =>
+      window.__qelPolicyViolation(`${e.violatedDirective} blocked ${e.blockedURI || "inline"} (${e.sourceFile}:${e.lineNumber})`),
+    );
+  });
   const page = await context.newPage();
   const consoleErrors = [];
   // Answers a check provokes on purpose (a refused or failing route) are not faults of the page.
   let expectedFailures = 0;
   page.on("console", (message) => {
+    if (message.text().includes("Content Security Policy")) policyViolations.push(`${page.url()}: ${message.text()}`);
     if (message.type() !== "error") return;
     if (expectedFailures > 0 && message.text().startsWith("Failed to load resource")) return;
     consoleErrors.push(`${page.url()}: ${message.text()}`);
@@ -44,6 +56,8 @@ export async function startChecks(usage, extraOptions = {}) {
     base,
     page,
     consoleErrors,
+    /** Every Content-Security-Policy violation reported so far. */
+    policyViolations,
     /** Every request the page made: "METHOD /path". */
     requests,
 
@@ -99,6 +113,10 @@ export async function startChecks(usage, extraOptions = {}) {
     },
 
     async finish() {
+      // Whatever a script checked, nothing it opened broke the front end's policy.
+      await run.check("no Content-Security-Policy violation was reported", async () => {
+        expect(policyViolations.length === 0, [...new Set(policyViolations)].join(" | "));
+      });
       await browser.close();
       console.log(`${failures === 0 ? "all checks passed" : `${failures} check(s) failed`}`);
       process.exit(failures === 0 ? 0 : 1);
