@@ -128,9 +128,7 @@ ModelResult<std::optional<QueueStorage::CancelledJob>> QueueStorage::cancel_job(
           "items.run_lease)",
           qualified(table));
     }
-    QEL_TRY_DB_ASSIGN(
-        auto receipt_result,
-        db.query(
+    const std::string receipt_sql =
             fmt::format("WITH row_receipt AS (SELECT claims.claim_slot, claims.run_lease, claims.ready_slot, "
                         "claims.ready_generation, claims.queue, claims.priority, claims.attempt, claims.max_attempts, "
                         "claims.lane_seq, claims.claimed_at, claims.receipt_id, false AS compact_batch "
@@ -149,8 +147,22 @@ ModelResult<std::optional<QueueStorage::CancelledJob>> QueueStorage::cancel_job(
                         "ORDER BY run_lease DESC LIMIT 1",
                         fmt::arg("claims", qualified("lease_claims")),
                         fmt::arg("closed", claim_closed_predicate("claims")),
-                        fmt::arg("batches", qualified("lease_claim_batches")), fmt::arg("batch_open", batch_open)),
-            id));
+                        fmt::arg("batches", qualified("lease_claim_batches")), fmt::arg("batch_open", batch_open));
+    QEL_TRY_DB_ASSIGN(auto receipt_result, db.query(receipt_sql, id));
+    // A worker completing this attempt holds its completion lock from its
+    // receipt check to its commit, and its closure is not visible before
+    // that. Taking the lock and then reading the receipt again (a new
+    // statement sees the worker's commit) decides on the receipt as the
+    // worker left it; a receipt the worker closed meanwhile is not ours to
+    // cancel.
+    std::optional<std::int64_t> locked_lease;
+    while (!receipt_result.empty()) {
+      QEL_TRY_DB_ASSIGN(const auto run_lease, receipt_result.row(0).get<std::int64_t>("run_lease"));
+      if (locked_lease == run_lease) break;
+      QEL_TRY(lock_receipt_completions(db, {AttemptRef{job_id, run_lease}}));
+      locked_lease = run_lease;
+      QEL_TRY_DB_ASSIGN(receipt_result, db.query(receipt_sql, id));
+    }
     if (!receipt_result.empty()) {
       QEL_TRY_DB_ASSIGN(const auto receipt, OpenClaimReceipt::from_row(receipt_result.row(0)));
       QEL_TRY_DB_ASSIGN(
