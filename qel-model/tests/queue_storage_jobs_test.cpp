@@ -232,6 +232,76 @@ TEST_F(QueueStorageJobs, CancelLeasedAndReceiptOnlyJobs) {
   }
 }
 
+TEST_F(QueueStorageJobs, CancelWaitsForAReceiptCompletionInFlight) {
+  // A worker completing a receipt-only attempt holds the attempt's
+  // completion lock from its receipt check to its commit. A cancel that
+  // closed the receipt meanwhile would give the attempt two outcomes.
+  struct Case {
+    std::string name;
+    bool row_claims;
+    std::string closure;  // the worker's completed closure for job $1
+  };
+  const std::vector<Case> cases = {
+      {"row receipt", true,
+       "INSERT INTO qel.lease_claim_closures (claim_slot, job_id, run_lease, outcome, closed_at) "
+       "SELECT claim_slot, job_id, run_lease, 'completed', clock_timestamp() FROM qel.lease_claims "
+       "WHERE job_id = $1"},
+      {"batch receipt", false,
+       "INSERT INTO qel.lease_claim_closure_batches (claim_slot, ready_slot, ready_generation, outcome, "
+       "closed_count, receipt_ids, receipt_ranges, closed_at) SELECT b.claim_slot, b.ready_slot, "
+       "b.ready_generation, 'completed', 1, ARRAY[i.receipt_id], int8multirange(int8range(i.receipt_id, "
+       "i.receipt_id + 1)), clock_timestamp() FROM qel.lease_claim_batches AS b CROSS JOIN LATERAL "
+       "unnest(b.job_ids, b.receipt_ids) AS i(job_id, receipt_id) WHERE i.job_id = $1"},
+  };
+  std::int64_t id = 0;
+  for (const auto& c : cases) {
+    ++id;
+    const std::string queue = "q" + std::to_string(id);
+    enqueue(h, {new_job(id, queue)});
+    claim(*worker, queue, 1, c.row_claims, true);
+    const auto job = db::Params().add(id);
+    auto completing = db::Transaction::begin(*worker);
+    ASSERT_TRUE(completing.ok());
+    ASSERT_TRUE(completing
+                    ->query("SELECT pg_advisory_xact_lock(hashtextextended(format('qel.receipt.complete:%s:%s', "
+                            "$1::bigint, 1), 0))",
+                            job)
+                    .ok());
+    ASSERT_TRUE(completing
+                    ->query("INSERT INTO qel.receipt_completion_batches (ready_slot, ready_generation, claim_slot, "
+                            "queue, priority, enqueue_shard, completed_count, job_ids, run_leases, lane_seqs, "
+                            "attempts, attempted_ats) SELECT ready_slot, ready_generation, 0, queue, priority, "
+                            "enqueue_shard, 1, ARRAY[job_id], ARRAY[1::bigint], ARRAY[lane_seq], "
+                            "ARRAY[1::smallint], ARRAY[clock_timestamp()] FROM qel.ready_entries WHERE job_id = $1",
+                            job)
+                    .ok());
+    auto closed = completing->query(c.closure, job);
+    ASSERT_TRUE(closed.ok()) << c.name << closed.error().debug();
+
+    std::atomic<bool> finished{false};
+    ModelResult<std::optional<QueueStorage::CancelledJob>> out = std::optional<QueueStorage::CancelledJob>{};
+    std::thread canceller([&] {
+      out = cancel(id);
+      finished = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(finished.load()) << c.name << ": cancel did not wait for the completion";
+    ASSERT_TRUE(completing->commit().ok());
+    canceller.join();
+    ASSERT_TRUE(out.ok()) << c.name << out.error().debug();
+    EXPECT_FALSE(out->has_value()) << c.name << ": a completed job was answered as cancelled";
+    EXPECT_EQ(rows("SELECT state FROM qel.terminal_jobs WHERE job_id = " + std::to_string(id)),
+              (std::vector<std::string>{"completed"}))
+        << c.name;
+    EXPECT_EQ(count("qel.lease_claim_closures WHERE outcome = 'cancelled'") +
+                  count("qel.lease_claim_closure_batches WHERE outcome = 'cancelled'"),
+              0)
+        << c.name;
+    EXPECT_TRUE(cancel_notifications().empty()) << c.name;
+    EXPECT_EQ(find(id)->state, JobState::Completed) << c.name;
+  }
+}
+
 TEST_F(QueueStorageJobs, CancelDeferredRowFilesTheTerminalRowInTheCurrentSlot) {
   exec(
       "INSERT INTO qel.deferred_jobs (job_id, kind, queue, args, state, priority, attempt, run_lease, "

@@ -1,10 +1,18 @@
-// Cancelling jobs: a job is ended where it currently is (a waiting ready
-// row, a lease, a receipt whose lease is not written yet, a deferred row)
-// and gets a cancelled terminal row. Running jobs' workers hear of it on
-// "qel:cancel" at commit.
+// Cancelling jobs: a job is ended where it currently is (a running or
+// waiting lease, a receipt whose lease is not written yet, a deferred row, a
+// waiting ready row) and gets a cancelled terminal row. Running jobs'
+// workers hear of it on "qel:cancel" at commit.
+//
+// Every id of a call is handled by the same few statements, each over the
+// whole set, so a bulk cancel or a drain costs what a single cancel costs
+// plus the rows it writes. The waiting ready rows come last: they need the
+// claim heads of their lanes, which claimers skip while they are held, and
+// the heads stay held only from there to the commit.
 #include <fmt/format.h>
 
+#include <map>
 #include <set>
+#include <stdexcept>
 
 #include "db/transaction.h"
 #include "queue_storage/queue_storage.h"
@@ -21,6 +29,33 @@ constexpr std::string_view kReadyEntryColumns =
     "ready_slot, ready_generation, job_id, kind, queue, args, priority, attempt, run_lease, max_attempts, lane_seq, "
     "enqueue_shard, run_at, attempted_at, created_at, unique_key, unique_states";
 
+db::Params attempt_params(const std::vector<AttemptRef>& refs) {
+  std::vector<std::int64_t> job_ids, run_leases;
+  for (const auto& [job_id, run_lease] : refs) {
+    job_ids.push_back(job_id);
+    run_leases.push_back(run_lease);
+  }
+  return db::Params().add(job_ids).add(run_leases);
+}
+
+// An open receipt and the job it belongs to (read after the receipt's own
+// twelve columns).
+struct FoundReceipt {
+  std::int64_t job_id = 0;
+  OpenClaimReceipt receipt;
+};
+
+// The terminal rows just written, as the jobs a cancel answers with.
+ModelResult<void> answer_with(std::vector<DoneEntry>& rows,
+                              std::map<std::int64_t, QueueStorage::CancelledJob>& cancelled) {
+  for (DoneEntry& row : rows) {
+    const std::int64_t id = row.job_id;
+    QEL_TRY_ASSIGN(auto job, QueueStorage::lease_row_into_job(std::move(row)));
+    cancelled.emplace(id, QueueStorage::CancelledJob{std::move(job), std::nullopt});
+  }
+  return {};
+}
+
 }  // namespace
 
 ModelResult<void> QueueStorage::notify_cancel(db::Executor& db, std::int64_t job_id, std::int64_t run_lease) const {
@@ -29,257 +64,428 @@ ModelResult<void> QueueStorage::notify_cancel(db::Executor& db, std::int64_t job
   return {};
 }
 
-ModelResult<std::optional<QueueStorage::CancelledJob>> QueueStorage::cancel_job(db::Executor& db,
-                                                                                std::int64_t job_id) const {
-  using Out = std::optional<CancelledJob>;
-  const auto id = db::Params().add(job_id);
+ModelResult<void> QueueStorage::notify_cancels(db::Executor& db, const std::vector<AttemptRef>& told) const {
+  if (told.empty()) return {};
+  if (told.size() == 1) return notify_cancel(db, told.front().first, told.front().second);
+  // The same text notify_cancel writes, one notification per attempt, in
+  // the given order.
+  QEL_TRY_DB(db.query_prepared(
+      "SELECT count(pg_notify('qel:cancel', format('{\"job_id\":%s,\"run_lease\":%s}', told.job_id, "
+      "told.run_lease))) FROM unnest($1::bigint[], $2::bigint[]) WITH ORDINALITY AS told(job_id, run_lease, n)",
+      attempt_params(told)));
+  return {};
+}
 
-  // A claim holds its lane's claim head until it commits its receipts.
-  // Waiting for the heads of the job's lanes first means the statement
-  // below sees every claim that was in flight, so a job a worker has just
-  // taken is never cancelled as waiting behind the worker's back.
-  QEL_TRY_DB(db.query(
-      fmt::format("SELECT 1 FROM {heads} AS heads WHERE (heads.queue, heads.priority, "
-                  "heads.enqueue_shard) IN (SELECT queue, priority, enqueue_shard FROM {ready} "
-                  "WHERE job_id = $1) ORDER BY heads.queue, heads.priority, heads.enqueue_shard "
-                  "FOR UPDATE OF heads",
-                  fmt::arg("heads", qualified("queue_claim_heads")), fmt::arg("ready", qualified("ready_entries"))),
-      id));
-
-  // 1. A waiting ready row: at or after its lane's claim cursor, not
-  // tombstoned, and not taken by a claim whose cursor move is still to come
-  // (a later attempt of the job exists anywhere).
-  std::string later_attempt;
+std::string QueueStorage::later_attempt_sql() const {
+  std::string sql;
   for (const char* table : {"leases", "lease_claims", "done_entries", "deferred_jobs", "dlq_entries"}) {
-    later_attempt += fmt::format(
+    sql += fmt::format(
         " AND NOT EXISTS (SELECT 1 FROM {} AS later WHERE later.job_id = ready.job_id AND later.run_lease > "
         "ready.run_lease)",
         qualified(table));
   }
-  later_attempt += fmt::format(
+  sql += fmt::format(
       " AND NOT EXISTS (SELECT 1 FROM {} AS claim_batches CROSS JOIN LATERAL unnest(claim_batches.job_ids, "
       "claim_batches.run_leases) AS items(job_id, run_lease) WHERE claim_batches.ready_slot = ready.ready_slot "
       "AND claim_batches.ready_generation = ready.ready_generation AND claim_batches.queue = ready.queue "
       "AND claim_batches.enqueue_shard = ready.enqueue_shard AND items.job_id = ready.job_id "
       "AND items.run_lease > ready.run_lease)",
       qualified("lease_claim_batches"));
-  QEL_TRY_DB_ASSIGN(
-      auto ready_result,
-      db.query(
-          fmt::format("WITH target AS (SELECT ready.* FROM {ready} AS ready JOIN {heads} AS claims "
-                      "ON claims.queue = ready.queue AND claims.priority = ready.priority "
-                      "AND claims.enqueue_shard = ready.enqueue_shard WHERE ready.job_id = $1 "
-                      "AND ready.lane_seq >= {schema}.sequence_next_value(claims.seq_name) "
-                      "AND NOT EXISTS (SELECT 1 FROM {tombs} AS tomb WHERE tomb.queue = ready.queue "
-                      "AND tomb.priority = ready.priority AND tomb.enqueue_shard = ready.enqueue_shard "
-                      "AND tomb.lane_seq = ready.lane_seq AND tomb.ready_slot = ready.ready_slot "
-                      "AND tomb.ready_generation = ready.ready_generation){later} "
-                      "ORDER BY ready.lane_seq DESC LIMIT 1 FOR UPDATE OF ready SKIP LOCKED), "
-                      "tombstone AS (INSERT INTO {tombs} (ready_slot, ready_generation, queue, priority, "
-                      "enqueue_shard, lane_seq, job_id) SELECT ready_slot, ready_generation, queue, priority, "
-                      "enqueue_shard, lane_seq, job_id FROM target ON CONFLICT DO NOTHING) "
-                      "SELECT {cols}, COALESCE(payload, '{{}}'::jsonb) AS payload FROM target",
-                      fmt::arg("ready", qualified("ready_entries")), fmt::arg("heads", qualified("queue_claim_heads")),
-                      fmt::arg("schema", sql_schema_), fmt::arg("tombs", qualified("ready_tombstones")),
-                      fmt::arg("later", later_attempt), fmt::arg("cols", kReadyEntryColumns)),
-          id));
-  if (!ready_result.empty()) {
-    QEL_TRY_DB_ASSIGN(auto ready, ReadyEntry::from_row(ready_result.row(0)));
-    ClaimCursorAdvance advance{ready.queue, ready.priority, ready.enqueue_shard, ready.lane_seq + 1, ready.lane_seq};
-    RawJson payload = ready.payload;
-    std::vector<DoneEntry> done{ready_entry_into_done(std::move(ready), JobState::Cancelled, now_utc(), payload)};
-    QEL_TRY(insert_done_entries(db, done, JobState::Available));
-    QEL_TRY_ASSIGN(auto job, lease_row_into_job(std::move(done.front())));
-    return Out(CancelledJob{std::move(job), std::move(advance)});
-  }
+  return sql;
+}
 
-  // 2. A running or waiting lease.
-  QEL_TRY_DB_ASSIGN(auto lease_result, db.query(fmt::format("DELETE FROM {} WHERE job_id = $1 AND state IN ('running', "
-                                                            "'waiting_external') RETURNING {}",
-                                                            qualified("leases"), kDeletedLeaseColumns),
-                                                id));
+std::string QueueStorage::open_receipts_sql() const {
+  std::string batch_open = fmt::format(
+      "NOT EXISTS (SELECT 1 FROM {closures} AS closures WHERE closures.claim_slot = claim_batches.claim_slot "
+      "AND closures.job_id = items.job_id AND closures.run_lease = items.run_lease) "
+      "AND NOT EXISTS (SELECT 1 FROM {closure_batches} AS closure_batches WHERE closure_batches.claim_slot = "
+      "claim_batches.claim_slot AND closure_batches.receipt_ranges @> items.receipt_id)",
+      fmt::arg("closures", qualified("lease_claim_closures")),
+      fmt::arg("closure_batches", qualified("lease_claim_closure_batches")));
+  for (const char* table : {"leases", "done_entries", "deferred_jobs", "dlq_entries"}) {
+    batch_open += fmt::format(
+        " AND NOT EXISTS (SELECT 1 FROM {} AS other WHERE other.job_id = items.job_id AND other.run_lease = "
+        "items.run_lease)",
+        qualified(table));
+  }
+  // Per job, its newest open receipt: a row claim or an item of a compact
+  // claim batch. The twelve columns of OpenClaimReceipt, then the job.
+  return fmt::format(
+      "WITH row_receipt AS (SELECT claims.claim_slot, claims.run_lease, claims.ready_slot, "
+      "claims.ready_generation, claims.queue, claims.priority, claims.attempt, claims.max_attempts, "
+      "claims.lane_seq, claims.claimed_at, claims.receipt_id, false AS compact_batch, claims.job_id "
+      "FROM {claims} AS claims WHERE claims.job_id = ANY($1::bigint[]) AND NOT {closed}), "
+      "batch_receipt AS (SELECT claim_batches.claim_slot, items.run_lease, claim_batches.ready_slot, "
+      "claim_batches.ready_generation, claim_batches.queue, claim_batches.priority, items.attempt, "
+      "items.max_attempts, items.lane_seq, claim_batches.claimed_at, items.receipt_id, "
+      "true AS compact_batch, items.job_id FROM {batches} AS claim_batches CROSS JOIN LATERAL "
+      "unnest(claim_batches.job_ids, claim_batches.run_leases, claim_batches.receipt_ids, "
+      "claim_batches.lane_seqs, claim_batches.attempts, claim_batches.max_attempts) "
+      "AS items(job_id, run_lease, receipt_id, lane_seq, attempt, max_attempts) "
+      "WHERE claim_batches.job_ids && $1::bigint[] AND items.job_id = ANY($1::bigint[]) AND {batch_open}) "
+      "SELECT DISTINCT ON (receipt.job_id) receipt.* FROM (SELECT * FROM row_receipt UNION ALL "
+      "SELECT * FROM batch_receipt) AS receipt ORDER BY receipt.job_id, receipt.run_lease DESC",
+      fmt::arg("claims", qualified("lease_claims")), fmt::arg("closed", claim_closed_predicate("claims")),
+      fmt::arg("batches", qualified("lease_claim_batches")), fmt::arg("batch_open", batch_open));
+}
+
+ModelResult<std::vector<QueueStorage::CancelledJob>> QueueStorage::cancel_set(
+    db::Executor& db, const std::vector<std::int64_t>& job_ids) const {
+  std::map<std::int64_t, CancelledJob> cancelled;
+  // Ids not settled yet: neither cancelled nor known to have nothing to cancel.
+  std::vector<std::int64_t> open_ids = job_ids;
+  auto settle = [&](const std::set<std::int64_t>& settled) {
+    std::erase_if(open_ids, [&](std::int64_t id) { return settled.contains(id); });
+  };
+  std::vector<AttemptRef> told;
+
+  // 1. Running or waiting leases. A job whose worker completes it
+  // meanwhile has its lease deleted by that worker; the delete waits for it
+  // and then finds nothing.
+  QEL_TRY_DB_ASSIGN(auto lease_result,
+                    db.query_prepared(fmt::format("DELETE FROM {} WHERE job_id = ANY($1::bigint[]) AND state IN "
+                                                  "('running', 'waiting_external') RETURNING {}",
+                                                  qualified("leases"), kDeletedLeaseColumns),
+                                      db::Params().add(open_ids)));
   if (!lease_result.empty()) {
     QEL_TRY_DB_ASSIGN(auto leases, read_rows<DeletedLease>(lease_result));
-    const DeletedLease first = leases.front();
-    QEL_TRY(close_receipt_claims(db, {AttemptRef{first.job_id, first.run_lease}}, "cancelled"));
+    // The first deleted lease of each job stands for it.
+    std::map<std::int64_t, std::size_t> first;
+    for (std::size_t i = 0; i < leases.size(); ++i) first.emplace(leases[i].job_id, i);
+    std::vector<AttemptRef> refs;
+    std::map<std::int64_t, JobState> left;
+    for (const auto& [job_id, i] : first) {
+      refs.emplace_back(job_id, leases[i].run_lease);
+      left.emplace(job_id, leases[i].state);
+    }
+    QEL_TRY(close_receipt_claims(db, refs, "cancelled"));
     QEL_TRY_ASSIGN(auto finished, finish_leases(db, std::move(leases)));
-    if (finished.empty()) throw std::logic_error("deleted running lease");
-    FinishedLease lease = std::move(finished.front());
-    QEL_TRY_ASSIGN(auto payload, reencode_payload(lease.payload, lease.progress));
-    std::vector<DoneEntry> done{lease_into_done(std::move(lease), JobState::Cancelled, now_utc(), std::move(payload))};
-    QEL_TRY(insert_done_entries(db, done, first.state));
-    QEL_TRY(notify_cancel(db, first.job_id, first.run_lease));
-    QEL_TRY_ASSIGN(auto job, lease_row_into_job(std::move(done.front())));
-    return Out(CancelledJob{std::move(job), std::nullopt});
+    std::map<JobState, std::vector<DoneEntry>> done;
+    std::set<std::int64_t> settled;
+    for (const auto& [job_id, i] : first) {
+      if (i >= finished.size()) throw std::logic_error("deleted running lease");
+      FinishedLease& lease = finished[i];
+      QEL_TRY_ASSIGN(auto payload, reencode_payload(lease.payload, lease.progress));
+      done[left.at(job_id)].push_back(
+          lease_into_done(std::move(lease), JobState::Cancelled, now_utc(), std::move(payload)));
+      settled.insert(job_id);
+    }
+    for (auto& [from, rows] : done) {
+      QEL_TRY(insert_done_entries(db, rows, from));
+      QEL_TRY(answer_with(rows, cancelled));
+    }
+    told.insert(told.end(), refs.begin(), refs.end());
+    settle(settled);
   }
 
-  // 3. A claim whose receipt is open and whose lease is not written yet.
-  if (config_.lease_claim_receipts) {
-    std::string batch_open = fmt::format(
-        "NOT EXISTS (SELECT 1 FROM {closures} AS closures WHERE closures.claim_slot = claim_batches.claim_slot "
-        "AND closures.job_id = items.job_id AND closures.run_lease = items.run_lease) "
-        "AND NOT EXISTS (SELECT 1 FROM {closure_batches} AS closure_batches WHERE closure_batches.claim_slot = "
-        "claim_batches.claim_slot AND closure_batches.receipt_ranges @> items.receipt_id)",
-        fmt::arg("closures", qualified("lease_claim_closures")),
-        fmt::arg("closure_batches", qualified("lease_claim_closure_batches")));
-    for (const char* table : {"leases", "done_entries", "deferred_jobs", "dlq_entries"}) {
-      batch_open += fmt::format(
-          " AND NOT EXISTS (SELECT 1 FROM {} AS other WHERE other.job_id = items.job_id AND other.run_lease = "
-          "items.run_lease)",
-          qualified(table));
-    }
+  // 2. Claims whose receipt is open and whose lease is not written yet.
+  if (config_.lease_claim_receipts && !open_ids.empty()) {
+    QEL_TRY_ASSIGN(auto receipt_refs, cancel_open_receipts(db, open_ids, cancelled));
+    told.insert(told.end(), receipt_refs.begin(), receipt_refs.end());
+    std::set<std::int64_t> settled;
+    for (const auto& [id, job] : cancelled) settled.insert(id);
+    settle(settled);
+  }
+
+  // 3. Scheduled or retryable deferred rows.
+  if (!open_ids.empty()) {
     QEL_TRY_DB_ASSIGN(
-        auto receipt_result,
-        db.query(
-            fmt::format("WITH row_receipt AS (SELECT claims.claim_slot, claims.run_lease, claims.ready_slot, "
-                        "claims.ready_generation, claims.queue, claims.priority, claims.attempt, claims.max_attempts, "
-                        "claims.lane_seq, claims.claimed_at, claims.receipt_id, false AS compact_batch "
-                        "FROM {claims} AS claims WHERE claims.job_id = $1 AND NOT {closed} "
-                        "ORDER BY claims.run_lease DESC LIMIT 1 FOR UPDATE OF claims SKIP LOCKED), "
-                        "batch_receipt AS (SELECT claim_batches.claim_slot, items.run_lease, claim_batches.ready_slot, "
-                        "claim_batches.ready_generation, claim_batches.queue, claim_batches.priority, items.attempt, "
-                        "items.max_attempts, items.lane_seq, claim_batches.claimed_at, items.receipt_id, "
-                        "true AS compact_batch FROM {batches} AS claim_batches CROSS JOIN LATERAL "
-                        "unnest(claim_batches.job_ids, claim_batches.run_leases, claim_batches.receipt_ids, "
-                        "claim_batches.lane_seqs, claim_batches.attempts, claim_batches.max_attempts) "
-                        "AS items(job_id, run_lease, receipt_id, lane_seq, attempt, max_attempts) "
-                        "WHERE items.job_id = $1 AND {batch_open} "
-                        "ORDER BY items.run_lease DESC LIMIT 1 FOR UPDATE OF claim_batches SKIP LOCKED) "
-                        "SELECT * FROM (SELECT * FROM row_receipt UNION ALL SELECT * FROM batch_receipt) AS receipt "
-                        "ORDER BY run_lease DESC LIMIT 1",
-                        fmt::arg("claims", qualified("lease_claims")),
-                        fmt::arg("closed", claim_closed_predicate("claims")),
-                        fmt::arg("batches", qualified("lease_claim_batches")), fmt::arg("batch_open", batch_open)),
-            id));
-    if (!receipt_result.empty()) {
-      QEL_TRY_DB_ASSIGN(const auto receipt, OpenClaimReceipt::from_row(receipt_result.row(0)));
-      QEL_TRY_DB_ASSIGN(
-          auto row_result,
-          db.query(fmt::format("SELECT {}, COALESCE(payload, '{{}}'::jsonb) AS payload FROM {} WHERE job_id = $1 "
-                               "AND ready_slot = $2 AND ready_generation = $3 AND queue = $4 AND lane_seq = $5",
-                               kReadyEntryColumns, qualified("ready_entries")),
-                   db::Params()
-                       .add(job_id)
-                       .add(receipt.ready_slot)
-                       .add(receipt.ready_generation)
-                       .add(receipt.queue)
-                       .add(receipt.lane_seq)));
-      if (row_result.empty()) return Out{};
-      QEL_TRY_DB_ASSIGN(auto ready, ReadyEntry::from_row(row_result.row(0)));
-      DoneEntry d;
-      d.ready_slot = receipt.ready_slot;
-      d.ready_generation = receipt.ready_generation;
-      d.job_id = job_id;
-      d.kind = std::move(ready.kind);
-      d.queue = receipt.queue;
-      d.args = std::move(ready.args);
-      d.state = JobState::Cancelled;
-      // The ready row's lane, not the priority the claim may have aged: the
-      // terminal row is read back and counted under its lane.
-      d.priority = ready.priority;
-      d.attempt = receipt.attempt;
-      d.run_lease = receipt.run_lease;
-      d.max_attempts = receipt.max_attempts;
-      d.lane_seq = receipt.lane_seq;
-      d.enqueue_shard = ready.enqueue_shard;
-      d.run_at = ready.run_at;
-      d.attempted_at = receipt.claimed_at;
-      d.finalized_at = now_utc();
-      d.created_at = ready.created_at;
-      d.unique_key = std::move(ready.unique_key);
-      d.unique_states = std::move(ready.unique_states);
-      d.payload = std::move(ready.payload);
-      std::vector<DoneEntry> done{std::move(d)};
-      QEL_TRY(insert_done_entries(db, done, JobState::Running));
-      if (receipt.compact_batch) {
-        QEL_TRY_DB(
-            db.query(fmt::format("INSERT INTO {} (claim_slot, ready_slot, ready_generation, outcome, closed_count, "
-                                 "receipt_ids, receipt_ranges, closed_at) VALUES ($1, $2, $3, 'cancelled', 1, "
-                                 "ARRAY[$4::bigint], int8multirange(int8range($4::bigint, $4::bigint + 1, '[)')), "
-                                 "clock_timestamp())",
-                                 qualified("lease_claim_closure_batches")),
-                     db::Params()
-                         .add(receipt.claim_slot)
-                         .add(receipt.ready_slot)
-                         .add(receipt.ready_generation)
-                         .add(receipt.receipt_id)));
-      } else {
-        QEL_TRY_DB(
-            db.query(fmt::format("WITH inserted AS (INSERT INTO {} (claim_slot, job_id, run_lease, outcome, closed_at) "
-                                 "VALUES ($1, $2, $3, 'cancelled', clock_timestamp()) "
-                                 "ON CONFLICT (claim_slot, job_id, run_lease) DO NOTHING "
-                                 "RETURNING claim_slot, job_id, run_lease, closed_at), {} SELECT count(*) FROM marked",
-                                 qualified("lease_claim_closures"), mark_closed_cte()),
-                     db::Params().add(receipt.claim_slot).add(job_id).add(receipt.run_lease)));
+        auto deferred_result,
+        db.query_prepared(fmt::format("DELETE FROM {} WHERE job_id = ANY($1::bigint[]) AND state IN ('scheduled', "
+                                      "'retryable') RETURNING job_id, kind, queue, args, state, priority, attempt, "
+                                      "run_lease, max_attempts, run_at, attempted_at, finalized_at, created_at, "
+                                      "unique_key, unique_states, COALESCE(payload, '{{}}'::jsonb) AS payload",
+                                      qualified("deferred_jobs")),
+                          db::Params().add(open_ids)));
+    if (!deferred_result.empty()) {
+      QEL_TRY_DB_ASSIGN(auto rows, read_rows<DeferredEntry>(deferred_result));
+      QEL_TRY_ASSIGN(const RingPosition ring, ring_state(db));
+      std::set<std::pair<std::string, std::int16_t>> lanes;
+      for (const DeferredEntry& row : rows) lanes.emplace(row.queue, row.priority);
+      for (const auto& [queue, priority] : lanes) QEL_TRY(ensure_lane(db, queue, priority, 0));
+      std::map<JobState, std::vector<DoneEntry>> done;
+      std::set<std::int64_t> settled;
+      for (DeferredEntry& deferred : rows) {
+        if (!settled.insert(deferred.job_id).second) continue;
+        DoneEntry d;
+        d.ready_slot = ring.slot;
+        d.ready_generation = ring.generation;
+        d.job_id = deferred.job_id;
+        d.kind = std::move(deferred.kind);
+        d.queue = std::move(deferred.queue);
+        d.args = std::move(deferred.args);
+        d.state = JobState::Cancelled;
+        d.priority = deferred.priority;
+        d.attempt = deferred.attempt;
+        d.run_lease = deferred.run_lease;
+        d.max_attempts = deferred.max_attempts;
+        // No ready row stands behind this row; a negative position says so.
+        d.lane_seq = -deferred.job_id;
+        d.enqueue_shard = 0;
+        d.run_at = deferred.run_at;
+        d.attempted_at = deferred.attempted_at;
+        d.finalized_at = now_utc();
+        d.created_at = deferred.created_at;
+        d.unique_key = std::move(deferred.unique_key);
+        d.unique_states = std::move(deferred.unique_states);
+        d.payload = std::move(deferred.payload);
+        done[deferred.state].push_back(std::move(d));
       }
-      QEL_TRY_DB(db.execute(fmt::format("DELETE FROM {} WHERE job_id = $1 AND run_lease = $2", qualified("leases")),
-                            db::Params().add(job_id).add(receipt.run_lease)));
-      QEL_TRY(notify_cancel(db, job_id, receipt.run_lease));
-      QEL_TRY_ASSIGN(auto job, lease_row_into_job(std::move(done.front())));
-      return Out(CancelledJob{std::move(job), std::nullopt});
+      for (auto& [from, entries] : done) {
+        QEL_TRY(insert_done_entries(db, entries, from));
+        QEL_TRY(answer_with(entries, cancelled));
+      }
+      settle(settled);
     }
   }
 
-  // 4. A scheduled or retryable deferred row.
-  QEL_TRY_DB_ASSIGN(
-      auto deferred_result,
-      db.query(fmt::format("DELETE FROM {} WHERE job_id = $1 AND state IN ('scheduled', 'retryable') RETURNING "
-                           "job_id, kind, queue, args, state, priority, attempt, run_lease, max_attempts, run_at, "
-                           "attempted_at, finalized_at, created_at, unique_key, unique_states, "
-                           "COALESCE(payload, '{{}}'::jsonb) AS payload",
-                           qualified("deferred_jobs")),
-               id));
-  if (!deferred_result.empty()) {
-    QEL_TRY_DB_ASSIGN(auto deferred, DeferredEntry::from_row(deferred_result.row(0)));
-    QEL_TRY_ASSIGN(const RingPosition ring, ring_state(db));
-    QEL_TRY(ensure_lane(db, deferred.queue, deferred.priority, 0));
-    DoneEntry d;
-    d.ready_slot = ring.slot;
-    d.ready_generation = ring.generation;
-    d.job_id = deferred.job_id;
-    d.kind = std::move(deferred.kind);
-    d.queue = std::move(deferred.queue);
-    d.args = std::move(deferred.args);
-    d.state = JobState::Cancelled;
-    d.priority = deferred.priority;
-    d.attempt = deferred.attempt;
-    d.run_lease = deferred.run_lease;
-    d.max_attempts = deferred.max_attempts;
-    // No ready row stands behind this row; a negative position says so.
-    d.lane_seq = -deferred.job_id;
-    d.enqueue_shard = 0;
-    d.run_at = deferred.run_at;
-    d.attempted_at = deferred.attempted_at;
-    d.finalized_at = now_utc();
-    d.created_at = deferred.created_at;
-    d.unique_key = std::move(deferred.unique_key);
-    d.unique_states = std::move(deferred.unique_states);
-    d.payload = std::move(deferred.payload);
-    std::vector<DoneEntry> done{std::move(d)};
-    QEL_TRY(insert_done_entries(db, done, deferred.state));
-    QEL_TRY_ASSIGN(auto job, lease_row_into_job(std::move(done.front())));
-    return Out(CancelledJob{std::move(job), std::nullopt});
+  // 4. Waiting ready rows: at or after their lane's claim cursor, not
+  // tombstoned, and not taken by a claim whose cursor move is still to come
+  // (a later attempt of the job exists anywhere). A claim holds its lane's
+  // claim head until it commits its receipts, and claimers read no ready
+  // row under a lock; so the heads of the rows' lanes are taken first, which
+  // waits for every claim in flight and keeps new ones off these lanes
+  // until the commit, and the rows are read in a statement of their own
+  // that sees those claims.
+  if (!open_ids.empty()) {
+    const db::Params ids = db::Params().add(open_ids);
+    QEL_TRY_DB(db.query_prepared(
+        fmt::format("SELECT count(*) FROM (SELECT 1 FROM {heads} AS heads WHERE (heads.queue, heads.priority, "
+                    "heads.enqueue_shard) IN (SELECT queue, priority, enqueue_shard FROM {ready} "
+                    "WHERE job_id = ANY($1::bigint[])) ORDER BY heads.queue, heads.priority, heads.enqueue_shard "
+                    "FOR UPDATE OF heads) AS locked",
+                    fmt::arg("heads", qualified("queue_claim_heads")), fmt::arg("ready", qualified("ready_entries"))),
+        ids));
+    QEL_TRY_DB_ASSIGN(
+        auto ready_result,
+        db.query_prepared(
+            fmt::format("WITH candidates AS (SELECT ready.* FROM {ready} AS ready JOIN {heads} AS claims "
+                        "ON claims.queue = ready.queue AND claims.priority = ready.priority "
+                        "AND claims.enqueue_shard = ready.enqueue_shard WHERE ready.job_id = ANY($1::bigint[]) "
+                        "AND ready.lane_seq >= {schema}.sequence_next_value(claims.seq_name) "
+                        "AND NOT EXISTS (SELECT 1 FROM {tombs} AS tomb WHERE tomb.queue = ready.queue "
+                        "AND tomb.priority = ready.priority AND tomb.enqueue_shard = ready.enqueue_shard "
+                        "AND tomb.lane_seq = ready.lane_seq AND tomb.ready_slot = ready.ready_slot "
+                        "AND tomb.ready_generation = ready.ready_generation){later} "
+                        "FOR UPDATE OF ready SKIP LOCKED), "
+                        "target AS (SELECT DISTINCT ON (job_id) * FROM candidates ORDER BY job_id, lane_seq DESC), "
+                        "tombstone AS (INSERT INTO {tombs} (ready_slot, ready_generation, queue, priority, "
+                        "enqueue_shard, lane_seq, job_id) SELECT ready_slot, ready_generation, queue, priority, "
+                        "enqueue_shard, lane_seq, job_id FROM target ON CONFLICT DO NOTHING) "
+                        "SELECT {cols}, COALESCE(payload, '{{}}'::jsonb) AS payload FROM target",
+                        fmt::arg("ready", qualified("ready_entries")),
+                        fmt::arg("heads", qualified("queue_claim_heads")), fmt::arg("schema", sql_schema_),
+                        fmt::arg("tombs", qualified("ready_tombstones")), fmt::arg("later", later_attempt_sql()),
+                        fmt::arg("cols", kReadyEntryColumns)),
+            ids));
+    if (!ready_result.empty()) {
+      QEL_TRY_DB_ASSIGN(auto rows, read_rows<ReadyEntry>(ready_result));
+      std::vector<DoneEntry> done;
+      std::vector<ClaimCursorAdvance> advances;
+      std::set<std::int64_t> settled;
+      for (ReadyEntry& ready : rows) {
+        settled.insert(ready.job_id);
+        advances.push_back(
+            {ready.queue, ready.priority, ready.enqueue_shard, ready.lane_seq + 1, ready.lane_seq});
+        RawJson payload = ready.payload;
+        done.push_back(ready_entry_into_done(std::move(ready), JobState::Cancelled, now_utc(), std::move(payload)));
+      }
+      QEL_TRY(insert_done_entries(db, done, JobState::Available));
+      for (std::size_t i = 0; i < done.size(); ++i) {
+        const std::int64_t id = done[i].job_id;
+        QEL_TRY_ASSIGN(auto job, lease_row_into_job(std::move(done[i])));
+        cancelled.emplace(id, CancelledJob{std::move(job), std::move(advances[i])});
+      }
+      settle(settled);
+    }
+    // A claim that committed between the receipt step and the heads'
+    // lock took its job away from the ready rows; its receipt is open.
+    if (config_.lease_claim_receipts && !open_ids.empty()) {
+      QEL_TRY_ASSIGN(auto receipt_refs, cancel_open_receipts(db, open_ids, cancelled));
+      told.insert(told.end(), receipt_refs.begin(), receipt_refs.end());
+    }
   }
-  return Out{};
+
+  QEL_TRY(notify_cancels(db, told));
+
+  std::vector<CancelledJob> out;
+  out.reserve(cancelled.size());
+  for (const std::int64_t id : job_ids) {
+    auto it = cancelled.find(id);
+    if (it == cancelled.end()) continue;
+    out.push_back(std::move(it->second));
+    cancelled.erase(it);
+  }
+  return out;
+}
+
+ModelResult<std::vector<AttemptRef>> QueueStorage::cancel_open_receipts(
+    db::Executor& db, const std::vector<std::int64_t>& job_ids, std::map<std::int64_t, CancelledJob>& cancelled) const {
+  const std::string sql = open_receipts_sql();
+  const db::Params ids = db::Params().add(job_ids);
+  auto read = [&]() -> ModelResult<std::vector<FoundReceipt>> {
+    QEL_TRY_DB_ASSIGN(auto result, db.query_prepared(sql, ids));
+    std::vector<FoundReceipt> found;
+    for (int i = 0; i < result.rows(); ++i) {
+      FoundReceipt f;
+      QEL_TRY_DB_ASSIGN(f.receipt, OpenClaimReceipt::from_row(result.row(i)));
+      QEL_TRY_DB_ASSIGN(f.job_id, result.row(i).get<std::int64_t>("job_id"));
+      found.push_back(std::move(f));
+    }
+    return found;
+  };
+  // A worker completing an attempt holds its completion lock from its
+  // receipt check to its commit, and its closure is not visible before
+  // that. Taking the locks and then reading the receipts again (a new
+  // statement sees the workers' commits) decides on each receipt as its
+  // worker left it; a receipt a worker closed meanwhile is not ours to
+  // cancel. Concurrent cancels of one attempt wait for each other the same
+  // way, and the later one finds the receipt closed.
+  QEL_TRY_ASSIGN(auto found, read());
+  std::set<AttemptRef> locked;
+  for (int round = 0; round < 4 && !found.empty(); ++round) {
+    std::vector<AttemptRef> to_lock;
+    for (const FoundReceipt& f : found) {
+      if (!locked.contains({f.job_id, f.receipt.run_lease})) to_lock.emplace_back(f.job_id, f.receipt.run_lease);
+    }
+    if (to_lock.empty()) break;
+    QEL_TRY(lock_receipt_completions(db, to_lock));
+    locked.insert(to_lock.begin(), to_lock.end());
+    QEL_TRY_ASSIGN(found, read());
+  }
+  std::erase_if(found, [&](const FoundReceipt& f) { return !locked.contains({f.job_id, f.receipt.run_lease}); });
+  if (found.empty()) return std::vector<AttemptRef>{};
+
+  // The ready rows the receipts were claimed from.
+  std::vector<std::int64_t> ids_of, generations, lane_seqs;
+  std::vector<std::int32_t> slots;
+  std::vector<std::string> queues;
+  for (const FoundReceipt& f : found) {
+    ids_of.push_back(f.job_id);
+    slots.push_back(f.receipt.ready_slot);
+    generations.push_back(f.receipt.ready_generation);
+    queues.push_back(f.receipt.queue);
+    lane_seqs.push_back(f.receipt.lane_seq);
+  }
+  QEL_TRY_DB_ASSIGN(
+      auto row_result,
+      db.query_prepared(
+          fmt::format("SELECT {cols}, COALESCE(payload, '{{}}'::jsonb) AS payload FROM unnest($1::bigint[], "
+                      "$2::int[], $3::bigint[], $4::text[], $5::bigint[]) AS r(want_job, want_slot, want_generation, "
+                      "want_queue, want_seq) JOIN {ready} AS ready ON ready.job_id = r.want_job "
+                      "AND ready.ready_slot = r.want_slot AND ready.ready_generation = r.want_generation "
+                      "AND ready.queue = r.want_queue AND ready.lane_seq = r.want_seq",
+                      fmt::arg("cols", kReadyEntryColumns), fmt::arg("ready", qualified("ready_entries"))),
+          db::Params().add(ids_of).add(slots).add(generations).add(queues).add(lane_seqs)));
+  QEL_TRY_DB_ASSIGN(auto ready_rows, read_rows<ReadyEntry>(row_result));
+  std::map<std::int64_t, ReadyEntry> ready_of;
+  for (ReadyEntry& r : ready_rows) ready_of.emplace(r.job_id, std::move(r));
+
+  std::vector<DoneEntry> done;
+  std::vector<AttemptRef> refs;
+  std::vector<std::int32_t> batch_claim_slots, batch_ready_slots, row_claim_slots;
+  std::vector<std::int64_t> batch_generations, batch_receipts, row_jobs, row_leases;
+  for (const FoundReceipt& f : found) {
+    auto ready_it = ready_of.find(f.job_id);
+    // A receipt without its ready row is left as it is.
+    if (ready_it == ready_of.end()) continue;
+    ReadyEntry& ready = ready_it->second;
+    const OpenClaimReceipt& receipt = f.receipt;
+    DoneEntry d;
+    d.ready_slot = receipt.ready_slot;
+    d.ready_generation = receipt.ready_generation;
+    d.job_id = f.job_id;
+    d.kind = std::move(ready.kind);
+    d.queue = receipt.queue;
+    d.args = std::move(ready.args);
+    d.state = JobState::Cancelled;
+    // The ready row's lane, not the priority the claim may have aged: the
+    // terminal row is read back and counted under its lane.
+    d.priority = ready.priority;
+    d.attempt = receipt.attempt;
+    d.run_lease = receipt.run_lease;
+    d.max_attempts = receipt.max_attempts;
+    d.lane_seq = receipt.lane_seq;
+    d.enqueue_shard = ready.enqueue_shard;
+    d.run_at = ready.run_at;
+    d.attempted_at = receipt.claimed_at;
+    d.finalized_at = now_utc();
+    d.created_at = ready.created_at;
+    d.unique_key = std::move(ready.unique_key);
+    d.unique_states = std::move(ready.unique_states);
+    d.payload = std::move(ready.payload);
+    done.push_back(std::move(d));
+    refs.emplace_back(f.job_id, receipt.run_lease);
+    if (receipt.compact_batch) {
+      batch_claim_slots.push_back(receipt.claim_slot);
+      batch_ready_slots.push_back(receipt.ready_slot);
+      batch_generations.push_back(receipt.ready_generation);
+      batch_receipts.push_back(receipt.receipt_id);
+    } else {
+      row_claim_slots.push_back(receipt.claim_slot);
+      row_jobs.push_back(f.job_id);
+      row_leases.push_back(receipt.run_lease);
+    }
+  }
+  if (done.empty()) return refs;
+  QEL_TRY(insert_done_entries(db, done, JobState::Running));
+  if (!batch_receipts.empty()) {
+    QEL_TRY_DB(db.query_prepared(
+        fmt::format("INSERT INTO {} (claim_slot, ready_slot, ready_generation, outcome, closed_count, receipt_ids, "
+                    "receipt_ranges, closed_at) SELECT c.claim_slot, c.ready_slot, c.ready_generation, 'cancelled', "
+                    "1, ARRAY[c.receipt_id], int8multirange(int8range(c.receipt_id, c.receipt_id + 1, '[)')), "
+                    "clock_timestamp() FROM unnest($1::int[], $2::int[], $3::bigint[], $4::bigint[]) "
+                    "AS c(claim_slot, ready_slot, ready_generation, receipt_id)",
+                    qualified("lease_claim_closure_batches")),
+        db::Params().add(batch_claim_slots).add(batch_ready_slots).add(batch_generations).add(batch_receipts)));
+  }
+  if (!row_jobs.empty()) {
+    QEL_TRY_DB(db.query_prepared(
+        fmt::format("WITH inserted AS (INSERT INTO {} (claim_slot, job_id, run_lease, outcome, closed_at) "
+                    "SELECT c.claim_slot, c.job_id, c.run_lease, 'cancelled', clock_timestamp() "
+                    "FROM unnest($1::int[], $2::bigint[], $3::bigint[]) AS c(claim_slot, job_id, run_lease) "
+                    "ON CONFLICT (claim_slot, job_id, run_lease) DO NOTHING "
+                    "RETURNING claim_slot, job_id, run_lease, closed_at), {} SELECT count(*) FROM marked",
+                    qualified("lease_claim_closures"), mark_closed_cte()),
+        db::Params().add(row_claim_slots).add(row_jobs).add(row_leases)));
+  }
+  // A lease a worker may have written for one of these attempts meanwhile.
+  QEL_TRY_DB(db.query_prepared(fmt::format("DELETE FROM {} AS leases USING unnest($1::bigint[], $2::bigint[]) "
+                                           "AS r(job_id, run_lease) WHERE leases.job_id = r.job_id "
+                                           "AND leases.run_lease = r.run_lease",
+                                           qualified("leases")),
+                               attempt_params(refs)));
+  QEL_TRY(answer_with(done, cancelled));
+  return refs;
+}
+
+ModelResult<std::optional<QueueStorage::CancelledJob>> QueueStorage::cancel_job(db::Executor& db,
+                                                                                std::int64_t job_id) const {
+  QEL_TRY_ASSIGN(auto jobs, cancel_set(db, {job_id}));
+  if (jobs.empty()) return std::optional<CancelledJob>{};
+  return std::optional(std::move(jobs.front()));
 }
 
 ModelResult<std::vector<JobRow>> QueueStorage::cancel_jobs(db::Pool& pool,
                                                            const std::vector<std::int64_t>& job_ids) const {
   std::vector<JobRow> jobs;
   if (job_ids.empty()) return jobs;
+  // An id given twice is one request: the caller's order, first mention.
+  std::vector<std::int64_t> distinct;
+  std::set<std::int64_t> seen;
+  for (const std::int64_t id : job_ids) {
+    if (seen.insert(id).second) distinct.push_back(id);
+  }
   std::vector<ClaimCursorAdvance> advances;
   {
     QEL_TRY_DB_ASSIGN(auto tx, db::Transaction::begin(pool));
-    // An id given twice is one request: the caller's order, first mention.
-    std::set<std::int64_t> seen;
-    for (const std::int64_t id : job_ids) {
-      if (!seen.insert(id).second) continue;
-      QEL_TRY_ASSIGN(auto cancelled, cancel_job(tx, id));
-      if (!cancelled) continue;
-      jobs.push_back(std::move(cancelled->job));
-      if (cancelled->advance) advances.push_back(std::move(*cancelled->advance));
-    }
+    QEL_TRY_ASSIGN(auto cancelled, cancel_set(tx, distinct));
     QEL_TRY_DB(tx.commit());
+    jobs.reserve(cancelled.size());
+    for (CancelledJob& c : cancelled) {
+      jobs.push_back(std::move(c.job));
+      if (c.advance) advances.push_back(std::move(*c.advance));
+    }
   }
   advance_claim_cursors(pool, advances);
   return jobs;

@@ -1,5 +1,5 @@
-// Claim-cursor moves after commit: guarded compare-and-move statements, in
-// one lane order for everyone, retried a few times and then only logged.
+// Claim-cursor moves after commit: guarded compare-and-move statements, all
+// lanes in one statement, retried a few times and then only logged.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -33,9 +33,19 @@ std::vector<ClaimCursorAdvance> QueueStorage::merge_cursor_advances(const std::v
       merged.push_back({key.queue, key.priority, key.enqueue_shard, *lane.unconditional, std::nullopt});
       continue;
     }
+    // A move that ends where the next one starts is one move over both (a
+    // run of cancelled rows): whichever of them the cursor stands at, the
+    // whole run is passed in one step.
+    std::optional<ClaimCursorAdvance> run;
     for (const auto& [expected, next] : lane.guarded) {
-      merged.push_back({key.queue, key.priority, key.enqueue_shard, next, expected});
+      if (run && run->next_seq == expected) {
+        run->next_seq = std::max(run->next_seq, next);
+        continue;
+      }
+      if (run) merged.push_back(std::move(*run));
+      run = ClaimCursorAdvance{key.queue, key.priority, key.enqueue_shard, next, expected};
     }
+    if (run) merged.push_back(std::move(*run));
   }
   return merged;
 }
@@ -43,18 +53,36 @@ std::vector<ClaimCursorAdvance> QueueStorage::merge_cursor_advances(const std::v
 void QueueStorage::advance_claim_cursors(db::Pool& pool, const std::vector<ClaimCursorAdvance>& advances) const {
   const auto merged = merge_cursor_advances(advances);
   if (merged.empty()) return;
+  // A head a claimer holds is passed over: that claimer moves the cursor
+  // past its own rows, and the next claim passes tombstoned rows at the
+  // cursor itself, so waiting for it would only hold up the lane. After
+  // merging, at most one guarded move per lane matches the cursor, so the
+  // order in which the statement tries them does not matter.
   const std::string sql = fmt::format(
-      "WITH head AS MATERIALIZED (\nSELECT seq_name\nFROM {1}\nWHERE queue = $1\nAND priority = $2\n"
-      "AND enqueue_shard = $3\nFOR UPDATE\n)\nSELECT {0}.set_sequence_next(seq_name, $4)\nFROM head\n"
-      "WHERE $5::bigint IS NULL\nOR {0}.sequence_next_value(seq_name) = $5",
+      "WITH moves AS (SELECT * FROM unnest($1::text[], $2::smallint[], $3::smallint[], $4::bigint[], "
+      "$5::bigint[]) AS m(queue, priority, enqueue_shard, next_seq, expected_next_seq)), "
+      "head AS MATERIALIZED (SELECT heads.queue, heads.priority, heads.enqueue_shard, heads.seq_name FROM {1} AS "
+      "heads WHERE (heads.queue, heads.priority, heads.enqueue_shard) IN (SELECT queue, priority, enqueue_shard "
+      "FROM moves) ORDER BY heads.queue, heads.priority, heads.enqueue_shard FOR UPDATE SKIP LOCKED) "
+      "SELECT count({0}.set_sequence_next(head.seq_name, moves.next_seq)) FROM head JOIN moves "
+      "ON moves.queue = head.queue AND moves.priority = head.priority AND moves.enqueue_shard = head.enqueue_shard "
+      "WHERE moves.expected_next_seq IS NULL OR {0}.sequence_next_value(head.seq_name) = moves.expected_next_seq",
       sql_schema_, qualified("queue_claim_heads"));
+  std::vector<std::string> queues;
+  std::vector<std::int16_t> priorities, shards;
+  std::vector<std::int64_t> next_seqs;
+  std::vector<std::optional<std::int64_t>> expected;
+  for (const ClaimCursorAdvance& a : merged) {
+    queues.push_back(a.queue);
+    priorities.push_back(a.priority);
+    shards.push_back(a.enqueue_shard);
+    next_seqs.push_back(a.next_seq);
+    expected.push_back(a.expected_next_seq);
+  }
+  const auto params = db::Params().add(queues).add(priorities).add(shards).add(next_seqs).add(expected);
   auto attempt = [&]() -> ModelResult<void> {
     QEL_TRY_DB_ASSIGN(auto tx, db::Transaction::begin(pool));
-    for (const ClaimCursorAdvance& a : merged) {
-      QEL_TRY_DB(tx.query(
-          sql,
-          db::Params().add(a.queue).add(a.priority).add(a.enqueue_shard).add(a.next_seq).add(a.expected_next_seq)));
-    }
+    QEL_TRY_DB(tx.query_prepared(sql, params));
     QEL_TRY_DB(tx.commit());
     return {};
   };

@@ -268,7 +268,13 @@ std::string QueueStorage::find_job_statement(bool many) const {
               {"order_lease", "ready.run_lease"},
               {"order_at", "ready.attempted_at"},
               {"order_run_at", "ready.run_at"}}),
-      "ready_rows AS ready"));
+      // A tombstoned row was cancelled where it waited: its terminal row
+      // stands for it, whatever the row's own times.
+      fmt::format("ready_rows AS ready WHERE NOT EXISTS (SELECT 1 FROM {} AS tomb WHERE tomb.ready_slot = "
+                  "ready.ready_slot AND tomb.ready_generation = ready.ready_generation AND tomb.queue = ready.queue "
+                  "AND tomb.priority = ready.priority AND tomb.enqueue_shard = ready.enqueue_shard "
+                  "AND tomb.lane_seq = ready.lane_seq)",
+                  qualified("ready_tombstones"))));
   branches.push_back(candidate_branch(
       source_number(kDeferred),
       joined(same_named("deferred", {"job_id", "kind", "queue", "args", "state", "priority", "attempt", "run_lease",

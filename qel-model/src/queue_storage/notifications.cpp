@@ -1,5 +1,7 @@
 // Queue notifications: one channel per logical queue, delivered when the
 // caller's transaction commits and dropped when it rolls back.
+#include <set>
+
 #include "queue_storage/queue_storage.h"
 
 namespace qel::queue_storage {
@@ -25,8 +27,15 @@ std::string QueueStorage::queue_channel(std::string_view queue) const {
 
 ModelResult<void> QueueStorage::notify_queues(db::Executor& db, std::optional<std::string_view> queue) const {
   if (!queue) return {};
-  const std::vector<std::string> channels{queue_channel(*queue)};
-  QEL_TRY_DB(db.query("SELECT pg_notify(channel, '') FROM unnest($1::text[]) AS channel", db::Params().add(channels)));
+  return notify_queue_list(db, {std::string(*queue)});
+}
+
+ModelResult<void> QueueStorage::notify_queue_list(db::Executor& db, const std::vector<std::string>& queues) const {
+  std::set<std::string> channels;
+  for (const std::string& queue : queues) channels.insert(queue_channel(queue));
+  if (channels.empty()) return {};
+  QEL_TRY_DB(db.query("SELECT pg_notify(channel, '') FROM unnest($1::text[]) AS channel",
+                      db::Params().add(std::vector<std::string>(channels.begin(), channels.end()))));
   return {};
 }
 

@@ -127,6 +127,8 @@ class QueueStorage {
                                       std::optional<JobState> next) const;
   // Wakes the workers of the queue's logical channel, at the caller's commit.
   ModelResult<void> notify_queues(db::Executor& db, std::optional<std::string_view> queue) const;
+  // The same for every queue of the list, each channel once, in one statement.
+  ModelResult<void> notify_queue_list(db::Executor& db, const std::vector<std::string>& queues) const;
   // The channel of a physical queue name: "qel:" and its logical queue, cut
   // to PostgreSQL's 63 bytes on a character boundary as LISTEN cuts it.
   std::string queue_channel(std::string_view queue) const;
@@ -192,10 +194,16 @@ class QueueStorage {
   // has no cancellable row. A running job's worker hears "qel:cancel" at
   // the caller's commit.
   ModelResult<std::optional<CancelledJob>> cancel_job(db::Executor& db, std::int64_t job_id) const;
+  // cancel_job of every one of `job_ids` (distinct) on the caller's
+  // transaction, in a fixed number of statements whatever their number: the
+  // cancelled jobs in the order of `job_ids`.
+  ModelResult<std::vector<CancelledJob>> cancel_set(db::Executor& db, const std::vector<std::int64_t>& job_ids) const;
   // Cancels each distinct id once, in the given order, in one transaction
   // of its own; then moves the claim cursors.
   ModelResult<std::vector<JobRow>> cancel_jobs(db::Pool& pool, const std::vector<std::int64_t>& job_ids) const;
   ModelResult<void> notify_cancel(db::Executor& db, std::int64_t job_id, std::int64_t run_lease) const;
+  // One notification per attempt, in one statement.
+  ModelResult<void> notify_cancels(db::Executor& db, const std::vector<AttemptRef>& told) const;
   // Best effort after commit: three attempts, then a warning; never fails.
   void advance_claim_cursors(db::Pool& pool, const std::vector<ClaimCursorAdvance>& advances) const;
   static std::vector<ClaimCursorAdvance> merge_cursor_advances(const std::vector<ClaimCursorAdvance>& advances);
@@ -203,6 +211,9 @@ class QueueStorage {
   // Puts a waiting or failed/cancelled job back as a fresh ready job, on
   // the caller's transaction; nothing when the job is in no such state.
   ModelResult<std::optional<JobRow>> retry_job(db::Executor& db, std::int64_t job_id) const;
+  // retry_job of every one of `job_ids` (distinct) on the caller's
+  // transaction, in a fixed number of statements: ascending job id.
+  ModelResult<std::vector<JobRow>> retry_set(db::Executor& db, const std::vector<std::int64_t>& job_ids) const;
   struct RetriedJobs {
     std::vector<JobRow> jobs;  // ascending job id
     std::uint64_t distinct_ids = 0;
@@ -286,6 +297,14 @@ class QueueStorage {
   // `ready` in place of ready_entries and `batches` in place of
   // receipt_completion_batches (row sets already narrowed by the caller).
   std::string terminal_jobs_of(std::string_view done, std::string_view ready, std::string_view batches) const;
+  // Cancelling: the condition that no later attempt of the ready row under
+  // `ready` exists; the newest open receipt of each job of $1 (a bigint[]);
+  // and the cancel of those receipts' attempts, which adds the cancelled
+  // jobs to `cancelled` and returns the attempts to notify.
+  std::string later_attempt_sql() const;
+  std::string open_receipts_sql() const;
+  ModelResult<std::vector<AttemptRef>> cancel_open_receipts(db::Executor& db, const std::vector<std::int64_t>& job_ids,
+                                                            std::map<std::int64_t, CancelledJob>& cancelled) const;
 
   // Constant after construction.
   QueueStorageConfig config_;

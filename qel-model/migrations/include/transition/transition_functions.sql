@@ -7,6 +7,41 @@
 -- bigint and saturated at the int range, so a runtime reporting an absurd
 -- interval counts as live instead of making every gate fail with an overflow.
 
+-- Moves the substrate's job id sequence past every id the canonical tables
+-- have given out or hold, so that no id names a canonical job and a job of
+-- the substrate at once. It only ever moves the sequence forward. A
+-- substrate that is not installed yet is left to the next call (enter runs
+-- this again). Producers cannot take ids from the substrate while routing
+-- is canonical, and entering holds the routing lock that holds them back,
+-- so no id is given out between the read and the move.
+CREATE OR REPLACE FUNCTION qel.storage_job_ids_after_canonical(p_schema TEXT)
+RETURNS VOID
+LANGUAGE plpgsql
+SET search_path = pg_catalog, qel
+AS $$
+DECLARE
+    v_seq   TEXT := format('%I.job_id_seq', p_schema);
+    v_floor BIGINT;
+    v_next  BIGINT;
+BEGIN
+    IF to_regclass(v_seq) IS NULL THEN
+        RETURN;
+    END IF;
+    SELECT GREATEST(
+               (SELECT CASE WHEN seq.is_called THEN seq.last_value ELSE seq.last_value - 1 END
+                  FROM qel.jobs_id_seq AS seq),
+               (SELECT max(id) FROM qel.jobs_hot),
+               (SELECT max(id) FROM qel.scheduled_jobs),
+               0)
+      INTO v_floor;
+    EXECUTE format('SELECT CASE WHEN is_called THEN last_value + 1 ELSE last_value END FROM %s', v_seq)
+       INTO v_next;
+    IF v_next <= v_floor THEN
+        PERFORM setval(v_seq::regclass, v_floor, true);
+    END IF;
+END
+$$;
+
 CREATE OR REPLACE FUNCTION qel.storage_prepare(p_engine TEXT, p_details JSONB DEFAULT '{}')
 RETURNS TABLE (
     current_engine   TEXT,
@@ -64,6 +99,10 @@ BEGIN
     IF NOT FOUND THEN
         RAISE EXCEPTION 'storage prepare is only allowed from canonical or prepared state'
             USING ERRCODE = '55000';
+    END IF;
+
+    IF v_target = 'queue_storage' THEN
+        PERFORM qel.storage_job_ids_after_canonical(COALESCE(NULLIF(v_details ->> 'schema', ''), 'qel'));
     END IF;
 
     RETURN QUERY SELECT * FROM qel.storage_status();
@@ -139,6 +178,9 @@ BEGIN
         RAISE EXCEPTION 'cannot enter mixed transition without a live runtime running with transition_role=queue_storage_target; auto-role runtimes downgrade to drain-only after routing flips'
             USING ERRCODE = '55000';
     END IF;
+
+    -- Under the routing lock: no canonical insert can come in between.
+    PERFORM qel.storage_job_ids_after_canonical(v_schema);
 
     INSERT INTO qel.runtime_storage_backends (backend, schema_name, updated_at)
     VALUES ('queue_storage', v_schema, now())
