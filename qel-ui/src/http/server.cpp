@@ -415,7 +415,10 @@ class Session : public Evictable, public std::enable_shared_from_this<Session<Pr
       return fail_request("request refused after an unexpected failure", "unknown exception");
     }
     if (early) {
-      if (!parser_->is_done()) keep_alive_ = false;
+      if (!parser_->is_done()) {
+        keep_alive_ = false;
+        unread_input_ = true;
+      }
       return write(std::move(*early));
     }
     if (auto length = parser_->content_length(); length && *length > options_.body_limit) {
@@ -476,6 +479,7 @@ class Session : public Evictable, public std::enable_shared_from_this<Session<Pr
   // Answers and closes: the rest of the request stays unread.
   void finish_with(Response response) {
     keep_alive_ = false;
+    unread_input_ = true;
     write(std::move(response));
   }
 
@@ -503,10 +507,34 @@ class Session : public Evictable, public std::enable_shared_from_this<Session<Pr
     stream_.expires_after(options_.idle_timeout);
     http::async_write(stream_, *res, [self = this->shared_from_this(), res](beast::error_code ec, std::size_t) {
       self->guarded([&] {
-        if (ec || !self->keep_alive_) return self->close();
+        if (ec) return self->close();
+        if (!self->keep_alive_) return self->unread_input_ ? self->linger() : self->close();
         self->await();
       });
     });
+  }
+
+  // After an answer that leaves input unread. Closing with unread input
+  // resets the connection, and the reset may discard the answer before the
+  // client reads it; so the server ends its side, then reads and drops what
+  // the client still sends, for a moment and a bounded amount, and closes.
+  void linger() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(Protocol::socket::shutdown_send, ignored);
+    stream_.expires_after(std::min<std::chrono::steady_clock::duration>(options_.idle_timeout, 2s));
+    lingered_ = 0;
+    drain();
+  }
+
+  void drain() {
+    buffer_.clear();
+    stream_.async_read_some(buffer_.prepare(16 * 1024), step(&Session::on_drained));
+  }
+
+  void on_drained(beast::error_code ec, std::size_t n) {
+    lingered_ += n;
+    if (ec || lingered_ > kMostLingered) return close();
+    drain();
   }
 
   void close() noexcept {
@@ -521,6 +549,9 @@ class Session : public Evictable, public std::enable_shared_from_this<Session<Pr
   const ServerOptions& options_;
   Registry::Slot slot_;
   std::optional<RequestParser> parser_;
+  static constexpr size_t kMostLingered = 1024 * 1024;
+  size_t lingered_ = 0;
+  bool unread_input_ = false;
   size_t head_bytes_ = 0;  // of the current head, parsed before its read
   bool keep_alive_ = true;
   bool head_only_ = false;
