@@ -7,6 +7,7 @@
 #include <iterator>
 #include <limits>
 #include <set>
+#include <unordered_map>
 
 #include "util/debug_string.h"
 
@@ -109,6 +110,11 @@ size_t opening_of_level(std::string_view text, size_t level) {
 // before its tree is built, and it reports every error (overflowing numbers
 // included) with the position reading stopped at, instead of throwing.
 class BodyBuilder final : public nlohmann::json_sax<Json> {
+  struct Open {
+    Json* value;
+    std::unordered_map<std::string, size_t> index;  // of a wide object: member name to place
+  };
+
  public:
   explicit BodyBuilder(JsonBody& body) : body_(body) {}
 
@@ -129,8 +135,7 @@ class BodyBuilder final : public nlohmann::json_sax<Json> {
   bool start_object(std::size_t) override { return open(Json::object()); }
   bool key(string_t& name) override {
     if (open_.size() == 1 && !seen_.insert(name).second) body_.duplicates.push_back(name);
-    // A name given twice keeps its first place and its last value.
-    member_ = &(*open_.back())[std::move(name)];
+    member_ = &member_named(open_.back(), std::move(name));
     return true;
   }
   bool end_object() override { return close(); }
@@ -149,7 +154,7 @@ class BodyBuilder final : public nlohmann::json_sax<Json> {
       body_.value = std::move(value);
       return &body_.value;
     }
-    Json& container = *open_.back();
+    Json& container = *open_.back().value;
     if (container.is_array()) {
       container.push_back(std::move(value));
       return &container.back();
@@ -168,8 +173,32 @@ class BodyBuilder final : public nlohmann::json_sax<Json> {
     }
     // Pointers into the open containers stay valid: a container gets no
     // new member while one of its members is open.
-    open_.push_back(place_value(std::move(container)));
+    open_.push_back({place_value(std::move(container)), {}});
     return true;
+  }
+  // The value of the member named `name`, added when new; a name given
+  // twice keeps its first place and its last value. An ordered object finds
+  // a name by a linear search, which over a wide object of a hostile body
+  // (a hundred thousand names fit in one) would take the reading thread
+  // for minutes: past a few names an index of them is kept while the
+  // object is open.
+  Json& member_named(Open& object, std::string name) {
+    constexpr size_t kIndexFrom = 16;
+    // The members in order, as the vector the ordered object is.
+    Json::object_t::Container& members = object.value->get_ref<Json::object_t&>();
+    if (members.size() < kIndexFrom) {
+      for (auto& [existing, value] : members) {
+        if (existing == name) return value;
+      }
+    } else {
+      if (object.index.empty()) {
+        for (size_t i = 0; i < members.size(); ++i) object.index.emplace(members[i].first, i);
+      }
+      auto [known, added] = object.index.emplace(name, members.size());
+      if (!added) return members[known->second].second;
+    }
+    members.emplace_back(std::move(name), nullptr);
+    return members.back().second;
   }
   bool close() {
     open_.pop_back();
@@ -177,7 +206,7 @@ class BodyBuilder final : public nlohmann::json_sax<Json> {
   }
 
   JsonBody& body_;
-  std::vector<Json*> open_;
+  std::vector<Open> open_;
   Json* member_ = nullptr;
   std::set<std::string> seen_;  // member names of the outermost object
   bool too_deep_ = false;

@@ -15,12 +15,13 @@
 // than the patience, a reader with a last value at hand gets that value at
 // once instead of joining the load, so a stuck database does not gather
 // waiters without bound: those that joined in the first `patience` wait for
-// the load, which the database's own timeouts end. Each stale answer of a
-// failed load, and each answer not waited for, is told to the reporter
-// with the value's age.
+// the load, which the database's own timeouts end. The reporter is told
+// the value's age once per failed load answered with it, and once per
+// reader answered without waiting.
 //
 // invalidate() moves the valid-after instant to now: a value stored at or
-// before it counts as absent. It takes no lock and does not stop a load
+// before it is no longer fresh (it stays the last value, for a refresh that
+// fails). It takes no lock and does not stop a load
 // already under way; that load's value is stored afterwards and is fresh.
 //
 // Thread safety: every member may be called from any thread. The entry, the

@@ -2,6 +2,7 @@
 // own form, with its exact text, and nothing escapes as an exception.
 #include "extract.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -91,6 +92,20 @@ TEST(ParseJsonBodyTest, KeepsDuplicateNamesOfTheOutermostObjectAndTheLastValue) 
   EXPECT_EQ(body->duplicates, std::vector<std::string>{"a"});
   EXPECT_EQ(body->value.dump(), R"({"a":[3],"b":{"c":2},"d":null})");
   EXPECT_EQ(body->end_position, "line 1 column 42");
+
+  // The same in an object wide enough to have its names indexed.
+  std::string wide = "{\"x\":{";
+  for (int i = 0; i < 40; ++i) wide += fmt::format("\"k{}\":{},", i, i);
+  wide += "\"k3\":-1,\"k39\":-2}}";
+  auto wide_body = parse_json_body(wide);
+  ASSERT_TRUE(wide_body.ok());
+  const auto& x = wide_body->value["x"];
+  ASSERT_EQ(x.size(), 40u);
+  EXPECT_EQ(x.begin().key(), "k0");
+  EXPECT_EQ(x["k3"], -1);
+  EXPECT_EQ(x["k39"], -2);
+  EXPECT_EQ(std::prev(x.end()).key(), "k39");
+  EXPECT_TRUE(wide_body->duplicates.empty());
 }
 
 // Reads a body with `read`; the refusal's text, or "" when it reads.

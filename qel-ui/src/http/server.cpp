@@ -10,7 +10,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -78,14 +77,16 @@ class Evictable {
 };
 
 // The open connections of a server, shared by its event loops: how many
-// there are and which of them wait for a next request, oldest first.
+// there are and which of them wait for a next request, oldest first. The
+// idle ones are linked through their slots, so that resting and waking,
+// twice per request, allocate nothing.
 class Registry {
-  struct Entry;
-
  public:
   // A connection's place in the registry; guarded by the registry's mutex.
   struct Slot {
-    std::list<Entry>::iterator pos;
+    Slot* prev = nullptr;
+    Slot* next = nullptr;
+    std::weak_ptr<Evictable> who;
     bool idle = false;
     bool gone = false;  // evicted or closed: its place is no longer counted
   };
@@ -121,54 +122,55 @@ class Registry {
   }
 
   // The connection waits for the next request, with no byte of it yet.
-  void rest(Slot& slot, std::weak_ptr<Evictable> who) {
+  void rest(Slot& slot, const std::shared_ptr<Evictable>& who) {
     std::lock_guard lock(mutex_);
     if (slot.gone || slot.idle) return;
-    slot.pos = idle_.insert(idle_.end(), Entry{std::move(who), &slot});
+    if (slot.who.expired()) slot.who = who;
+    slot.prev = newest_;
+    slot.next = nullptr;
+    (newest_ ? newest_->next : oldest_) = &slot;
+    newest_ = &slot;
     slot.idle = true;
   }
 
   // A request has begun; false when the connection was evicted meanwhile.
   bool wake(Slot& slot) {
     std::lock_guard lock(mutex_);
-    forget(slot);
+    unlink(slot);
     return !slot.gone;
   }
 
   void close(Slot& slot) {
     std::lock_guard lock(mutex_);
-    forget(slot);
+    unlink(slot);
     if (!slot.gone) --open_;
     slot.gone = true;
   }
 
  private:
-  struct Entry {
-    std::weak_ptr<Evictable> who;
-    Slot* slot;
-  };
-
-  void forget(Slot& slot) {
+  void unlink(Slot& slot) {
     if (!slot.idle) return;
-    idle_.erase(slot.pos);
+    (slot.prev ? slot.prev->next : oldest_) = slot.next;
+    (slot.next ? slot.next->prev : newest_) = slot.prev;
+    slot.prev = slot.next = nullptr;
     slot.idle = false;
   }
 
   bool take_oldest(std::shared_ptr<Evictable>& victim) {
-    if (idle_.empty()) return false;
-    Entry oldest = idle_.front();
-    idle_.pop_front();
-    oldest.slot->idle = false;
-    oldest.slot->gone = true;
+    if (!oldest_) return false;
+    Slot& slot = *oldest_;
+    unlink(slot);
+    slot.gone = true;
     // A connection whose last owner is already letting go closes by itself.
-    victim = oldest.who.lock();
+    victim = slot.who.lock();
     return true;
   }
 
   std::mutex mutex_;
   const size_t cap_;
   size_t open_ = 0;
-  std::list<Entry> idle_;
+  Slot* oldest_ = nullptr;
+  Slot* newest_ = nullptr;
 };
 
 // What every connection of one server shares.
@@ -351,13 +353,13 @@ class Session : public Evictable, public std::enable_shared_from_this<Session<Pr
   }
 
   // Between requests: until the first byte of the next one, the connection
-  // is idle and may be closed to make room for a new one.
-  // One deadline covers the wait and the whole head, as a client that sends
-  // its head a byte at a time must not get longer than an idle one.
+  // is idle and may be closed to make room for a new one. One deadline
+  // covers the wait and the whole head, so that a client sending its head a
+  // byte at a time gets no longer than an idle one.
   void await() {
     stream_.expires_after(options_.idle_timeout);
     if (buffer_.size() > 0) return read_header();
-    shared_->registry.rest(slot_, this->weak_from_this());
+    shared_->registry.rest(slot_, this->shared_from_this());
     stream_.async_read_some(buffer_.prepare(std::min<size_t>(buffer_.max_size(), 16 * 1024)),
                             step(&Session::on_first_bytes));
   }
@@ -377,10 +379,22 @@ class Session : public Evictable, public std::enable_shared_from_this<Session<Pr
     parser_->body_limit(boost::none);
     keep_alive_ = true;
     head_only_ = false;
+    head_bytes_ = 0;
+    // A head already in the buffer is parsed here: the read would find it
+    // complete and hand it over through the loop's queue, a round trip that
+    // cost a good part of a small request.
+    if (buffer_.size() > 0) {
+      beast::error_code ec;
+      const auto used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      head_bytes_ += used;
+      if (ec != http::error::need_more) return on_header(ec, 0);
+    }
     http::async_read_header(stream_, buffer_, *parser_, step(&Session::on_header));
   }
 
-  void on_header(beast::error_code ec, std::size_t head_bytes) {
+  void on_header(beast::error_code ec, std::size_t read_bytes) {
+    const size_t head_bytes = head_bytes_ + read_bytes;
     if (is_header_overflow(ec)) return finish_with(Response::text(431, "Request Header Fields Too Large"));
     if (ec) {
       if (is_http_error(ec) && ec != http::error::end_of_stream && ec != http::error::partial_message) {
@@ -401,7 +415,10 @@ class Session : public Evictable, public std::enable_shared_from_this<Session<Pr
       return fail_request("request refused after an unexpected failure", "unknown exception");
     }
     if (early) {
-      if (!parser_->is_done()) keep_alive_ = false;
+      if (!parser_->is_done()) {
+        keep_alive_ = false;
+        unread_input_ = true;
+      }
       return write(std::move(*early));
     }
     if (auto length = parser_->content_length(); length && *length > options_.body_limit) {
@@ -462,6 +479,7 @@ class Session : public Evictable, public std::enable_shared_from_this<Session<Pr
   // Answers and closes: the rest of the request stays unread.
   void finish_with(Response response) {
     keep_alive_ = false;
+    unread_input_ = true;
     write(std::move(response));
   }
 
@@ -489,10 +507,34 @@ class Session : public Evictable, public std::enable_shared_from_this<Session<Pr
     stream_.expires_after(options_.idle_timeout);
     http::async_write(stream_, *res, [self = this->shared_from_this(), res](beast::error_code ec, std::size_t) {
       self->guarded([&] {
-        if (ec || !self->keep_alive_) return self->close();
+        if (ec) return self->close();
+        if (!self->keep_alive_) return self->unread_input_ ? self->linger() : self->close();
         self->await();
       });
     });
+  }
+
+  // After an answer that leaves input unread. Closing with unread input
+  // resets the connection, and the reset may discard the answer before the
+  // client reads it; so the server ends its side, then reads and drops what
+  // the client still sends, for a moment and a bounded amount, and closes.
+  void linger() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(Protocol::socket::shutdown_send, ignored);
+    stream_.expires_after(std::min<std::chrono::steady_clock::duration>(options_.idle_timeout, 2s));
+    lingered_ = 0;
+    drain();
+  }
+
+  void drain() {
+    buffer_.clear();
+    stream_.async_read_some(buffer_.prepare(16 * 1024), step(&Session::on_drained));
+  }
+
+  void on_drained(beast::error_code ec, std::size_t n) {
+    lingered_ += n;
+    if (ec || lingered_ > kMostLingered) return close();
+    drain();
   }
 
   void close() noexcept {
@@ -507,6 +549,10 @@ class Session : public Evictable, public std::enable_shared_from_this<Session<Pr
   const ServerOptions& options_;
   Registry::Slot slot_;
   std::optional<RequestParser> parser_;
+  static constexpr size_t kMostLingered = 1024 * 1024;
+  size_t lingered_ = 0;
+  bool unread_input_ = false;
+  size_t head_bytes_ = 0;  // of the current head, parsed before its read
   bool keep_alive_ = true;
   bool head_only_ = false;
 };
