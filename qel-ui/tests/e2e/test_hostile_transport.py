@@ -13,7 +13,7 @@ import pytest
 
 from conftest import receiver, serve
 
-SMUGGLED = b"GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n"
+SMUGGLED = b"GET /smuggled HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
 
 
 def servers(start_server, db):
@@ -28,12 +28,12 @@ def servers(start_server, db):
 
 
 def chunked(path, chunks):
-    return (f"POST {path} HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+    return (f"POST {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
             f"Transfer-Encoding: chunked\r\n\r\n").encode() + chunks
 
 
 def framed(path, framing):
-    return (f"POST {path} HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n{framing}\r\n\r\n"
+    return (f"POST {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n{framing}\r\n\r\n"
             "0\r\n\r\n").encode() + SMUGGLED
 
 
@@ -72,7 +72,7 @@ def hostile_cases(path):
         ("transfer-encoding identity", framed(path, "Transfer-Encoding: identity"), 400),
         ("chunked twice", framed(path, "Transfer-Encoding: chunked, chunked"), 400),
         ("chunked with a length", framed(path, "Transfer-Encoding: chunked\r\nContent-Length: 5"), 400),
-        ("a control character in a header", b"GET / HTTP/1.1\r\nHost: x\r\nX: \x01\r\n\r\n", 400),
+        ("a control character in a header", b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX: \x01\r\n\r\n", 400),
     ]
 
 
