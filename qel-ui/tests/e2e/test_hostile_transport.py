@@ -104,12 +104,15 @@ def test_idle_sockets_never_lock_the_operator_out(start_server, migrated_db):
     assert s.get("/api/capabilities").status_code == 200
 
 
-def test_a_low_descriptor_limit_is_outlived(start_server, migrated_db):
-    # The server inherits the limit; its connection cap follows from it.
+@pytest.mark.parametrize("cap", [[], ["--max-connections", "1024"]], ids=["cap from the limit", "cap above the limit"])
+def test_a_low_descriptor_limit_is_outlived(start_server, migrated_db, cap):
+    # The server inherits the limit. Left to itself its connection cap follows
+    # from it; a cap set above it makes accepts fail for want of descriptors,
+    # which must cost an idle connection, never the server.
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (256, hard))
     try:
-        s = serve(start_server, migrated_db)
+        s = serve(start_server, migrated_db, *cap)
     finally:
         resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
     held = []
