@@ -13,7 +13,8 @@
 # ever read. A crash exits nonzero and names the file that reproduces it;
 # `build-fuzz/qel-ui/fuzz/TARGET FILE` runs that one input again.
 #
-# FUZZ_RUNS (default 20000) is the number of mutations per target in a replay;
+# FUZZ_RUNS (default 20000, or what a target names in a "// replay-runs: N"
+# line) is the number of mutations per target in a replay;
 # FUZZ_JOBS (default: every core) the parallel jobs of the build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -80,8 +81,13 @@ replay() {
     if [ -d "$CORPORA/${name%_fuzz}" ]; then
       files=$(find "$CORPORA/${name%_fuzz}" -type f | wc -l)
     fi
-    # -runs counts every execution, the corpus files' included.
-    fuzz "$exe" "$work/$name" "$work/$name.log" -seed=1 -runs=$((files + RUNS)) &
+    # -runs counts every execution, the corpus files' included. A target whose
+    # inputs are slow names its own mutation count in a "replay-runs: N"
+    # comment, so that the replay keeps to its time.
+    local runs=$RUNS own
+    own=$(sed -n 's|^// replay-runs: \([0-9][0-9]*\)$|\1|p' "$ROOT/qel-ui/fuzz/$name.cpp" | head -n 1)
+    if [ -z "${FUZZ_RUNS:-}" ] && [ -n "$own" ]; then runs=$own; fi
+    fuzz "$exe" "$work/$name" "$work/$name.log" -seed=1 -runs=$((files + runs)) &
     pids+=($!)
     names+=("$name")
   done

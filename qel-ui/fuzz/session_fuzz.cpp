@@ -2,6 +2,10 @@
 // same session and parser a real connection uses, with a router of a few
 // routes that need no database. Whatever the bytes, the process must live
 // and every answer the server writes must be a well-formed status line.
+//
+// Each input costs a socket pair and an event loop, about a hundred inputs a
+// second, so the replay in CI runs fewer mutations here than elsewhere:
+// replay-runs: 2000
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
