@@ -3,11 +3,11 @@
 # exactly in the order the program applies it. Used to stage a database at an
 # older version, and by SQL tests that run before the program is built.
 #
-#   apply-migrations.sh URL [FROM] [TO]    entries with FROM < version <= TO (default 0, 40)
+#   apply-migrations.sh URL [FROM] [TO]    entries with FROM < version <= TO (default 0, 41)
 set -euo pipefail
 url=${1:?usage: apply-migrations.sh URL [FROM] [TO]}
 from=${2:-0}
-to=${3:-40}
+to=${3:-41}
 here=$(cd "$(dirname "$0")" && pwd)
 mig="$here/../qel-model/migrations"
 

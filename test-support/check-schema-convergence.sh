@@ -76,7 +76,7 @@ fresh() { # database
 staged() { # N, database
   "$apply" "$(db_url "$2")" 0 "$1"
   if [ "$1" -ge 23 ]; then install_custom "$2"; fi
-  "$apply" "$(db_url "$2")" "$1" 40
+  "$apply" "$(db_url "$2")" "$1" 41
   if [ "$1" -lt 23 ]; then install_custom "$2"; fi
 }
 

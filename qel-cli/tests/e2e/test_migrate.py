@@ -23,7 +23,7 @@ def versions_printed(stdout):
 def test_sql_prints_the_whole_catalogue_without_a_database():
     r = run_qel("migrate", "--sql")
     assert r.returncode == 0, r.stderr
-    assert versions_printed(r.stdout) == [*range(1, 8), *range(9, 41)]
+    assert versions_printed(r.stdout) == [*range(1, 8), *range(9, 42)]
     # every text ends with a newline, so two empty lines follow each entry
     assert r.stdout.endswith(";\n\n\n")
     assert "-- Migration V1: Canonical schema with UI indexes\n" in r.stdout
@@ -31,16 +31,16 @@ def test_sql_prints_the_whole_catalogue_without_a_database():
 
 @pytest.mark.parametrize("args, stdout_versions, stderr, status", [
     (["--version", "1"], [1], "", 0),
-    (["--version", "40"], [40], "", 0),
+    (["--version", "41"], [41], "", 0),
     (["--version", "27"], [27], "", 0),
     (["--version", "8"], [], "", 0),
-    (["--version", "0"], [], "Version 0 is out of range. Valid versions: 1..40\n", 1),
-    (["--version", "41"], [], "Version 41 is out of range. Valid versions: 1..40\n", 1),
+    (["--version", "0"], [], "Version 0 is out of range. Valid versions: 1..41\n", 1),
+    (["--version", "42"], [], "Version 42 is out of range. Valid versions: 1..41\n", 1),
     (["--from", "5", "--to", "5"], [], "No migrations in range (5, 5].\n", 0),
     (["--from", "7", "--to", "8"], [], "", 0),
     (["--from", "6", "--to", "9"], [7, 9], "", 0),
     (["--from", "-5", "--to", "1"], [1], "", 0),
-    (["--from", "40"], [], "No migrations in range (40, 40].\n", 0),
+    (["--from", "41"], [], "No migrations in range (41, 41].\n", 0),
 ])
 def test_sql_ranges(args, stdout_versions, stderr, status):
     r = run_qel("migrate", "--sql", *args)
@@ -62,7 +62,7 @@ def test_extract_writes_one_file_per_entry_inside_the_directory(tmp_path):
     r = run_qel("migrate", "--extract-to", str(target))
     assert r.returncode == 0, r.stderr
     files = sorted(p for p in tmp_path.rglob("*") if p.is_file())
-    assert len(files) == 39
+    assert len(files) == 40
     assert all(p.parent == target for p in files)
     first = target / "V1__Canonical_schema_with_UI_indexes.sql"
     assert f"Extracted: {first}\n" in r.stdout
@@ -100,17 +100,17 @@ def test_apply_on_empty_database_then_again(empty_db):
     r = run_qel("--database-url", empty_db.url, "migrate")
     assert (r.returncode, r.stdout) == (0, "Migrations applied successfully.\n"), r.stderr
     applying = re.findall(r"Applying migration version=(\d+)", r.stderr)
-    assert [int(v) for v in applying] == [*range(1, 8), *range(9, 41)]
-    assert empty_db.scalar("SELECT count(*) FROM qel.schema_version") == 39
-    assert empty_db.scalar("SELECT max(version) FROM qel.schema_version") == 40
+    assert [int(v) for v in applying] == [*range(1, 8), *range(9, 42)]
+    assert empty_db.scalar("SELECT count(*) FROM qel.schema_version") == 40
+    assert empty_db.scalar("SELECT max(version) FROM qel.schema_version") == 41
 
     r = run_qel("--database-url", empty_db.url, "migrate")
     assert (r.returncode, r.stdout) == (0, "Migrations applied successfully.\n")
     assert "Applying migration" not in r.stderr
-    assert "Schema is up to date version=40" in r.stderr
+    assert "Schema is up to date version=41" in r.stderr
 
     r = run_qel("--database-url", empty_db.url, "migrate", "--pending", "--sql")
-    assert (r.returncode, r.stdout) == (0, "Schema is up to date (version 40).\n")
+    assert (r.returncode, r.stdout) == (0, "Schema is up to date (version 41).\n")
 
 
 def test_concurrent_runs_all_succeed_and_apply_each_entry_once(empty_db):
@@ -118,18 +118,18 @@ def test_concurrent_runs_all_succeed_and_apply_each_entry_once(empty_db):
         results = list(pool.map(lambda _: run_qel("--database-url", empty_db.url, "migrate"), range(8)))
     assert [r.returncode for r in results] == [0] * 8, [r.stderr for r in results if r.returncode]
     applied = sum(len(re.findall(r"Migration applied version=", r.stderr)) for r in results)
-    assert applied == 39
-    assert empty_db.scalar("SELECT count(*) FROM qel.schema_version") == 39
+    assert applied == 40
+    assert empty_db.scalar("SELECT count(*) FROM qel.schema_version") == 40
     # the lock is released: nobody still holds it
     assert empty_db.scalar(ADVISORY_LOCKS) == 0
 
 
 def test_newer_database_is_refused_and_nothing_applied(migrated_db):
     with migrated_db.connect() as conn:
-        conn.execute("INSERT INTO qel.schema_version (version, description) VALUES (41, 'from the future')")
+        conn.execute("INSERT INTO qel.schema_version (version, description) VALUES (42, 'from the future')")
     r = run_qel("--database-url", migrated_db.url, "migrate")
     assert r.returncode == 1
-    assert r.stderr.endswith("Error: SchemaNotMigrated { expected: 40, found: 41 }\n")
+    assert r.stderr.endswith("Error: SchemaNotMigrated { expected: 41, found: 42 }\n")
     assert "too old for the database schema" in r.stderr
     assert migrated_db.scalar(ADVISORY_LOCKS) == 0
 
@@ -145,7 +145,7 @@ def test_forward_compatible_version_43(migrated_db):
         conn.execute("INSERT INTO other.ring_cursor_authority VALUES (true, 'sequences')")
     r = run_qel("--database-url", migrated_db.url, "migrate")
     assert r.returncode == 1
-    assert "SchemaNotMigrated { expected: 40, found: 43 }" in r.stderr
+    assert "SchemaNotMigrated { expected: 41, found: 43 }" in r.stderr
 
 
 def test_legacy_numbering_is_normalised(empty_db):
@@ -165,7 +165,7 @@ def test_legacy_numbering_is_normalised(empty_db):
     assert r.returncode == 0, r.stderr
     assert "Normalizing legacy version numbering old_version=5 new_version=3" in r.stderr
     assert re.findall(r"Applying migration version=(\d+)", r.stderr)[0] == "4"
-    assert empty_db.scalar("SELECT count(*) FROM qel.schema_version") == 39
+    assert empty_db.scalar("SELECT count(*) FROM qel.schema_version") == 40
 
 
 def stage(db, to):
@@ -203,7 +203,7 @@ def test_histories_without_their_objects_migrate_in_one_run(empty_db, migrated_d
     applied = [int(v) for v in re.findall(r"Applying migration version=(\d+)", r.stderr)]
     assert applied[0] == (new_version or staged_at) + 1
     assert empty_db.scalar("SELECT string_agg(version::text, ',' ORDER BY version) FROM qel.schema_version") == \
-        ",".join(str(v) for v in [*range(1, 8), *range(9, 41)])
+        ",".join(str(v) for v in [*range(1, 8), *range(9, 42)])
     assert empty_db.scalar("SELECT count(*) FROM qel.schema_version WHERE description LIKE 'older release%'") == 0
     # the same schema as a database migrated from nothing
     assert schema_of(empty_db) == schema_of(migrated_db)
@@ -224,7 +224,7 @@ def test_failing_text_leaves_nothing_and_rerun_continues(empty_db):
         conn.execute("DROP TABLE qel.schema_version")
     r = run_qel("--database-url", empty_db.url, "migrate")
     assert r.returncode == 0, r.stderr
-    assert empty_db.scalar("SELECT count(*) FROM qel.schema_version") == 39
+    assert empty_db.scalar("SELECT count(*) FROM qel.schema_version") == 40
 
 
 def test_unique_violation_in_a_text_is_reported_as_the_servers_error(empty_db):

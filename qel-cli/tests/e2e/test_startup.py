@@ -129,7 +129,7 @@ def test_log_lines_go_to_stderr_and_follow_the_filter(empty_db):
     assert (r.returncode, r.stderr) == (0, "")
 
     r = run_qel("--database-url", empty_db.url, "migrate", env={"SPDLOG_LEVEL": "no=such=thing"})
-    assert "Schema is up to date version=40" in r.stderr
+    assert "Schema is up to date version=41" in r.stderr
 
     r = run_qel("--database-url", empty_db.url, "migrate", env={"NO_COLOR": ""})
     assert "\x1b[" in r.stderr

@@ -9,7 +9,7 @@
 
 namespace qel::migrations {
 
-inline constexpr std::int32_t CURRENT_VERSION = 40;
+inline constexpr std::int32_t CURRENT_VERSION = 41;
 
 struct Migration {
   std::int32_t version;
@@ -18,7 +18,7 @@ struct Migration {
   std::vector<std::string_view> sql;
 };
 
-// All entries in ascending version order (1 to 7 and 9 to 40).
+// All entries in ascending version order (1 to 7 and 9 to 41).
 const std::vector<Migration>& MIGRATIONS();
 
 // The entry of a version, or nullptr.
