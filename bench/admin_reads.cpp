@@ -11,7 +11,7 @@
 #include "admin/job_json.h"
 #include "admin/job_reads.h"
 #include "admin/queues.h"
-#include "admin/routing.h"
+#include "routing/routing.h"
 #include "bench_support.h"
 #include "db/pool.h"
 
@@ -53,10 +53,10 @@ int main(int argc, char** argv) {
   auto pool = db::Pool::open(url, options);
   bench::check(pool, "open");
   db::Pool& p = **pool;
-  auto storage = admin::active_queue_storage(p);
-  bench::check(storage, "routing");
-  const bool queued = storage->has_value();
-  const std::string table = queued ? (*storage)->qualified("ready_entries") : "qel.jobs_hot";
+  auto engine = routing::decide_engine(*p.acquire().value());
+  bench::check(engine, "routing");
+  const bool queued = engine->queue_storage.has_value();
+  const std::string table = queued ? engine->queue_storage->qualified("ready_entries") : "qel.jobs_hot";
   const std::string id = queued ? "job_id" : "id";
 
   auto raw = [&](const std::string& sql, const db::Params& params = {}) {

@@ -8,6 +8,7 @@
 #include "queue_storage/queue_storage.h"
 #include "storage/status_report.h"
 #include "storage/substrate_reset.h"
+#include "storage/terminal_counters.h"
 #include "storage/transition.h"
 #include "storage_wait.h"
 #include "util/json.h"
@@ -141,16 +142,12 @@ CommandResult prepare_queue_storage_schema(db::Pool& pool, const StoragePrepareQ
 }
 
 CommandResult rebuild_terminal_counters(db::Pool& pool) {
-  QEL_TRY_ASSIGN(auto schema, on_session(pool, queue_storage::active_schema));
-  if (!schema) return Err{CommandError::message("no active queue-storage schema; nothing to rebuild")};
-  auto target = queue_storage::QueueStorage::for_schema(*schema);
-  if (!target) return Err{CommandError::model(target.error())};
-  auto folded = target->rebuild_terminal_counters(pool);
-  if (!folded) return Err{CommandError::model(folded.error())};
+  QEL_TRY_ASSIGN(auto rebuilt, from_model(storage::rebuild_active_terminal_counters(pool)));
+  if (!rebuilt) return Err{CommandError::message("no active queue-storage schema; nothing to rebuild")};
   std::cerr << fmt::format(
       "rebuilt terminal counters in schema '{}': {} folded counter row(s) populated from terminal_jobs; pending "
       "deltas cleared\n",
-      *schema, *folded);
+      rebuilt->schema, rebuilt->rows);
   return 0;
 }
 

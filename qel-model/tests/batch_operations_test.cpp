@@ -357,15 +357,18 @@ TEST_F(BatchPreviewQueueStorageTest, SampledJobsAreLookedUpWhereTheEngineKeepsTh
   EXPECT_GE(recording.count("\"qel\".ready_entries"), 1u);
 }
 
-TEST_F(BatchPreviewQueueStorageTest, QueueStorageLeavingBetweenTheTwoLookupsFailsTheCount) {
+// The engine is decided once: the count and the sample read the substrate
+// that decision named, even when routing changes right after it.
+TEST_F(BatchPreviewQueueStorageTest, TheCountAndTheSampleReadTheEngineOfOneDecision) {
   auto other = db.connect();
   HookExecutor racing(*conn, "runtime_storage_backends", [&] {
     auto removed = other->batch("DELETE FROM qel.runtime_storage_backends WHERE backend = 'queue_storage'");
     ASSERT_TRUE(removed.ok()) << removed.error().debug();
   });
   auto preview = batch_operations::preview(racing, {}, {SetPriority{1}});
-  ASSERT_FALSE(preview.ok());
-  EXPECT_EQ(preview.error().message(), "validation error: queue storage is not active");
+  ASSERT_TRUE(preview.ok()) << preview.error().debug();
+  EXPECT_EQ(preview->total_matched, 5);
+  EXPECT_EQ(sampled(*preview), ids);
 }
 
 // Records are the same in both engines.

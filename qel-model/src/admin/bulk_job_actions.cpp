@@ -3,13 +3,16 @@
 #include <fmt/format.h>
 
 #include <map>
+#include <set>
 
 #include "admin/job_reads.h"
-#include "admin/routing.h"
+#include "routing/routing.h"
 #include "db/transaction.h"
 #include "queue_storage/queue_storage.h"
 
 namespace qel::admin {
+
+using routing::on_engine;
 namespace {
 
 using queue_storage::QueueStorage;
@@ -65,35 +68,62 @@ ModelResult<std::vector<JobRow>> cancel_canonical_jobs(db::Executor& tx, const s
   return jobs;
 }
 
+ModelResult<std::vector<JobRow>> cancel_queued_jobs(db::Executor& tx, const QueueStorage& storage,
+                                                    const std::vector<std::int64_t>& ids,
+                                                    std::vector<queue_storage::ClaimCursorAdvance>& advances) {
+  std::vector<JobRow> jobs;
+  // An id given twice is one request: the caller's order, first mention.
+  std::set<std::int64_t> seen;
+  for (const std::int64_t id : ids) {
+    if (!seen.insert(id).second) continue;
+    QEL_TRY_ASSIGN(auto cancelled, storage.cancel_job(tx, id));
+    if (!cancelled) continue;
+    jobs.push_back(std::move(cancelled->job));
+    if (cancelled->advance) advances.push_back(std::move(*cancelled->advance));
+  }
+  return jobs;
+}
+
+ModelResult<std::vector<JobRow>> retry_queued_jobs(db::Executor& tx, const QueueStorage& storage,
+                                                   const std::vector<std::int64_t>& ids) {
+  const std::set<std::int64_t> distinct(ids.begin(), ids.end());
+  std::vector<JobRow> jobs;
+  for (const std::int64_t id : distinct) {
+    QEL_TRY_ASSIGN(auto job, storage.retry_job(tx, id));
+    if (job) jobs.push_back(std::move(*job));
+  }
+  return jobs;
+}
+
+void advance_after_commit(db::Pool& pool, const std::string& schema,
+                          const std::vector<queue_storage::ClaimCursorAdvance>& advances) {
+  if (advances.empty()) return;
+  // The schema was a safe identifier when the transaction decided on it.
+  if (auto storage = QueueStorage::for_schema(schema)) storage->advance_claim_cursors(pool, advances);
+}
+
 ModelResult<std::vector<JobRow>> bulk_retry_jobs(db::Pool& pool, const std::vector<std::int64_t>& ids) {
   if (ids.empty()) return std::vector<JobRow>{};
-  return route(
+  return on_engine(
       pool,
-      [&]() -> ModelResult<std::vector<JobRow>> {
+      [&](db::Transaction& tx) -> ModelResult<std::vector<JobRow>> {
         QEL_TRY_DB_ASSIGN(auto result,
-                          pool.query(fmt::format("UPDATE qel.jobs SET {} WHERE id = ANY($1) AND state IN ('failed', "
-                                                 "'cancelled', 'waiting_external') RETURNING *",
-                                                 kRetrySet),
-                                     db::Params().add(ids)));
+                          tx.query(fmt::format("UPDATE qel.jobs SET {} WHERE id = ANY($1) AND state IN ('failed', "
+                                               "'cancelled', 'waiting_external') RETURNING *",
+                                               kRetrySet),
+                                   db::Params().add(ids)));
         return read_job_rows(result);
       },
-      [&](const QueueStorage& storage) -> ModelResult<std::vector<JobRow>> {
-        QEL_TRY_ASSIGN(auto retried, storage.retry_jobs(pool, ids));
-        return std::move(retried.jobs);
-      });
+      [&](db::Transaction& tx, const QueueStorage& storage) { return retry_queued_jobs(tx, storage, ids); });
 }
 
 ModelResult<std::vector<JobRow>> bulk_cancel_jobs(db::Pool& pool, const std::vector<std::int64_t>& ids) {
   if (ids.empty()) return std::vector<JobRow>{};
-  return route(
-      pool,
-      [&]() -> ModelResult<std::vector<JobRow>> {
-        QEL_TRY_DB_ASSIGN(auto tx, db::Transaction::begin(pool));
-        QEL_TRY_ASSIGN(auto jobs, cancel_canonical_jobs(tx, ids));
-        QEL_TRY_DB(tx.commit());
-        return jobs;
-      },
-      [&](const QueueStorage& storage) { return storage.cancel_jobs(pool, ids); });
+  return cancel_on_engine(
+      pool, [&](db::Transaction& tx) { return cancel_canonical_jobs(tx, ids); },
+      [&](db::Transaction& tx, const QueueStorage& storage, std::vector<queue_storage::ClaimCursorAdvance>& advances) {
+        return cancel_queued_jobs(tx, storage, ids, advances);
+      });
 }
 
 }  // namespace qel::admin

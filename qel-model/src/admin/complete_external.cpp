@@ -4,11 +4,13 @@
 
 #include <stdexcept>
 
-#include "admin/routing.h"
+#include "routing/routing.h"
 #include "db/transaction.h"
 #include "queue_storage/queue_storage.h"
 
 namespace qel::admin {
+
+using routing::on_engine;
 namespace {
 
 using queue_storage::QueueStorage;
@@ -72,14 +74,11 @@ ModelResult<JobRow> complete_queued(db::Executor& tx, const QueueStorage& storag
 ModelResult<JobRow> complete_external(db::Pool& pool, const db::Uuid& callback_id,
                                       const std::optional<Json>& /*payload: accepted, never stored*/,
                                       std::optional<std::int64_t> run_lease) {
-  QEL_TRY_DB_ASSIGN(auto tx, db::Transaction::begin(pool));
-  QEL_TRY_ASSIGN(auto job, route_on(
-                               tx, [&] { return complete_canonical(tx, callback_id, run_lease); },
-                               [&](const QueueStorage& storage) {
-                                 return complete_queued(tx, storage, callback_id, run_lease);
-                               }));
-  QEL_TRY_DB(tx.commit());
-  return job;
+  return on_engine(
+      pool, [&](db::Transaction& tx) { return complete_canonical(tx, callback_id, run_lease); },
+      [&](db::Transaction& tx, const QueueStorage& storage) {
+        return complete_queued(tx, storage, callback_id, run_lease);
+      });
 }
 
 }  // namespace qel::admin

@@ -7,67 +7,61 @@
 #include "admin/bulk_job_actions.h"
 #include "admin/current_jobs.h"
 #include "admin/job_reads.h"
-#include "admin/routing.h"
+#include "routing/routing.h"
 #include "db/transaction.h"
 #include "dlq/dlq_row.h"
 #include "queue_storage/queue_storage.h"
 
 namespace qel::admin {
+
+using routing::on_engine;
 namespace {
 
 using queue_storage::QueueStorage;
 
 // ---- retry one job ----
 
-ModelResult<JobRow> retry_canonical(db::Pool& pool, std::int64_t id) {
+ModelResult<JobRow> retry_canonical(db::Executor& tx, std::int64_t id) {
   QEL_TRY_DB_ASSIGN(auto result,
-                    pool.query(fmt::format("UPDATE qel.jobs SET {} WHERE id = $1 AND state IN ('failed', 'cancelled', "
-                                           "'waiting_external') RETURNING *",
-                                           kRetrySet),
-                               db::Params().add(id)));
+                    tx.query(fmt::format("UPDATE qel.jobs SET {} WHERE id = $1 AND state IN ('failed', 'cancelled', "
+                                         "'waiting_external') RETURNING *",
+                                         kRetrySet),
+                             db::Params().add(id)));
   if (result.empty()) return Err{ModelError::JobNotFound{id}};
   QEL_TRY_DB_ASSIGN(auto job, JobRow::from_row(result.row(0)));
   return job;
 }
 
-ModelResult<JobRow> retry_queued(db::Pool& pool, const QueueStorage& storage, std::int64_t id) {
-  QEL_TRY_DB_ASSIGN(auto tx, db::Transaction::begin(pool));
+ModelResult<JobRow> retry_queued(db::Executor& tx, const QueueStorage& storage, std::int64_t id) {
   QEL_TRY_ASSIGN(auto job, storage.retry_job(tx, id));
-  QEL_TRY_DB(tx.commit());
   if (!job) return Err{ModelError::JobNotFound{id}};
   return std::move(*job);
 }
 
 // ---- cancel one job ----
 
-ModelResult<JobRow> cancel_canonical(db::Pool& pool, std::int64_t id) {
-  QEL_TRY_DB_ASSIGN(auto tx, db::Transaction::begin(pool));
+ModelResult<JobRow> cancel_canonical(db::Executor& tx, std::int64_t id) {
   QEL_TRY_ASSIGN(auto jobs, cancel_canonical_jobs(tx, {id}));
   if (jobs.empty()) return Err{ModelError::JobNotFound{id}};
-  QEL_TRY_DB(tx.commit());
   return std::move(jobs.front());
 }
 
-ModelResult<JobRow> cancel_queued(db::Pool& pool, const QueueStorage& storage, std::int64_t id) {
-  std::optional<QueueStorage::CancelledJob> cancelled;
-  {
-    QEL_TRY_DB_ASSIGN(auto tx, db::Transaction::begin(pool));
-    QEL_TRY_ASSIGN(cancelled, storage.cancel_job(tx, id));
-    QEL_TRY_DB(tx.commit());
-  }
+ModelResult<JobRow> cancel_queued(db::Executor& tx, const QueueStorage& storage, std::int64_t id,
+                                  std::vector<queue_storage::ClaimCursorAdvance>& advances) {
+  QEL_TRY_ASSIGN(auto cancelled, storage.cancel_job(tx, id));
   if (!cancelled) return Err{ModelError::JobNotFound{id}};
-  if (cancelled->advance) storage.advance_claim_cursors(pool, {*cancelled->advance});
+  if (cancelled->advance) advances.push_back(*cancelled->advance);
   return std::move(cancelled->job);
 }
 
 // ---- failed jobs in bulk ----
 
 // `column` is "kind" or "queue", never outside text.
-ModelResult<RetryFailedOutcome> retry_failed_canonical(db::Pool& pool, std::string_view column,
+ModelResult<RetryFailedOutcome> retry_failed_canonical(db::Executor& tx, std::string_view column,
                                                        const std::string& value) {
   // The callback columns are cleared as the single retry clears them.
   QEL_TRY_DB_ASSIGN(auto result,
-                    pool.query(fmt::format("UPDATE qel.jobs SET {} WHERE {} = $1 AND state = 'failed' RETURNING *",
+                    tx.query(fmt::format("UPDATE qel.jobs SET {} WHERE {} = $1 AND state = 'failed' RETURNING *",
                                            kRetrySet, column),
                                db::Params().add(value)));
   RetryFailedOutcome out;
@@ -76,10 +70,10 @@ ModelResult<RetryFailedOutcome> retry_failed_canonical(db::Pool& pool, std::stri
   return out;
 }
 
-ModelResult<RetryFailedOutcome> retry_failed_queued(db::Pool& pool, const QueueStorage& storage,
+ModelResult<RetryFailedOutcome> retry_failed_queued(db::Executor& tx, const QueueStorage& storage,
                                                     std::string_view column, const std::string& value) {
   QEL_TRY_DB_ASSIGN(auto candidates,
-                    pool.query(fmt::format("SELECT DISTINCT job_id FROM {} WHERE {} = $1 AND state = 'failed' "
+                    tx.query(fmt::format("SELECT DISTINCT job_id FROM {} WHERE {} = $1 AND state = 'failed' "
                                            "ORDER BY job_id ASC",
                                            storage.qualified("done_entries"), column),
                                db::Params().add(value)));
@@ -88,15 +82,16 @@ ModelResult<RetryFailedOutcome> retry_failed_queued(db::Pool& pool, const QueueS
     QEL_TRY_DB_ASSIGN(auto id, candidates.row(i).get<std::int64_t>(0));
     ids.push_back(id);
   }
-  QEL_TRY_ASSIGN(auto retried, storage.retry_jobs(pool, ids));
+  QEL_TRY_ASSIGN(auto retried, retry_queued_jobs(tx, storage, ids));
   RetryFailedOutcome out;
-  out.retried = std::move(retried.jobs);
+  out.retried = std::move(retried);
   out.matched = ids.size();
   return out;
 }
 
-ModelResult<std::uint64_t> pruned_failed_count(db::Pool& pool, const QueueStorage& storage, const std::string& queue) {
-  QEL_TRY_DB_ASSIGN(auto pruned, pool.query(fmt::format("SELECT COALESCE(sum(pruned_failed_count), 0)::bigint FROM {} "
+ModelResult<std::uint64_t> pruned_failed_count(db::Executor& tx, const QueueStorage& storage,
+                                                const std::string& queue) {
+  QEL_TRY_DB_ASSIGN(auto pruned, tx.query(fmt::format("SELECT COALESCE(sum(pruned_failed_count), 0)::bigint FROM {} "
                                                         "WHERE queue = ANY($1)",
                                                         storage.qualified("queue_terminal_rollups")),
                                             db::Params().add(storage.stripe_names(queue))));
@@ -105,14 +100,13 @@ ModelResult<std::uint64_t> pruned_failed_count(db::Pool& pool, const QueueStorag
   return static_cast<std::uint64_t>(std::max<std::int64_t>(count, 0));
 }
 
-ModelResult<std::uint64_t> discard_canonical(db::Pool& pool, const std::string& kind) {
-  QEL_TRY_DB_ASSIGN(auto n, pool.execute("DELETE FROM qel.jobs WHERE kind = $1 AND state = 'failed'",
+ModelResult<std::uint64_t> discard_canonical(db::Executor& tx, const std::string& kind) {
+  QEL_TRY_DB_ASSIGN(auto n, tx.execute("DELETE FROM qel.jobs WHERE kind = $1 AND state = 'failed'",
                                          db::Params().add(kind)));
   return n;
 }
 
-ModelResult<std::uint64_t> discard_queued(db::Pool& pool, const QueueStorage& storage, const std::string& kind) {
-  QEL_TRY_DB_ASSIGN(auto tx, db::Transaction::begin(pool));
+ModelResult<std::uint64_t> discard_queued(db::Executor& tx, const QueueStorage& storage, const std::string& kind) {
   QEL_TRY_DB_ASSIGN(auto done_result,
                     tx.query(fmt::format("WITH deleted AS (DELETE FROM {} WHERE kind = $1 AND state = 'failed' "
                                          "RETURNING *) {}",
@@ -168,44 +162,45 @@ ModelResult<std::uint64_t> discard_queued(db::Pool& pool, const QueueStorage& st
   };
   for (const auto& row : done) QEL_TRY(release(row.job_id, row.unique_key, row.unique_states, row.state));
   for (const auto& row : dead) QEL_TRY(release(row.job_id, row.unique_key, row.unique_states, row.state));
-  QEL_TRY_DB(tx.commit());
   return static_cast<std::uint64_t>(done.size() + dead.size());
 }
 
 }  // namespace
 
 ModelResult<JobRow> retry_job(db::Pool& pool, std::int64_t id) {
-  return route(
-      pool, [&] { return retry_canonical(pool, id); },
-      [&](const QueueStorage& storage) { return retry_queued(pool, storage, id); });
+  return on_engine(
+      pool, [&](db::Transaction& tx) { return retry_canonical(tx, id); },
+      [&](db::Transaction& tx, const QueueStorage& storage) { return retry_queued(tx, storage, id); });
 }
 
 ModelResult<JobRow> cancel_job(db::Pool& pool, std::int64_t id) {
-  return route(
-      pool, [&] { return cancel_canonical(pool, id); },
-      [&](const QueueStorage& storage) { return cancel_queued(pool, storage, id); });
+  return cancel_on_engine(
+      pool, [&](db::Transaction& tx) { return cancel_canonical(tx, id); },
+      [&](db::Transaction& tx, const QueueStorage& storage, std::vector<queue_storage::ClaimCursorAdvance>& advances) {
+        return cancel_queued(tx, storage, id, advances);
+      });
 }
 
 ModelResult<RetryFailedOutcome> retry_failed_by_kind(db::Pool& pool, const std::string& kind) {
-  return route(
-      pool, [&] { return retry_failed_canonical(pool, "kind", kind); },
-      [&](const QueueStorage& storage) { return retry_failed_queued(pool, storage, "kind", kind); });
+  return on_engine(
+      pool, [&](db::Transaction& tx) { return retry_failed_canonical(tx, "kind", kind); },
+      [&](db::Transaction& tx, const QueueStorage& storage) { return retry_failed_queued(tx, storage, "kind", kind); });
 }
 
 ModelResult<RetryFailedOutcome> retry_failed_by_queue(db::Pool& pool, const std::string& queue) {
-  return route(
-      pool, [&] { return retry_failed_canonical(pool, "queue", queue); },
-      [&](const QueueStorage& storage) -> ModelResult<RetryFailedOutcome> {
-        QEL_TRY_ASSIGN(auto out, retry_failed_queued(pool, storage, "queue", queue));
-        QEL_TRY_ASSIGN(out.pruned_failed_count, pruned_failed_count(pool, storage, queue));
+  return on_engine(
+      pool, [&](db::Transaction& tx) { return retry_failed_canonical(tx, "queue", queue); },
+      [&](db::Transaction& tx, const QueueStorage& storage) -> ModelResult<RetryFailedOutcome> {
+        QEL_TRY_ASSIGN(auto out, retry_failed_queued(tx, storage, "queue", queue));
+        QEL_TRY_ASSIGN(out.pruned_failed_count, pruned_failed_count(tx, storage, queue));
         return out;
       });
 }
 
 ModelResult<std::uint64_t> discard_failed(db::Pool& pool, const std::string& kind) {
-  return route(
-      pool, [&] { return discard_canonical(pool, kind); },
-      [&](const QueueStorage& storage) { return discard_queued(pool, storage, kind); });
+  return on_engine(
+      pool, [&](db::Transaction& tx) { return discard_canonical(tx, kind); },
+      [&](db::Transaction& tx, const QueueStorage& storage) { return discard_queued(tx, storage, kind); });
 }
 
 }  // namespace qel::admin

@@ -5,12 +5,16 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <functional>
+#include <span>
 
 #include "admin/current_jobs.h"
-#include "admin/routing.h"
+#include "routing/routing.h"
 #include "dlq/dlq.h"
 
 namespace qel::admin {
+
+using routing::on_engine;
 namespace {
 
 using queue_storage::QueueStorage;
@@ -230,22 +234,31 @@ ModelResult<std::vector<JobRow>> list_queued(db::Executor& db, const QueueStorag
   return jobs;
 }
 
-ModelResult<JobLookup> lookup_queued(db::Executor& db, const QueueStorage& storage, std::int64_t id, bool with_dlq) {
-  if (!with_dlq) {
-    QEL_TRY_ASSIGN(auto job, storage.find_job(db, id));
-    if (!job) return Err{ModelError::JobNotFound{id}};
-    return JobLookup{std::move(*job), std::nullopt};
-  }
+// Sends a lookup's reads together and gives their outcomes: on the
+// transaction, or on the transaction followed by its commit.
+using SendReads = std::function<std::vector<db::DbResult<db::QueryResult>>(std::span<const db::Statement>)>;
+
+SendReads together(db::Transaction& tx) {
+  return [&tx](std::span<const db::Statement> reads) { return tx.query_together(reads); };
+}
+SendReads then_commit(db::Transaction& tx) {
+  return [&tx](std::span<const db::Statement> reads) { return tx.commit_together(reads); };
+}
+
+ModelResult<JobLookup> lookup_queued(const SendReads& send, const QueueStorage& storage, std::int64_t id,
+                                     bool with_dlq) {
   // The job and its dead-letter row in one round trip. The answers are read
   // in the order the reads were once made one after the other, so a missing
   // job is reported as such whatever became of the second read.
   const auto params = db::Params().add(id);
-  const std::string dlq_sql = dlq::dlq_entry_sql(storage);
-  const std::array<db::Statement, 2> reads = {storage.find_job_read(params), db::Statement{dlq_sql, &params}};
-  auto outcomes = db.query_together(reads);
+  const std::string dlq_sql = with_dlq ? dlq::dlq_entry_sql(storage) : std::string();
+  std::vector<db::Statement> reads = {storage.find_job_read(params)};
+  if (with_dlq) reads.push_back({dlq_sql, &params});
+  auto outcomes = send(reads);
   if (!outcomes[0]) return Err{ModelError::from_database_error(outcomes[0].error())};
   QEL_TRY_ASSIGN(auto job, QueueStorage::found_job(*outcomes[0]));
   if (!job) return Err{ModelError::JobNotFound{id}};
+  if (!with_dlq) return JobLookup{std::move(*job), std::nullopt};
   if (!outcomes[1]) return Err{ModelError::from_database_error(outcomes[1].error())};
   QEL_TRY_ASSIGN(auto row, dlq::dlq_entry_from(*outcomes[1]));
   std::optional<dlq::DlqInfo> info;
@@ -261,17 +274,32 @@ ModelResult<JobRow> canonical_job(const db::QueryResult& result, std::int64_t id
   return job;
 }
 
-// One job and, in queue storage, its dead-letter facts, on one session
-// after one routing decision.
-ModelResult<JobLookup> lookup_on(db::Executor& db, std::int64_t id, bool with_dlq) {
+ModelResult<JobLookup> lookup_canonical(const SendReads& send, std::int64_t id) {
   const auto params = db::Params().add(id);
-  return route_read(
-      db, {kCanonicalJob, &params},
-      [&](db::QueryResult&& result) -> ModelResult<JobLookup> {
-        QEL_TRY_ASSIGN(auto job, canonical_job(result, id));
-        return JobLookup{std::move(job), std::nullopt};
-      },
-      [&](const QueueStorage& storage) { return lookup_queued(db, storage, id, with_dlq); });
+  const db::Statement read{kCanonicalJob, &params};
+  auto outcomes = send(std::span<const db::Statement>(&read, 1));
+  if (!outcomes[0]) return Err{ModelError::from_database_error(outcomes[0].error())};
+  QEL_TRY_ASSIGN(auto job, canonical_job(*outcomes[0], id));
+  return JobLookup{std::move(job), std::nullopt};
+}
+
+ModelResult<std::vector<JobRow>> list_canonical(db::Executor& tx, const ListJobsFilter& filter) {
+  const auto page = canonical_page(filter);
+  const auto read = page.statement();
+  QEL_TRY_DB_ASSIGN(auto result,
+                    read.prepared ? tx.query_prepared(read.sql, *read.params) : tx.query(read.sql, *read.params));
+  return read_job_rows(result, page.limit);
+}
+
+// One job and, in queue storage, its dead-letter facts. The reads go out
+// with the commit, so that the lookup costs two round trips: the decision,
+// then the reads.
+ModelResult<JobLookup> lookup(db::Pool& pool, std::int64_t id, bool with_dlq) {
+  return on_engine(
+      pool, [&](db::Transaction& tx) { return lookup_canonical(then_commit(tx), id); },
+      [&](db::Transaction& tx, const QueueStorage& storage) {
+        return lookup_queued(then_commit(tx), storage, id, with_dlq);
+      });
 }
 
 }  // namespace
@@ -287,65 +315,50 @@ ModelResult<std::vector<JobRow>> read_job_rows(const db::QueryResult& result, st
   return jobs;
 }
 
-// Each read borrows one session for its routing decision and its
-// statements, so that a call pays for one hand-back, not one per statement.
 ModelResult<std::vector<JobRow>> list_jobs(db::Pool& pool, const ListJobsFilter& filter) {
-  QEL_TRY_DB_ASSIGN(auto conn, pool.acquire());
-  const auto page = canonical_page(filter);
-  return route_read(
-      *conn, page.statement(), [&](db::QueryResult&& result) { return read_job_rows(result, page.limit); },
-      [&](const QueueStorage& storage) { return list_queued(*conn, storage, filter); });
+  return on_engine(pool, [&](db::Transaction& tx) { return list_canonical(tx, filter); },
+                   [&](db::Transaction& tx, const QueueStorage& storage) { return list_queued(tx, storage, filter); });
 }
 
 ModelResult<JobRow> get_job(db::Pool& pool, std::int64_t id) {
-  QEL_TRY_DB_ASSIGN(auto conn, pool.acquire());
-  QEL_TRY_ASSIGN(auto lookup, lookup_on(*conn, id, false));
-  return std::move(lookup.job);
+  QEL_TRY_ASSIGN(auto found, lookup(pool, id, false));
+  return std::move(found.job);
 }
 
-ModelResult<JobLookup> lookup_job(db::Pool& pool, std::int64_t id) {
-  QEL_TRY_DB_ASSIGN(auto conn, pool.acquire());
-  return lookup_on(*conn, id, true);
-}
+ModelResult<JobLookup> lookup_job(db::Pool& pool, std::int64_t id) { return lookup(pool, id, true); }
 
 // While the canonical engine holds the jobs, the views' descriptors travel
 // with the statement that reads the jobs.
 ModelResult<std::vector<JobDetail>> list_job_views(db::Pool& pool, const ListJobsFilter& filter) {
-  QEL_TRY_DB_ASSIGN(auto conn, pool.acquire());
-  const auto page = canonical_page(filter);
-  const db::Params none;
-  const std::array<db::Statement, 2> reads = {page.statement(), db::Statement{kAllDescriptors, &none}};
-  return route_reads(
-      *conn, reads,
-      [&](std::vector<db::QueryResult>&& results) -> ModelResult<std::vector<JobDetail>> {
-        QEL_TRY_ASSIGN(auto jobs, read_job_rows(results[0], page.limit));
-        return job_views(*conn, std::move(jobs), &results[1]);
+  return on_engine(
+      pool,
+      [&](db::Transaction& tx) -> ModelResult<std::vector<JobDetail>> {
+        const auto page = canonical_page(filter);
+        const db::Params none;
+        const std::array<db::Statement, 2> reads = {page.statement(), db::Statement{kAllDescriptors, &none}};
+        auto outcomes = tx.query_together(reads);
+        for (auto& outcome : outcomes) {
+          if (!outcome) return Err{ModelError::from_database_error(outcome.error())};
+        }
+        QEL_TRY_ASSIGN(auto jobs, read_job_rows(*outcomes[0], page.limit));
+        return job_views(tx, std::move(jobs), &*outcomes[1]);
       },
-      [&](const QueueStorage& storage) -> ModelResult<std::vector<JobDetail>> {
-        QEL_TRY_ASSIGN(auto jobs, list_queued(*conn, storage, filter));
-        return job_views(*conn, std::move(jobs));
+      [&](db::Transaction& tx, const QueueStorage& storage) -> ModelResult<std::vector<JobDetail>> {
+        QEL_TRY_ASSIGN(auto jobs, list_queued(tx, storage, filter));
+        return job_views(tx, std::move(jobs));
       });
 }
 
 ModelResult<JobDetail> job_view(db::Pool& pool, std::int64_t id) {
+  QEL_TRY_ASSIGN(auto found, on_engine(
+                                 pool, [&](db::Transaction& tx) { return lookup_canonical(together(tx), id); },
+                                 [&](db::Transaction& tx, const QueueStorage& storage) {
+                                   return lookup_queued(together(tx), storage, id, true);
+                                 }));
   QEL_TRY_DB_ASSIGN(auto conn, pool.acquire());
-  const auto params = db::Params().add(id);
-  const db::Params none;
-  const std::array<db::Statement, 2> reads = {db::Statement{kCanonicalJob, &params},
-                                              db::Statement{kAllDescriptors, &none}};
-  return route_reads(
-      *conn, reads,
-      [&](std::vector<db::QueryResult>&& results) -> ModelResult<JobDetail> {
-        QEL_TRY_ASSIGN(auto job, canonical_job(results[0], id));
-        QEL_TRY_ASSIGN(auto views, job_views(*conn, {std::move(job)}, &results[1]));
-        return std::move(views.front());
-      },
-      [&](const QueueStorage& storage) -> ModelResult<JobDetail> {
-        QEL_TRY_ASSIGN(auto found, lookup_queued(*conn, storage, id, true));
-        QEL_TRY_ASSIGN(auto views, job_views(*conn, {std::move(found.job)}));
-        views.front().dlq = std::move(found.dlq);
-        return std::move(views.front());
-      });
+  QEL_TRY_ASSIGN(auto views, job_views(*conn, {std::move(found.job)}));
+  views.front().dlq = std::move(found.dlq);
+  return std::move(views.front());
 }
 
 }  // namespace qel::admin

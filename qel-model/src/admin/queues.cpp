@@ -5,13 +5,17 @@
 #include <cmath>
 
 #include "admin/current_jobs.h"
-#include "admin/routing.h"
+#include "admin/bulk_job_actions.h"
+#include "routing/routing.h"
 #include "job/job_row.h"
 #include "queue_storage/queue_storage.h"
 
 namespace qel::admin {
+
+using routing::on_engine;
 namespace {
 
+using queue_storage::ClaimCursorAdvance;
 using queue_storage::QueueStorage;
 
 // A runtime instance is live while last_seen_at plus three times its
@@ -299,8 +303,8 @@ ModelResult<std::map<JobState, std::int64_t>> counts_queued(db::Executor& db, co
 
 // ---- drain ----
 
-ModelResult<std::uint64_t> drain_canonical(db::Pool& pool, const std::string& queue) {
-  QEL_TRY_DB_ASSIGN(auto n, pool.execute("UPDATE qel.jobs SET state = 'cancelled', finalized_at = now(), "
+ModelResult<std::uint64_t> drain_canonical(db::Executor& tx, const std::string& queue) {
+  QEL_TRY_DB_ASSIGN(auto n, tx.execute("UPDATE qel.jobs SET state = 'cancelled', finalized_at = now(), "
                                          "callback_id = NULL, callback_timeout_at = NULL, callback_filter = NULL, "
                                          "callback_on_complete = NULL, callback_on_fail = NULL, "
                                          "callback_transform = NULL WHERE queue = $1 AND state IN ('available', "
@@ -309,9 +313,10 @@ ModelResult<std::uint64_t> drain_canonical(db::Pool& pool, const std::string& qu
   return n;
 }
 
-ModelResult<std::uint64_t> drain_queued(db::Pool& pool, const QueueStorage& storage, const std::string& queue) {
+ModelResult<std::uint64_t> drain_queued(db::Executor& tx, const QueueStorage& storage, const std::string& queue,
+                                          std::vector<ClaimCursorAdvance>& advances) {
   QEL_TRY_DB_ASSIGN(auto candidates,
-                    pool.query(current_jobs_prelude(storage) +
+                    tx.query(current_jobs_prelude(storage) +
                                    "\nSELECT DISTINCT job_id FROM current_jobs WHERE queue = $1 AND state IN "
                                    "('available', 'scheduled', 'retryable', 'waiting_external') ORDER BY job_id ASC",
                                db::Params().add(queue)));
@@ -321,7 +326,7 @@ ModelResult<std::uint64_t> drain_queued(db::Pool& pool, const QueueStorage& stor
     QEL_TRY_DB_ASSIGN(auto id, candidates.row(i).get<std::int64_t>(0));
     ids.push_back(id);
   }
-  QEL_TRY_ASSIGN(auto cancelled, storage.cancel_jobs(pool, ids));
+  QEL_TRY_ASSIGN(auto cancelled, cancel_queued_jobs(tx, storage, ids, advances));
   return static_cast<std::uint64_t>(cancelled.size());
 }
 
@@ -362,46 +367,51 @@ Json KindOverview::to_json() const {
 }
 
 ModelResult<std::vector<QueueOverview>> queue_overviews(db::Pool& pool) {
-  QEL_TRY_DB_ASSIGN(auto conn, pool.acquire());
   static const std::string canonical = queue_overview_sql(canonical_sources());
-  const db::Params none;
-  return route_read(
-      *conn, {canonical, &none},
-      [](db::QueryResult&& result) { return rows_of<QueueOverview>(result, read_queue_overview); },
-      [&](const QueueStorage& storage) {
-        return fetch<QueueOverview>(*conn, queue_overview_sql(queued_sources(storage)), read_queue_overview);
+  return on_engine(
+      pool, [](db::Transaction& tx) { return fetch<QueueOverview>(tx, canonical, read_queue_overview); },
+      [](db::Transaction& tx, const QueueStorage& storage) {
+        return fetch<QueueOverview>(tx, queue_overview_sql(queued_sources(storage)), read_queue_overview);
       });
 }
 
 ModelResult<std::vector<KindOverview>> job_kind_overviews(db::Pool& pool) {
-  QEL_TRY_DB_ASSIGN(auto conn, pool.acquire());
-  return route_on(
-      *conn, [&] { return fetch<KindOverview>(*conn, kind_overview_sql(canonical_sources(), false), read_kind_overview); },
-      [&](const QueueStorage& storage) {
-        return fetch<KindOverview>(*conn, kind_overview_sql(queued_sources(storage), true), read_kind_overview);
+  return on_engine(
+      pool,
+      [](db::Transaction& tx) {
+        return fetch<KindOverview>(tx, kind_overview_sql(canonical_sources(), false), read_kind_overview);
+      },
+      [](db::Transaction& tx, const QueueStorage& storage) {
+        return fetch<KindOverview>(tx, kind_overview_sql(queued_sources(storage), true), read_kind_overview);
       });
 }
 
 ModelResult<std::map<JobState, std::int64_t>> job_state_counts(db::Pool& pool) {
-  QEL_TRY_DB_ASSIGN(auto conn, pool.acquire());
-  const db::Params none;
-  return route_read(
-      *conn, {kCanonicalCounts, &none}, [](db::QueryResult&& result) { return counts_canonical(result); },
-      [&](const QueueStorage& storage) { return counts_queued(*conn, storage); });
+  return on_engine(
+      pool,
+      [](db::Transaction& tx) -> ModelResult<std::map<JobState, std::int64_t>> {
+        QEL_TRY_DB_ASSIGN(auto result, tx.query_prepared(kCanonicalCounts, db::Params()));
+        return counts_canonical(result);
+      },
+      [](db::Transaction& tx, const QueueStorage& storage) { return counts_queued(tx, storage); });
 }
 
-std::optional<FixedRead<std::map<JobState, std::int64_t>>> job_state_counts_read() {
+// The counts of the canonical engine are one cheap read of the admin cache,
+// so they travel with the decision: when the decision is queue storage they
+// are dropped and the read is made again through job_state_counts.
+FixedRead<std::map<JobState, std::int64_t>> job_state_counts_read() {
   static const db::Params none;
-  static const db::Statement counts{kCanonicalCounts, &none};
-  auto statements = routed_statements(std::span<const db::Statement>(&counts, 1));
-  if (!statements) return std::nullopt;
+  std::vector<db::Statement> statements(routing::decision_statements().begin(), routing::decision_statements().end());
+  statements.push_back({kCanonicalCounts, &none});
   using Counts = std::map<JobState, std::int64_t>;
   return FixedRead<Counts>{
-      std::move(*statements), [](std::vector<db::DbResult<db::QueryResult>>&& outcomes) -> std::optional<ModelResult<Counts>> {
-        auto routed = routed_read_from(std::move(outcomes));
-        if (!routed) return Err{std::move(routed).error()};
-        if (routed->storage) return std::nullopt;
-        return counts_canonical(routed->canonical.front());
+      std::move(statements), [](std::vector<db::DbResult<db::QueryResult>>&& outcomes) -> std::optional<ModelResult<Counts>> {
+        auto engine = routing::engine_from(outcomes);
+        if (!engine) return Err{std::move(engine).error()};
+        if (engine->queue_storage) return std::nullopt;
+        auto& counts = outcomes[routing::kDecisionStatements];
+        if (!counts) return Err{ModelError::from_database_error(counts.error())};
+        return counts_canonical(*counts);
       }};
 }
 
@@ -418,9 +428,11 @@ ModelResult<void> resume_queue(db::Pool& pool, const std::string& queue) {
 }
 
 ModelResult<std::uint64_t> drain_queue(db::Pool& pool, const std::string& queue) {
-  return route(
-      pool, [&] { return drain_canonical(pool, queue); },
-      [&](const QueueStorage& storage) { return drain_queued(pool, storage, queue); });
+  return cancel_on_engine(
+      pool, [&](db::Transaction& tx) { return drain_canonical(tx, queue); },
+      [&](db::Transaction& tx, const QueueStorage& storage, std::vector<ClaimCursorAdvance>& advances) {
+        return drain_queued(tx, storage, queue, advances);
+      });
 }
 
 }  // namespace qel::admin

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "admin/queue_runtime_snapshot.h"
-#include "admin/routing.h"
+#include "admin/fixed_read.h"
 #include "db/executor.h"
 #include "db/types.h"
 #include "error.h"

@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include "admin/current_jobs.h"
-#include "admin/routing.h"
+#include "routing/routing.h"
 
 namespace qel::admin {
+
+using routing::on_engine;
 namespace {
 
 ModelResult<std::vector<std::string>> read_names(const db::QueryResult& result) {
@@ -19,14 +21,15 @@ ModelResult<std::vector<std::string>> read_names(const db::QueryResult& result) 
 }
 
 ModelResult<std::vector<std::string>> names(db::Pool& pool, std::string_view canonical, std::string_view column) {
-  QEL_TRY_DB_ASSIGN(auto conn, pool.acquire());
-  const db::Params none;
-  return route_read(
-      *conn, {canonical, &none},
-      [](db::QueryResult&& result) { return read_names(result); },
-      [&](const queue_storage::QueueStorage& storage) -> ModelResult<std::vector<std::string>> {
+  return on_engine(
+      pool,
+      [&](db::Transaction& tx) -> ModelResult<std::vector<std::string>> {
+        QEL_TRY_DB_ASSIGN(auto result, tx.query_prepared(canonical, {}));
+        return read_names(result);
+      },
+      [&](db::Transaction& tx, const queue_storage::QueueStorage& storage) -> ModelResult<std::vector<std::string>> {
         QEL_TRY_DB_ASSIGN(auto result,
-                          conn->query_prepared(fmt::format("{} SELECT DISTINCT {} FROM current_jobs ORDER BY {}",
+                          tx.query_prepared(fmt::format("{} SELECT DISTINCT {} FROM current_jobs ORDER BY {}",
                                                            current_jobs_prelude(storage), column, column),
                                                {}));
         return read_names(result);

@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 
 #include "admin/current_jobs.h"
-#include "admin/routing.h"
+#include "routing/routing.h"
 #include "job/job_row.h"
 
 namespace qel::admin {
+
+using routing::on_engine;
 namespace {
 
 constexpr std::string_view kCounts =
@@ -24,13 +26,17 @@ Json TimeseriesBucket::to_json() const {
 }
 
 ModelResult<std::vector<TimeseriesBucket>> job_timeseries(db::Pool& pool, std::int32_t minutes) {
-  QEL_TRY_DB_ASSIGN(auto conn, pool.acquire());
-  QEL_TRY_ASSIGN(auto sql, route_on(
-      conn.get(), [&]() -> ModelResult<std::string> { return fmt::format(kCounts, "qel.jobs", "now()"); },
-      [&](const queue_storage::QueueStorage& storage) -> ModelResult<std::string> {
-        return current_jobs_prelude(storage) + fmt::format(kCounts, "current_jobs", "clock_timestamp()");
-      }));
-  QEL_TRY_DB_ASSIGN(auto result, conn->query(sql, db::Params().add(minutes)));
+  auto count = [&](db::Transaction& tx, const std::string& sql) -> ModelResult<db::QueryResult> {
+    QEL_TRY_DB_ASSIGN(auto result, tx.query(sql, db::Params().add(minutes)));
+    return result;
+  };
+  QEL_TRY_ASSIGN(auto result,
+                 on_engine(
+                     pool, [&](db::Transaction& tx) { return count(tx, fmt::format(kCounts, "qel.jobs", "now()")); },
+                     [&](db::Transaction& tx, const queue_storage::QueueStorage& storage) {
+                       return count(tx, current_jobs_prelude(storage) +
+                                            fmt::format(kCounts, "current_jobs", "clock_timestamp()"));
+                     }));
   std::vector<TimeseriesBucket> out;
   out.reserve(static_cast<size_t>(result.rows()));
   for (int i = 0; i < result.rows(); ++i) {

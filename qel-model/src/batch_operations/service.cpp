@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "queue_storage/queue_storage.h"
+#include "routing/routing.h"
 
 namespace qel::batch_operations {
 namespace {
@@ -149,32 +150,14 @@ ModelResult<BatchOperation> submit(db::Executor& db, const BatchOperationFilter&
   return read_operation(row);
 }
 
-ModelResult<BatchOperationPreview> preview(db::Executor& db, const BatchOperationFilter& filter,
-                                           const BatchOperationSpec& spec) {
-  QEL_TRY(spec.validate());
-  QEL_TRY(check_state_filter(filter, spec));
-  BatchOperationPreview out;
-  QEL_TRY_ASSIGN(out.total_matched, count_candidates(db, filter, std::nullopt, std::nullopt));
-  QEL_TRY_ASSIGN(out.sample, candidate_page(db, filter, 0, std::numeric_limits<std::int64_t>::max(),
-                                            kPreviewSampleSize));
-  return out;
-}
+namespace {
 
-ModelResult<std::int64_t> count_candidates(db::Executor& db, const BatchOperationFilter& filter,
-                                           std::optional<std::int64_t> after_job_id,
-                                           std::optional<std::int64_t> max_job_id) {
-  QEL_TRY_ASSIGN(auto schema, queue_storage::active_schema(db));
-  std::string sql;
-  if (!schema) {
-    sql = std::string("SELECT count(*)::bigint FROM qel.jobs") + kCanonicalConditions;
-  } else {
-    // The engine is asked again right before the statement: a transition
-    // since the first answer must not count the wrong tables.
-    QEL_TRY_ASSIGN(schema, queue_storage::active_schema(db));
-    if (!schema) return Err{ModelError::Validation{"queue storage is not active"}};
-    QEL_TRY_ASSIGN(auto qs, QueueStorage::for_schema(*schema));
-    sql = candidates_cte(qs) + "SELECT count(*)::bigint FROM candidates" + kQueueStorageConditions;
-  }
+ModelResult<std::int64_t> count_on(db::Executor& db, const routing::Engine& engine, const BatchOperationFilter& filter,
+                                   std::optional<std::int64_t> after_job_id, std::optional<std::int64_t> max_job_id) {
+  std::string sql = engine.queue_storage
+                        ? candidates_cte(*engine.queue_storage) + "SELECT count(*)::bigint FROM candidates" +
+                              kQueueStorageConditions
+                        : std::string("SELECT count(*)::bigint FROM qel.jobs") + kCanonicalConditions;
   sql += " AND ($8::bigint IS NULL OR id > $8) AND ($9::bigint IS NULL OR id <= $9)";
   auto p = filter_params(filter);
   p.add(after_job_id).add(max_job_id);
@@ -182,17 +165,16 @@ ModelResult<std::int64_t> count_candidates(db::Executor& db, const BatchOperatio
   return count;
 }
 
-ModelResult<std::vector<JobRow>> candidate_page(db::Executor& db, const BatchOperationFilter& filter,
-                                                std::int64_t after_job_id, std::int64_t max_job_id,
-                                                std::int64_t limit) {
+ModelResult<std::vector<JobRow>> page_on(db::Executor& db, const routing::Engine& engine,
+                                         const BatchOperationFilter& filter, std::int64_t after_job_id,
+                                         std::int64_t max_job_id, std::int64_t limit) {
   const std::int64_t effective = std::max<std::int64_t>(limit, 1);
   auto p = filter_params(filter);
   p.add(after_job_id).add(max_job_id).add(effective);
   constexpr const char* kWindow = " AND id > $8 AND id <= $9 ORDER BY id ASC LIMIT $10";
 
-  QEL_TRY_ASSIGN(auto schema, queue_storage::active_schema(db));
   std::vector<JobRow> page;
-  if (!schema) {
+  if (!engine.queue_storage) {
     QEL_TRY_DB_ASSIGN(auto result,
                       db.query(std::string("SELECT * FROM qel.jobs") + kCanonicalConditions + kWindow, p));
     for (int i = 0; i < result.rows(); ++i) {
@@ -202,7 +184,7 @@ ModelResult<std::vector<JobRow>> candidate_page(db::Executor& db, const BatchOpe
     return page;
   }
 
-  QEL_TRY_ASSIGN(auto qs, QueueStorage::for_schema(*schema));
+  const QueueStorage& qs = *engine.queue_storage;
   QEL_TRY_DB_ASSIGN(auto ids, db.query(candidates_cte(qs) + "SELECT id FROM candidates" + kQueueStorageConditions +
                                            kWindow,
                                        p));
@@ -220,6 +202,35 @@ ModelResult<std::vector<JobRow>> candidate_page(db::Executor& db, const BatchOpe
   }
   std::stable_sort(page.begin(), page.end(), [](const JobRow& a, const JobRow& b) { return a.id < b.id; });
   return page;
+}
+
+}  // namespace
+
+// The count and the sample read the engine of one decision.
+ModelResult<BatchOperationPreview> preview(db::Executor& db, const BatchOperationFilter& filter,
+                                           const BatchOperationSpec& spec) {
+  QEL_TRY(spec.validate());
+  QEL_TRY(check_state_filter(filter, spec));
+  QEL_TRY_ASSIGN(const auto engine, routing::decide_engine(db));
+  BatchOperationPreview out;
+  QEL_TRY_ASSIGN(out.total_matched, count_on(db, engine, filter, std::nullopt, std::nullopt));
+  QEL_TRY_ASSIGN(out.sample,
+                 page_on(db, engine, filter, 0, std::numeric_limits<std::int64_t>::max(), kPreviewSampleSize));
+  return out;
+}
+
+ModelResult<std::int64_t> count_candidates(db::Executor& db, const BatchOperationFilter& filter,
+                                           std::optional<std::int64_t> after_job_id,
+                                           std::optional<std::int64_t> max_job_id) {
+  QEL_TRY_ASSIGN(const auto engine, routing::decide_engine(db));
+  return count_on(db, engine, filter, after_job_id, max_job_id);
+}
+
+ModelResult<std::vector<JobRow>> candidate_page(db::Executor& db, const BatchOperationFilter& filter,
+                                                std::int64_t after_job_id, std::int64_t max_job_id,
+                                                std::int64_t limit) {
+  QEL_TRY_ASSIGN(const auto engine, routing::decide_engine(db));
+  return page_on(db, engine, filter, after_job_id, max_job_id, limit);
 }
 
 ModelResult<BatchOperation> cancel(db::Executor& db, const db::Uuid& id) {

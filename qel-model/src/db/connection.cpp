@@ -180,9 +180,42 @@ DbResult<std::unique_ptr<Connection>> Connection::open(const std::string& url, s
     return Err{DbError::make(DbError::Kind::Connection, trimmed(PQerrorMessage(raw)))};
   }
   PQsetNoticeReceiver(raw, &Connection::on_notice, conn.get());
-  QEL_TRY(conn->batch(kSessionSetup));
+  QEL_TRY(conn->set_up());
   conn->touched_ = false;
   return conn;
+}
+
+DbResult<void> Connection::set_up() {
+  // The names of the schema's own types (and of their arrays) come with the
+  // setup, so that the first statements that return them need no lookup of
+  // their own. A database not yet migrated has none.
+  static const std::string text =
+      std::string(kSessionSetup) +
+      "; SELECT t.oid, n.nspname || '.' || t.typname FROM pg_type AS t "
+      "JOIN pg_namespace AS n ON n.oid = t.typnamespace LEFT JOIN pg_type AS e ON e.oid = t.typelem "
+      "WHERE n.nspname = 'qel' AND (t.typtype IN ('e', 'd') OR e.typtype IN ('e', 'd'))";
+  ++round_trips_;
+  if (!PQsendQuery(conn_, text.c_str())) {
+    return Err{DbError::make(DbError::Kind::Connection, trimmed(PQerrorMessage(conn_)))};
+  }
+  std::optional<DbError> first_error;
+  while (PGresult* r = PQgetResult(conn_)) {
+    auto checked = check(conn_, r);
+    if (!checked) {
+      if (!first_error) first_error = std::move(checked).error();
+      continue;
+    }
+    std::unique_ptr<PGresult, decltype(&PQclear)> guard(*checked, PQclear);
+    if (PQresultStatus(*checked) != PGRES_TUPLES_OK || PQnfields(*checked) != 2) continue;
+    for (int i = 0; i < PQntuples(*checked); ++i) {
+      const Oid o = static_cast<Oid>(std::strtoul(PQgetvalue(*checked, i, 0), nullptr, 10));
+      std::string name = PQgetvalue(*checked, i, 1);
+      oid_by_name_[name] = o;
+      name_by_oid_[o] = std::move(name);
+    }
+  }
+  if (first_error) return Err{std::move(*first_error)};
+  return {};
 }
 
 DbResult<void> Connection::prepare_params(const Params& params, std::vector<Oid>& types) {
@@ -211,6 +244,7 @@ DbResult<QueryResult> Connection::query(std::string_view sql, const Params& para
   const auto values = param_values(params);
   std::string text(sql);
   touched_ = true;
+  ++round_trips_;
   return take_result(PQexecParams(conn_, text.c_str(), static_cast<int>(params.size()), types.data(), values.data(),
                                   nullptr, nullptr, 0));
 }
@@ -224,11 +258,13 @@ DbResult<QueryResult> Connection::query_prepared(std::string_view sql, const Par
     if (known == prepared_.end()) {
       std::string name = "qel_stmt_" + std::to_string(++statements_made_);
       std::string text(sql);
+      ++round_trips_;
       PGresult* r = PQprepare(conn_, name.c_str(), text.c_str(), static_cast<int>(params.size()), types.data());
       QEL_TRY_ASSIGN(PGresult * ok, check(conn_, r));
       PQclear(ok);
       known = prepared_.emplace(std::move(text), std::move(name)).first;
     }
+    ++round_trips_;
     auto result = take_result(PQexecPrepared(conn_, known->second.c_str(), static_cast<int>(params.size()),
                                              values.data(), nullptr, nullptr, 0));
     if (result || !is_stale_statement(result.error())) return result;
@@ -283,6 +319,7 @@ std::vector<DbResult<QueryResult>> Connection::query_together(std::span<const St
   for (int attempt = 0;; ++attempt) {
     Pipeline p;
     send_pipeline(statements, types, p);
+    ++round_trips_;
     while (p.synced && !p.finished) accept(p, PQgetResult(conn_));
     end_pipeline();
     std::vector<std::string> stale;
@@ -412,6 +449,7 @@ bool Connection::send_together(std::span<const Statement> statements) {
   if (PQsetnonblocking(conn_, 1) != 0) return false;
   sent_ = std::make_unique<Pipeline>();
   send_pipeline(statements, types, *sent_);
+  ++round_trips_;
   // A batch that could not be sent whole has no answers to wait for: as in
   // query_together, the first statement fails with the session's error and
   // the rest as not run.
@@ -495,6 +533,7 @@ DbResult<std::uint64_t> Connection::execute(std::string_view sql, const Params& 
 DbResult<std::uint64_t> Connection::copy_from(std::string_view sql, const CopyFill& fill) {
   std::string text(sql);
   touched_ = true;
+  ++round_trips_;
   PGresult* started = PQexec(conn_, text.c_str());
   if (!started || PQresultStatus(started) != PGRES_COPY_IN) {
     QEL_TRY_ASSIGN(PGresult * other, check(conn_, started));
@@ -553,6 +592,7 @@ DbResult<void> Connection::batch(std::string_view sql) {
 DbResult<void> Connection::run_text(std::string_view sql) {
   std::string text(sql);
   touched_ = true;
+  ++round_trips_;
   if (!PQsendQuery(conn_, text.c_str())) {
     return Err{DbError::make(DbError::Kind::Connection, trimmed(PQerrorMessage(conn_)))};
   }
@@ -587,6 +627,7 @@ DbResult<Oid> Connection::type_oid(const std::string& type_name) {
   if (auto it = oid_by_name_.find(type_name); it != oid_by_name_.end()) return it->second;
   const char* values[] = {type_name.c_str()};
   Oid types[] = {oid::kText};
+  ++round_trips_;
   PGresult* r = PQexecParams(conn_, "SELECT to_regtype($1)::oid", 1, types, values, nullptr, nullptr, 0);
   QEL_TRY_ASSIGN(PGresult * ok, check(conn_, r));
   std::unique_ptr<PGresult, decltype(&PQclear)> guard(ok, PQclear);
@@ -619,6 +660,7 @@ DbResult<std::map<Oid, std::string>> Connection::resolve_column_types(pg_result*
     std::string text = std::to_string(o);
     const char* values[] = {text.c_str()};
     Oid types[] = {26};  // oid
+    ++round_trips_;
     PGresult* r = PQexecParams(conn_,
                                "SELECT n.nspname || '.' || t.typname FROM pg_type t "
                                "JOIN pg_namespace n ON n.oid = t.typnamespace WHERE t.oid = $1",
@@ -663,6 +705,7 @@ DbResult<void> Connection::begin_reset() {
   if (!PQsendQuery(conn_, text.c_str())) {
     return Err{DbError::make(DbError::Kind::Connection, trimmed(PQerrorMessage(conn_)))};
   }
+  ++round_trips_;
   reset_pending_ = true;
   return {};
 }

@@ -161,6 +161,11 @@ class Connection final : public Executor {
 
   // The session's backend process id (for tests and diagnostics).
   int backend_pid() const;
+  // The exchanges with the server this session has waited for (or, for a
+  // reset or a batch sent on the event loop, started) since it was opened:
+  // statements, preparations, batches, type lookups and resets. For tests
+  // that hold an operation to a number of round trips.
+  std::uint64_t round_trips() const { return round_trips_; }
 
  private:
   explicit Connection(pg_conn* conn);
@@ -173,6 +178,8 @@ class Connection final : public Executor {
   DbResult<void> prepare_params(const Params& params, std::vector<Oid>& types);
   // A simple-query text, every result drained; the first error is the outcome.
   DbResult<void> run_text(std::string_view sql);
+  // The session defaults, and the names of our types, in one round trip.
+  DbResult<void> set_up();
 
   // A batch of statements sent at once in pipeline mode: sent whole or in
   // part (Pipeline::synced says which), then each result the session reads
@@ -203,6 +210,7 @@ class Connection final : public Executor {
   // can still be dropped on the server later.
   std::map<std::string, std::string, std::less<>> prepared_;
   std::uint64_t statements_made_ = 0;
+  std::uint64_t round_trips_ = 0;
   // begin_reset sent the reset; its results are not read yet.
   bool reset_pending_ = false;
   // Set by every statement that does not go through query_prepared.

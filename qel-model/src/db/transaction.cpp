@@ -28,6 +28,26 @@ DbResult<Transaction> Transaction::begin(Pool& pool) {
   return Transaction(conn, std::move(pooled));
 }
 
+DbResult<Transaction> Transaction::begin_together(Pool& pool, std::span<const Statement> first,
+                                                  std::vector<DbResult<QueryResult>>& outcomes) {
+  QEL_TRY_ASSIGN(auto pooled, pool.acquire());
+  static const Params none;
+  std::vector<Statement> all;
+  all.reserve(first.size() + 1);
+  all.push_back({"BEGIN", &none});
+  all.insert(all.end(), first.begin(), first.end());
+  auto answers = pooled->query_together(all);
+  // BEGIN inside the batch makes it an ordinary transaction that outlives
+  // the batch (failed, when a statement after it failed); a BEGIN that
+  // failed leaves none open.
+  if (!answers.front()) return Err{std::move(answers.front()).error()};
+  Connection* conn = &pooled.get();
+  Transaction tx(conn, std::move(pooled));
+  outcomes.clear();
+  for (std::size_t i = 1; i < answers.size(); ++i) outcomes.push_back(std::move(answers[i]));
+  return tx;
+}
+
 Transaction::~Transaction() {
   if (open_) (void)rollback();
 }
@@ -76,6 +96,28 @@ DbResult<void> Transaction::commit() {
     return Err{DbError::make(DbError::Kind::Protocol, "transaction was rolled back by the server")};
   }
   return {};
+}
+
+std::vector<DbResult<QueryResult>> Transaction::commit_together(std::span<const Statement> last) {
+  static const Params none;
+  std::vector<Statement> all(last.begin(), last.end());
+  all.push_back({"COMMIT", &none});
+  auto answers = query_together(all);
+  DbResult<QueryResult> committed = std::move(answers.back());
+  answers.pop_back();
+  if (!open_) return answers;
+  open_ = false;
+  if (committed && committed->command_tag() == "ROLLBACK") {
+    committed = Err{DbError::make(DbError::Kind::Protocol, "transaction was rolled back by the server")};
+  }
+  if (committed) return answers;
+  // A statement that failed left the transaction failed and still open,
+  // its COMMIT not run.
+  if (!conn_->is_idle()) (void)conn_->execute("ROLLBACK");
+  for (auto& answer : answers) {
+    if (answer) answer = Err{committed.error()};
+  }
+  return answers;
 }
 
 DbResult<void> Transaction::rollback() {

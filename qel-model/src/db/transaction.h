@@ -5,6 +5,8 @@
 #pragma once
 
 #include <optional>
+#include <span>
+#include <vector>
 
 #include "db/pool.h"
 
@@ -18,14 +20,26 @@ class Transaction final : public Executor {
   // Borrows a session from the pool and begins on it; the session goes back
   // when the transaction ends.
   static DbResult<Transaction> begin(Pool& pool);
+  // Begins on a pooled session with `first` sent along (one round trip):
+  // their outcomes, in order, go to `outcomes`. A failed one fails the
+  // transaction, which the caller then drops.
+  static DbResult<Transaction> begin_together(Pool& pool, std::span<const Statement> first,
+                                              std::vector<DbResult<QueryResult>>& outcomes);
 
   Transaction(Transaction&& other) noexcept;
   Transaction& operator=(Transaction&&) = delete;
   ~Transaction();
 
   DbResult<void> commit();
+  // Runs `last` and commits, in one round trip: their outcomes, in order.
+  // When one fails nothing is committed and the commit's failure is the
+  // outcome of every statement after it; a COMMIT that comes back as
+  // ROLLBACK fails the last one.
+  std::vector<DbResult<QueryResult>> commit_together(std::span<const Statement> last);
   DbResult<void> rollback();
 
+  // Until commit or rollback (commit_together included).
+  bool is_open() const { return open_; }
   Connection& conn() { return *conn_; }
   Connection& session() override { return *conn_; }
   using Executor::execute;

@@ -25,13 +25,6 @@ ModelResult<void> require_filter(const ListDlqFilter& filter, bool allow_all, st
       "{} requires at least one of kind, queue, or tag (or allow_all=true)", operation)}};
 }
 
-// The handle of the active substrate, asked on a session that goes back to
-// the pool at once: the bulk actions borrow their own.
-ModelResult<QueueStorage> active_storage(db::Pool& pool) {
-  QEL_TRY_DB_ASSIGN(auto conn, pool.acquire());
-  return require_queue_storage(*conn);
-}
-
 // A row being retried: what it takes back out of the dead-letter queue,
 // unique_states included, so that the job keeps its uniqueness rule.
 constexpr const char* kRetryColumns =
@@ -84,21 +77,16 @@ ModelResult<void> validate_overrides(const DlqRetryOverrides& overrides) {
   return {};
 }
 
-ModelResult<std::optional<JobRow>> retry_from_dlq(db::Pool& pool, std::int64_t job_id,
-                                                  const DlqRetryOverrides& overrides) {
-  QEL_TRY(validate_overrides(overrides));
-  QEL_TRY_DB_ASSIGN(auto conn, pool.acquire());
-  QEL_TRY_ASSIGN(const auto storage, require_queue_storage(*conn));
-  QEL_TRY_DB_ASSIGN(auto tx, db::Transaction::begin(*conn));
+namespace {
+
+ModelResult<std::optional<JobRow>> retry_row(db::Executor& tx, const QueueStorage& storage, std::int64_t job_id,
+                                             const DlqRetryOverrides& overrides) {
   // The row lock of the delete serialises two retries of one id: the second
   // finds no row.
   QEL_TRY_DB_ASSIGN(auto deleted, tx.query(fmt::format("DELETE FROM {} WHERE job_id = $1 RETURNING {}",
                                                        storage.qualified("dlq_entries"), kRetryColumns),
                                            db::Params().add(job_id)));
-  if (deleted.empty()) {
-    QEL_TRY_DB(tx.commit());
-    return std::optional<JobRow>{};
-  }
+  if (deleted.empty()) return std::optional<JobRow>{};
   QEL_TRY_DB_ASSIGN(auto row, DlqRow::from_row(deleted.row(0)));
   const std::string queue = overrides.queue.value_or(row.queue);
   const std::int16_t priority = overrides.priority.value_or(row.priority);
@@ -128,14 +116,24 @@ ModelResult<std::optional<JobRow>> retry_from_dlq(db::Pool& pool, std::int64_t j
                                  JobState::Failed));
     QEL_TRY(storage.notify_queues(tx, queue));
   }
-  QEL_TRY_DB(tx.commit());
   return std::optional(std::move(job));
+}
+
+}  // namespace
+
+ModelResult<std::optional<JobRow>> retry_from_dlq(db::Pool& pool, std::int64_t job_id,
+                                                  const DlqRetryOverrides& overrides) {
+  QEL_TRY(validate_overrides(overrides));
+  return on_queue_storage(pool, [&](db::Transaction& tx, const QueueStorage& storage) {
+    return retry_row(tx, storage, job_id, overrides);
+  });
 }
 
 ModelResult<std::uint64_t> bulk_retry_from_dlq(db::Pool& pool, const ListDlqFilter& filter, bool allow_all) {
   QEL_TRY(require_filter(filter, allow_all, "bulk_retry_from_dlq"));
-  QEL_TRY_ASSIGN(const auto storage, active_storage(pool));
-  return storage.bulk_retry_from_dlq(pool, filter);
+  return on_queue_storage(pool, [&](db::Transaction& tx, const QueueStorage& storage) {
+    return storage.bulk_retry_from_dlq(tx, filter);
+  });
 }
 
 ModelResult<std::uint64_t> bulk_move_failed_to_dlq(db::Pool& pool, const std::optional<std::string>& kind,
@@ -145,17 +143,17 @@ ModelResult<std::uint64_t> bulk_move_failed_to_dlq(db::Pool& pool, const std::op
     return Err{ModelError::Validation{
         "bulk_move_failed_to_dlq requires at least one of kind or queue (or allow_all=true)"}};
   }
-  QEL_TRY_ASSIGN(const auto storage, active_storage(pool));
-  return storage.bulk_move_failed_to_dlq(pool, kind, queue, reason);
+  return on_queue_storage(pool, [&](db::Transaction& tx, const QueueStorage& storage) {
+    return storage.bulk_move_failed_to_dlq(tx, kind, queue, reason);
+  });
 }
 
 namespace {
 
 // Deletes the rows that `conditions` select and releases the uniqueness
 // claims they held, in one transaction whatever their number.
-ModelResult<std::uint64_t> purge_where(db::Pool& pool, const QueueStorage& storage, std::string_view conditions,
+ModelResult<std::uint64_t> purge_where(db::Executor& tx, const QueueStorage& storage, std::string_view conditions,
                                        const db::Params& params) {
-  QEL_TRY_DB_ASSIGN(auto tx, db::Transaction::begin(pool));
   // Deletes, claim releases and the count in one statement, whatever the
   // number of rows: a row releases its key when its unique states hold the
   // state it is in (failed, for rows moved in here), and only the job's own
@@ -195,7 +193,6 @@ ModelResult<std::uint64_t> purge_where(db::Pool& pool, const QueueStorage& stora
     attempts.emplace_back(job_id, run_lease);
   }
   QEL_TRY(storage.close_removed_attempt_claims(tx, std::move(attempts)));
-  QEL_TRY_DB(tx.commit());
   return purged;
 }
 
@@ -203,13 +200,15 @@ ModelResult<std::uint64_t> purge_where(db::Pool& pool, const QueueStorage& stora
 
 ModelResult<std::uint64_t> purge_dlq(db::Pool& pool, const ListDlqFilter& filter, bool allow_all) {
   QEL_TRY(require_filter(filter, allow_all, "purge_dlq"));
-  QEL_TRY_ASSIGN(const auto storage, active_storage(pool));
-  return purge_where(pool, storage, kFilterConditions, filter_params(filter));
+  return on_queue_storage(pool, [&](db::Transaction& tx, const QueueStorage& storage) {
+    return purge_where(tx, storage, kFilterConditions, filter_params(filter));
+  });
 }
 
 ModelResult<bool> purge_dlq_entry(db::Pool& pool, std::int64_t job_id) {
-  QEL_TRY_ASSIGN(const auto storage, active_storage(pool));
-  QEL_TRY_ASSIGN(const auto purged, purge_where(pool, storage, "job_id = $1", db::Params().add(job_id)));
+  QEL_TRY_ASSIGN(const auto purged, on_queue_storage(pool, [&](db::Transaction& tx, const QueueStorage& storage) {
+                   return purge_where(tx, storage, "job_id = $1", db::Params().add(job_id));
+                 }));
   return purged > 0;
 }
 

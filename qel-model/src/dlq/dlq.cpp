@@ -12,6 +12,7 @@ namespace qel::dlq {
 namespace {
 
 using queue_storage::column;
+using queue_storage::QueueStorage;
 using queue_storage::read_record;
 
 // What get and list select: every column of a DlqRow but unique_states.
@@ -74,17 +75,19 @@ ModelResult<Json> dlq_row_json(const DlqRow& row) {
   });
 }
 
-ModelResult<queue_storage::QueueStorage> require_queue_storage(db::Executor& db) {
-  QEL_TRY_ASSIGN(auto schema, queue_storage::active_schema(db));
-  if (!schema) return Err{ModelError::Validation{"DLQ APIs currently require an active queue_storage backend"}};
-  return queue_storage::QueueStorage::for_schema(std::move(*schema));
+ModelError no_dead_letter_queue() {
+  return ModelError::Validation{"DLQ APIs currently require an active queue_storage backend"};
 }
 
 ModelResult<std::optional<DlqRow>> get_dlq_entry(db::Pool& pool, std::int64_t job_id) {
-  QEL_TRY_DB_ASSIGN(auto conn, pool.acquire());
-  QEL_TRY_ASSIGN(const auto storage, require_queue_storage(*conn));
-  QEL_TRY_DB_ASSIGN(auto result, conn->query_prepared(dlq_entry_sql(storage), db::Params().add(job_id)));
-  return dlq_entry_from(result);
+  return on_queue_storage(pool, [&](db::Transaction& tx, const QueueStorage& storage) {
+    const auto params = db::Params().add(job_id);
+    const std::string sql = dlq_entry_sql(storage);
+    const db::Statement read{sql, &params};
+    auto outcomes = tx.commit_together(std::span<const db::Statement>(&read, 1));
+    if (!outcomes[0]) return ModelResult<std::optional<DlqRow>>(Err{ModelError::from_database_error(outcomes[0].error())});
+    return dlq_entry_from(*outcomes[0]);
+  });
 }
 
 std::string dlq_entry_sql(const queue_storage::QueueStorage& storage) {
@@ -101,40 +104,40 @@ ModelResult<std::optional<DlqRow>> dlq_entry_from(const db::QueryResult& result)
 ModelResult<std::vector<DlqRow>> list_dlq(db::Pool& pool, const ListDlqFilter& filter) {
   const std::int64_t limit =
       filter.limit ? std::clamp<std::int64_t>(*filter.limit, 0, kMaxListLimit) : kDefaultListLimit;
-  QEL_TRY_DB_ASSIGN(auto conn, pool.acquire());
-  QEL_TRY_ASSIGN(const auto storage, require_queue_storage(*conn));
-  QEL_TRY_DB_ASSIGN(auto result,
-                    conn->query(fmt::format("SELECT {} FROM {} WHERE {} ORDER BY dlq_at DESC, job_id DESC LIMIT $6",
-                                            kRowColumns, storage.qualified("dlq_entries"), kFilterConditions),
-                                filter_params(filter).add(limit)));
-  return read_rows(result);
+  return on_queue_storage(pool, [&](db::Transaction& tx, const QueueStorage& storage) -> ModelResult<std::vector<DlqRow>> {
+    QEL_TRY_DB_ASSIGN(auto result,
+                      tx.query(fmt::format("SELECT {} FROM {} WHERE {} ORDER BY dlq_at DESC, job_id DESC LIMIT $6",
+                                           kRowColumns, storage.qualified("dlq_entries"), kFilterConditions),
+                               filter_params(filter).add(limit)));
+    return read_rows(result);
+  });
 }
 
 ModelResult<std::int64_t> dlq_depth(db::Pool& pool, const std::optional<std::string>& queue) {
-  QEL_TRY_DB_ASSIGN(auto conn, pool.acquire());
-  QEL_TRY_ASSIGN(const auto storage, require_queue_storage(*conn));
-  const std::string sql = fmt::format("SELECT count(*)::bigint FROM {} WHERE ($1::text IS NULL OR queue = $1)",
-                                      storage.qualified("dlq_entries"));
-  QEL_TRY_DB_ASSIGN(auto count, conn->query_scalar<std::int64_t>(sql, db::Params().add(queue)));
-  return count;
+  return on_queue_storage(pool, [&](db::Transaction& tx, const QueueStorage& storage) -> ModelResult<std::int64_t> {
+    const std::string sql = fmt::format("SELECT count(*)::bigint FROM {} WHERE ($1::text IS NULL OR queue = $1)",
+                                        storage.qualified("dlq_entries"));
+    QEL_TRY_DB_ASSIGN(auto count, tx.query_scalar<std::int64_t>(sql, db::Params().add(queue)));
+    return count;
+  });
 }
 
 ModelResult<std::vector<QueueDepth>> dlq_depth_by_queue(db::Pool& pool) {
-  QEL_TRY_DB_ASSIGN(auto conn, pool.acquire());
-  QEL_TRY_ASSIGN(const auto storage, require_queue_storage(*conn));
-  QEL_TRY_DB_ASSIGN(auto result,
-                    conn->query(fmt::format("SELECT queue, count(*)::bigint AS count FROM {} GROUP BY queue "
-                                            "ORDER BY count(*) DESC, queue ASC",
-                                            storage.qualified("dlq_entries"))));
-  std::vector<QueueDepth> out;
-  out.reserve(static_cast<size_t>(result.rows()));
-  for (int i = 0; i < result.rows(); ++i) {
-    QueueDepth depth;
-    QEL_TRY_DB_ASSIGN(depth.queue, result.row(i).get<std::string>("queue"));
-    QEL_TRY_DB_ASSIGN(depth.count, result.row(i).get<std::int64_t>("count"));
-    out.push_back(std::move(depth));
-  }
-  return out;
+  return on_queue_storage(
+      pool, [&](db::Transaction& tx, const QueueStorage& storage) -> ModelResult<std::vector<QueueDepth>> {
+        QEL_TRY_DB_ASSIGN(auto result, tx.query(fmt::format("SELECT queue, count(*)::bigint AS count FROM {} GROUP BY "
+                                                            "queue ORDER BY count(*) DESC, queue ASC",
+                                                            storage.qualified("dlq_entries"))));
+        std::vector<QueueDepth> out;
+        out.reserve(static_cast<size_t>(result.rows()));
+        for (int i = 0; i < result.rows(); ++i) {
+          QueueDepth depth;
+          QEL_TRY_DB_ASSIGN(depth.queue, result.row(i).get<std::string>("queue"));
+          QEL_TRY_DB_ASSIGN(depth.count, result.row(i).get<std::int64_t>("count"));
+          out.push_back(std::move(depth));
+        }
+        return out;
+      });
 }
 
 }  // namespace qel::dlq

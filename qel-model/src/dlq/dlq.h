@@ -7,12 +7,15 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "db/pool.h"
 #include "dlq/dlq_row.h"
 #include "error.h"
 #include "queue_storage/queue_storage.h"
+#include "routing/routing.h"
 
 namespace qel::dlq {
 
@@ -21,9 +24,19 @@ namespace qel::dlq {
 inline constexpr std::int64_t kDefaultListLimit = 100;
 inline constexpr std::int64_t kMaxListLimit = 1000;
 
-// The handle of the active substrate; a Validation error while every job
-// is canonical.
-ModelResult<queue_storage::QueueStorage> require_queue_storage(db::Executor& db);
+// The refusal of every dead-letter operation while every job is canonical
+// (a Validation error).
+ModelError no_dead_letter_queue();
+
+// Runs `queued(tx, storage)` in a transaction that decided on queue storage
+// (routing::on_engine); refused on the canonical engine.
+template <class Queued>
+auto on_queue_storage(db::Pool& pool, Queued&& queued)
+    -> std::invoke_result_t<Queued, db::Transaction&, const queue_storage::QueueStorage&> {
+  using Out = std::invoke_result_t<Queued, db::Transaction&, const queue_storage::QueueStorage&>;
+  return routing::on_engine(
+      pool, [](db::Transaction&) -> Out { return Err{no_dead_letter_queue()}; }, std::forward<Queued>(queued));
+}
 
 // The job's newest dead-letter row, if any. A stored payload the payload
 // reader refuses fails the read.

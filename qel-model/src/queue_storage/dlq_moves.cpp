@@ -84,12 +84,11 @@ std::optional<Timestamp> QueueStorage::keep_future_run_at(std::optional<Timestam
   return std::nullopt;
 }
 
-ModelResult<std::uint64_t> QueueStorage::bulk_move_failed_to_dlq(db::Pool& pool, const std::optional<std::string>& kind,
+ModelResult<std::uint64_t> QueueStorage::bulk_move_failed_to_dlq(db::Executor& tx, const std::optional<std::string>& kind,
                                                                  const std::optional<std::string>& queue,
                                                                  const std::string& reason) const {
   log::target("qel_model::queue_storage")
       ->info("queue_storage.bulk_move_failed_to_dlq kind={} queue={}", describe(kind), describe(queue));
-  QEL_TRY_DB_ASSIGN(auto tx, db::Transaction::begin(pool));
   // The rows go from done_entries to dlq_entries on the server, in one
   // statement of four parameters whatever their number; only what the
   // bookkeeping needs comes back. All of them carry the one dlq_at of this
@@ -153,15 +152,13 @@ ModelResult<std::uint64_t> QueueStorage::bulk_move_failed_to_dlq(db::Pool& pool,
   }
   QEL_TRY(close_removed_attempt_claims(tx, std::move(attempts)));
   QEL_TRY(record_terminal_deltas(tx, deltas));
-  QEL_TRY_DB(tx.commit());
   return n;
 }
 
-ModelResult<std::uint64_t> QueueStorage::bulk_retry_from_dlq(db::Pool& pool, const dlq::ListDlqFilter& filter) const {
+ModelResult<std::uint64_t> QueueStorage::bulk_retry_from_dlq(db::Executor& tx, const dlq::ListDlqFilter& filter) const {
   log::target("qel_model::queue_storage")
       ->info("queue_storage.bulk_retry_from_dlq kind={} queue={} tag={}", describe(filter.kind), describe(filter.queue),
              describe(filter.tag));
-  QEL_TRY_DB_ASSIGN(auto tx, db::Transaction::begin(pool));
   QEL_TRY_DB_ASSIGN(
       auto deleted,
       tx.query(fmt::format("DELETE FROM {} WHERE ($1::text IS NULL OR kind = $1) AND ($2::text IS NULL OR queue = "
@@ -179,10 +176,7 @@ ModelResult<std::uint64_t> QueueStorage::bulk_retry_from_dlq(db::Pool& pool, con
                    .add(filter.tag)
                    .add(filter.before_id)
                    .add(filter.before_dlq_at)));
-  if (deleted.empty()) {
-    QEL_TRY_DB(tx.commit());
-    return std::uint64_t{0};
-  }
+  if (deleted.empty()) return std::uint64_t{0};
   const Timestamp now = now_utc();
   std::vector<NewReadyEntry> entries;
   std::vector<AttemptRef> attempts;
@@ -207,8 +201,23 @@ ModelResult<std::uint64_t> QueueStorage::bulk_retry_from_dlq(db::Pool& pool, con
   const std::vector<std::string> channel_list(channels.begin(), channels.end());
   QEL_TRY_DB(
       tx.query("SELECT pg_notify(channel, '') FROM unnest($1::text[]) AS channel", db::Params().add(channel_list)));
-  QEL_TRY_DB(tx.commit());
   return count;
+}
+
+ModelResult<std::uint64_t> QueueStorage::bulk_move_failed_to_dlq(db::Pool& pool, const std::optional<std::string>& kind,
+                                                                 const std::optional<std::string>& queue,
+                                                                 const std::string& reason) const {
+  QEL_TRY_DB_ASSIGN(auto tx, db::Transaction::begin(pool));
+  QEL_TRY_ASSIGN(auto moved, bulk_move_failed_to_dlq(tx, kind, queue, reason));
+  QEL_TRY_DB(tx.commit());
+  return moved;
+}
+
+ModelResult<std::uint64_t> QueueStorage::bulk_retry_from_dlq(db::Pool& pool, const dlq::ListDlqFilter& filter) const {
+  QEL_TRY_DB_ASSIGN(auto tx, db::Transaction::begin(pool));
+  QEL_TRY_ASSIGN(auto retried, bulk_retry_from_dlq(tx, filter));
+  QEL_TRY_DB(tx.commit());
+  return retried;
 }
 
 }  // namespace qel::queue_storage

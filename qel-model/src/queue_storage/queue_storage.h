@@ -222,12 +222,17 @@ class QueueStorage {
 
   // ---- Dead-letter moves ----
   // Moves every failed terminal row matching the filters into dlq_entries,
-  // in one transaction of its own. Returns the number moved.
-  ModelResult<std::uint64_t> bulk_move_failed_to_dlq(db::Pool& pool, const std::optional<std::string>& kind,
+  // on the caller's transaction. Returns the number moved.
+  ModelResult<std::uint64_t> bulk_move_failed_to_dlq(db::Executor& tx, const std::optional<std::string>& kind,
                                                      const std::optional<std::string>& queue,
                                                      const std::string& reason) const;
   // Re-enqueues every dead-letter entry the filter selects (limit is not
-  // used), in one transaction of its own, and wakes their queues.
+  // used), on the caller's transaction, and wakes their queues at its commit.
+  ModelResult<std::uint64_t> bulk_retry_from_dlq(db::Executor& tx, const dlq::ListDlqFilter& filter) const;
+  // Each of the two in one transaction of its own.
+  ModelResult<std::uint64_t> bulk_move_failed_to_dlq(db::Pool& pool, const std::optional<std::string>& kind,
+                                                     const std::optional<std::string>& queue,
+                                                     const std::string& reason) const;
   ModelResult<std::uint64_t> bulk_retry_from_dlq(db::Pool& pool, const dlq::ListDlqFilter& filter) const;
   // The time itself when it lies strictly after now.
   static std::optional<Timestamp> keep_future_run_at(std::optional<Timestamp> value);

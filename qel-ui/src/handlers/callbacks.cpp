@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "admin/complete_external.h"
-#include "admin/routing.h"
+#include "routing/routing.h"
 #include "callback_router.h"
 #include "db/transaction.h"
 #include "job/job_row.h"
@@ -286,8 +286,9 @@ Handler fail_callback() {
   return callback_handler(
       read_fail_payload, [](const AppState& state, const db::Uuid& id, std::string error) -> Result<JobRow, ApiError> {
         auto job = in_transaction(*state.pool, [&](db::Transaction& tx) -> Result<JobRow, ApiError> {
-          QEL_TRY_ASSIGN(auto storage, lift(admin::registered_queue_storage(tx)));
-          return storage ? fail_queue_storage(tx, *storage, id, error) : fail_canonical(tx, id, error);
+          QEL_TRY_ASSIGN(auto engine, lift(routing::decide_engine(tx)));
+          return engine.queue_storage ? fail_queue_storage(tx, *engine.queue_storage, id, error)
+                                      : fail_canonical(tx, id, error);
         });
         if (job) state.caches->invalidate_all();
         return job;
@@ -300,8 +301,9 @@ Handler heartbeat_callback() {
         QEL_TRY_ASSIGN(auto seconds, validate_heartbeat_timeout(timeout));
         // One transaction, so that a refused heartbeat moves no deadline.
         return in_transaction(*state.pool, [&](db::Transaction& tx) -> Result<JobRow, ApiError> {
-          QEL_TRY_ASSIGN(auto storage, lift(admin::registered_queue_storage(tx)));
-          return storage ? heartbeat_queue_storage(tx, *storage, id, seconds) : heartbeat_canonical(tx, id, seconds);
+          QEL_TRY_ASSIGN(auto engine, lift(routing::decide_engine(tx)));
+          return engine.queue_storage ? heartbeat_queue_storage(tx, *engine.queue_storage, id, seconds)
+                                      : heartbeat_canonical(tx, id, seconds);
         });
       });
 }

@@ -93,9 +93,7 @@ Handler get_stats() {
         return write(counts);
       },
       [write]() -> std::optional<admin::FixedRead<std::string>> {
-        auto read = admin::job_state_counts_read();
-        if (!read) return std::nullopt;
-        return body_read(std::move(*read), write);
+        return body_read(admin::job_state_counts_read(), write);
       });
 }
 

@@ -3,7 +3,7 @@
 // server allows the front end to do.
 #pragma once
 
-#include "admin/routing.h"
+#include "admin/fixed_read.h"
 #include "loop_read.h"
 #include "router.h"
 

@@ -1,6 +1,33 @@
 -- The storage transition: prepare, enter the mixed transition, finalize,
 -- abort, and the automatic finalize of fresh installations. Each refusal
 -- raises inside the function, so a refused call changes nothing.
+
+-- The locks of a transition step, in the order every other session takes
+-- them: the view qel.jobs first (a producer's INSERT INTO qel.jobs holds it
+-- when its trigger asks for the routing lock; an admin action names it
+-- before it asks), then the routing lock, exclusively, which waits for every
+-- producer and admin action that chose an engine before this step. A step
+-- that rebuilds the view takes the view's own lock, ACCESS EXCLUSIVE (LOCK
+-- TABLE on a view would lock every table under it as well), by an ALTER
+-- that changes nothing, so that the rebuild later in the step cannot wait
+-- while the routing lock is held. A step waits a few seconds at most: behind
+-- a long admin action it gives up rather than hold every producer queued
+-- behind it.
+CREATE OR REPLACE FUNCTION qel.storage_step_locks(p_view BOOLEAN)
+RETURNS VOID
+LANGUAGE plpgsql
+SET search_path = pg_catalog, qel
+SET lock_timeout = '5s'
+AS $$
+BEGIN
+    IF p_view AND pg_has_role((SELECT c.relowner FROM pg_class AS c WHERE c.oid = 'qel.jobs'::regclass), 'USAGE') THEN
+        ALTER VIEW qel.jobs RESET (security_barrier);
+    END IF;
+    PERFORM pg_advisory_xact_lock(hashtextextended('qel.storage_transition.routing', 0));
+EXCEPTION WHEN lock_not_available THEN
+    RAISE EXCEPTION 'an admin action is in progress; try again' USING ERRCODE = '55P03';
+END
+$$;
 --
 -- Liveness of a worker runtime: last_seen_at within three times its snapshot
 -- interval in whole seconds, at least 30 seconds. The window is computed in
@@ -130,9 +157,7 @@ DECLARE
     v_schema   TEXT;
     v_count    BIGINT;
 BEGIN
-    -- Producers route under the shared form of this lock; taking it here
-    -- waits for every producer that chose its engine before this change.
-    PERFORM pg_advisory_xact_lock(hashtextextended('qel.storage_transition.routing', 0));
+    PERFORM qel.storage_step_locks(TRUE);
     SELECT s.prepared_engine, s.state, s.details
     INTO v_prepared, v_state, v_details
     FROM qel.storage_transition_state AS s
@@ -223,9 +248,7 @@ DECLARE
     v_state    TEXT;
     v_count    BIGINT;
 BEGIN
-    -- Producers route under the shared form of this lock; taking it here
-    -- waits for every producer that chose its engine before this change.
-    PERFORM pg_advisory_xact_lock(hashtextextended('qel.storage_transition.routing', 0));
+    PERFORM qel.storage_step_locks(FALSE);
     SELECT s.prepared_engine, s.state INTO v_prepared, v_state
     FROM qel.storage_transition_state AS s
     WHERE s.singleton
@@ -295,9 +318,7 @@ DECLARE
     v_sql    TEXT;
     v_table  TEXT;
 BEGIN
-    -- Producers route under the shared form of this lock; taking it here
-    -- waits for every producer that chose its engine before this change.
-    PERFORM pg_advisory_xact_lock(hashtextextended('qel.storage_transition.routing', 0));
+    PERFORM qel.storage_step_locks(TRUE);
     SELECT s.state, COALESCE(NULLIF(s.details ->> 'schema', ''), 'qel')
     INTO v_state, v_schema
     FROM qel.storage_transition_state AS s

@@ -1,0 +1,80 @@
+// Which storage engine holds the jobs, decided inside the transaction that
+// acts on them.
+//
+// Every operation on jobs has a canonical form (the view qel.jobs and the
+// canonical tables) and a queue-storage form (the active substrate), of the
+// same signature. The operation begins its transaction, takes the lock on
+// the view qel.jobs and the shared routing lock (both held to its end, in
+// the order producers take them), reads the routing, and runs one form in
+// that same transaction. A storage transition step takes the routing lock
+// exclusively, so no step commits between the decision and the action: the
+// action reaches the engine it decided on, and the step waits for it.
+//
+// The decision is read anew by every operation and never remembered.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "db/executor.h"
+#include "db/pool.h"
+#include "db/transaction.h"
+#include "error.h"
+#include "queue_storage/queue_storage.h"
+
+namespace qel::routing {
+
+// The engine that holds the jobs, as one transaction found it.
+struct Engine {
+  // The active substrate (default slot counts, receipts on); nothing while
+  // the canonical engine holds every job.
+  std::optional<queue_storage::QueueStorage> queue_storage;
+  // A mixed transition: new jobs go to the substrate, and the canonical
+  // tables may still hold jobs enqueued before it.
+  bool mixed = false;
+};
+
+// The statements of the decision, for a caller that sends them ahead of its
+// own in one batch (a read on an event loop, where the batch runs as one
+// implicit transaction): the locks, then the routing read. Their outcomes
+// are the first kDecisionStatements of the batch's.
+inline constexpr std::size_t kDecisionStatements = 2;
+std::span<const db::Statement> decision_statements();
+// The decision read from those outcomes; a schema name that is not a safe
+// identifier is a Validation error.
+ModelResult<Engine> engine_from(std::span<db::DbResult<db::QueryResult>> outcomes);
+
+// A transaction that has taken the locks and made the decision.
+struct EngineTransaction {
+  db::Transaction tx;
+  Engine engine;
+};
+// Begins on a pooled session and decides, in one round trip.
+ModelResult<EngineTransaction> begin_on_engine(db::Pool& pool);
+// The decision on the caller's executor (one round trip): inside its
+// transaction, the locks are held to its end; on a bare session (a read of
+// one decision, such as a preview) they last for the decision alone.
+ModelResult<Engine> decide_engine(db::Executor& db);
+
+// The one way an operation routes: begins, decides, runs `canonical(tx)` or
+// `queued(tx, storage)` in that transaction, and commits when the form
+// succeeded (a form that ends with reads may send them with the commit
+// itself, through commit_together). Both forms return the same ModelResult
+// type; a failed form changes nothing.
+template <class Canonical, class Queued>
+auto on_engine(db::Pool& pool, Canonical&& canonical, Queued&& queued)
+    -> std::invoke_result_t<Canonical, db::Transaction&> {
+  auto begun = begin_on_engine(pool);
+  if (!begun) return Err{std::move(begun).error()};
+  auto& [tx, engine] = *begun;
+  auto out = engine.queue_storage ? std::forward<Queued>(queued)(tx, std::as_const(*engine.queue_storage))
+                                  : std::forward<Canonical>(canonical)(tx);
+  if (!out || !tx.is_open()) return out;
+  if (auto committed = tx.commit(); !committed) return Err{ModelError::from_database_error(committed.error())};
+  return out;
+}
+
+}  // namespace qel::routing
