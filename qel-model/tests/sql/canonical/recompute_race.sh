@@ -13,15 +13,26 @@ trap 'rm -rf "$tmp"' EXIT
 sql -c "INSERT INTO qel.jobs (kind, queue) VALUES ('k', 'dq')" >/dev/null
 [ "$(sql -c "SELECT count(*) FROM qel.admin_dirty_queues WHERE queue = 'dq'")" = 1 ] || fail "the queue is not dirty"
 
-# The writer adds a second job and keeps its transaction open.
-sql -c "BEGIN; INSERT INTO qel.jobs (kind, queue) VALUES ('k', 'dq'); SELECT pg_sleep(2); COMMIT;" \
+# The writer adds a second job and keeps its transaction open until the
+# recompute has run: it waits for an advisory lock that a holder keeps until
+# it is ended, so that no load on the machine can let it commit early.
+sql -c "SELECT pg_advisory_lock(4242), pg_sleep(300)" >/dev/null 2>&1 &
+holder=$!
+waiting() { # granted: "t" or "f"
+  for _ in $(seq 1 600); do
+    [ "$(sql -c "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND objid = 4242 AND granted = $1")" = 1 ] && return 0
+    sleep 0.05
+  done
+  fail "the advisory lock never reached granted = $1"
+}
+waiting true
+sql -c "BEGIN; INSERT INTO qel.jobs (kind, queue) VALUES ('k', 'dq'); SELECT pg_advisory_lock(4242); COMMIT;" \
     >"$tmp/writer.out" 2>&1 &
 writer=$!
-for _ in $(seq 1 100); do
-  [ "$(sql -c "SELECT count(*) FROM pg_stat_activity WHERE query LIKE '%pg_sleep(2)%' AND state = 'active' AND pid <> pg_backend_pid()")" = 1 ] && break
-  sleep 0.05
-done
+waiting false
 sql -c "SELECT qel.recompute_dirty_admin_metadata()" >/dev/null
+sql -c "SELECT pg_terminate_backend(pid) FROM pg_locks WHERE locktype = 'advisory' AND objid = 4242 AND granted" >/dev/null
+wait "$holder" || true
 wait "$writer" || { cat "$tmp/writer.out" >&2; fail "the writer failed"; }
 
 dirty=$(sql -c "SELECT count(*) FROM qel.admin_dirty_queues WHERE queue = 'dq'")
