@@ -20,6 +20,9 @@ PACKAGES=(
   # scripts/fuzz.sh: clang with its libFuzzer runtime, and the compiler cache
   # that keeps its second build quick
   clang libclang-rt-14-dev ccache
+  # scripts/package.sh and its test: the man page, the package's library
+  # dependencies, its checks, and the unit's
+  help2man dpkg-dev lintian systemd
 )
 
 # Node.js and npm build the web front end that the program embeds. A Node.js

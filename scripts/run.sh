@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The main job on a fresh machine: installs what is missing, builds, starts a
-# private PostgreSQL cluster in /tmp/qel-local-pg (kept between runs), migrates it,
-# and runs qel against it. Arguments are passed to qel; without any, the
-# schema is migrated and the version is shown.
+# private PostgreSQL cluster in /tmp/qel-local-pg (kept running between runs),
+# migrates it, and serves the dashboard on it (scripts/serve-dashboard.sh:
+# http://127.0.0.1:3000/, or the port in QEL_RUN_PORT) until Ctrl-C.
+# Arguments are passed to qel instead (./scripts/run.sh job list).
 #
 # To use an existing database instead, run the binary directly:
 #   build/qel-cli/qel --database-url postgresql://user@host/db migrate
@@ -34,4 +35,6 @@ QEL=build/qel-cli/qel
 if [ "$#" -gt 0 ]; then
   exec "$QEL" "$@"
 fi
-"$QEL" --version
+echo "the local PostgreSQL keeps running after Ctrl-C; stop it with:" \
+  "$([ "$(id -u)" -eq 0 ] && echo "runuser -u postgres -- ")$PGBIN/pg_ctl -D $DATA_DIR/data stop" >&2
+QEL_BIN="$QEL" exec ./scripts/serve-dashboard.sh

@@ -560,7 +560,7 @@ struct ServeTree {
     receiver_cmd = cmd;
     long_about->text[cmd] =
         "Start a callback-only receiver (no admin UI, no admin API).\n\nUse this when callbacks must be externally "
-        "reachable but the admin surface must remain private. See ADR-027 and docs/http-callbacks.md.";
+        "reachable but the admin surface must remain private. See docs/http-callbacks.md.";
     cmd->formatter(long_about);
     cmd->add_option("--host", receiver.host, "Host to bind to [default: 127.0.0.1]")->option_text("<HOST>");
     cmd->add_option("--port", receiver.port, "Port to listen on [default: 4000]")->option_text("<PORT>");

@@ -41,8 +41,11 @@ log::Filter choose_filter(const std::optional<std::string>& env_value) {
 }
 
 void install_logging() {
+  // Escape codes help nobody in a log file or a pipe: colour only on a
+  // terminal that takes it (spdlog's automatic mode), and never when
+  // NO_COLOR is set to anything but the empty string.
   auto no_color = env("NO_COLOR");
-  auto mode = (no_color && !no_color->empty()) ? spdlog::color_mode::never : spdlog::color_mode::always;
+  auto mode = (no_color && !no_color->empty()) ? spdlog::color_mode::never : spdlog::color_mode::automatic;
   auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(mode);
   auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
   formatter->add_flag<LevelFlag>('*').set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %n: %v");

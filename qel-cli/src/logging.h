@@ -14,7 +14,8 @@ namespace qel::cli {
 // the single directive "info". An unusable value is never an error.
 log::Filter choose_filter(const std::optional<std::string>& env_value);
 
-// Installs sinks, format and filter; colour unless NO_COLOR is non-empty.
+// Installs sinks, format and filter; colour only when standard error is a
+// colour terminal and NO_COLOR is unset or empty.
 void install_logging();
 
 }  // namespace qel::cli

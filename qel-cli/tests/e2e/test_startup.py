@@ -1,9 +1,12 @@
 """Start-up, parsing and exit statuses of the qel binary."""
+import os
+import pty
+import subprocess
 import urllib.parse
 
 import pytest
 
-from conftest import ADMIN_URL, run_qel
+from conftest import ADMIN_URL, QEL_BIN, run_qel
 
 MISSING_URL = ('Error: "DATABASE_URL is required for this command. '
                'Set --database-url or DATABASE_URL env var."\n')
@@ -131,5 +134,49 @@ def test_log_lines_go_to_stderr_and_follow_the_filter(empty_db):
     r = run_qel("--database-url", empty_db.url, "migrate", env={"SPDLOG_LEVEL": "no=such=thing"})
     assert "Schema is up to date version=40" in r.stderr
 
-    r = run_qel("--database-url", empty_db.url, "migrate", env={"NO_COLOR": ""})
-    assert "\x1b[" in r.stderr
+
+def stderr_on_a_terminal(*args, env):
+    """Runs the binary with standard error on a pseudo-terminal; returns the
+    exit status and what the terminal received."""
+    # COLORTERM would claim colour for any TERM.
+    unset = ("DATABASE_URL", "SPDLOG_LEVEL", "NO_COLOR", "COLORTERM")
+    full_env = {k: v for k, v in os.environ.items() if k not in unset}
+    full_env.update(env)
+    controller, terminal = pty.openpty()
+    try:
+        proc = subprocess.Popen([QEL_BIN, *args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=terminal, env=full_env)
+    finally:
+        os.close(terminal)
+    received = b""
+    try:
+        while chunk := os.read(controller, 4096):
+            received += chunk
+    except OSError:  # EIO: every writer has closed the terminal
+        pass
+    finally:
+        os.close(controller)
+    proc.stdout.read()
+    return proc.wait(timeout=60), received.decode()
+
+
+# Colour only where a person reads it: a colour terminal, NO_COLOR unset or
+# empty. A file or a pipe gets plain text whatever NO_COLOR says.
+@pytest.mark.parametrize("terminal, env, coloured", [
+    (True, {"TERM": "xterm-256color"}, True),
+    (True, {"TERM": "xterm-256color", "NO_COLOR": ""}, True),
+    (True, {"TERM": "xterm-256color", "NO_COLOR": "1"}, False),
+    (True, {"TERM": "dumb"}, False),
+    (False, {"TERM": "xterm-256color"}, False),
+    (False, {"TERM": "xterm-256color", "NO_COLOR": ""}, False),
+])
+def test_log_colour_only_on_a_terminal(migrated_db, terminal, env, coloured):
+    args = ("--database-url", migrated_db.url, "migrate")
+    if terminal:
+        status, stderr = stderr_on_a_terminal(*args, env=env)
+    else:
+        r = run_qel(*args, env=env)
+        status, stderr = r.returncode, r.stderr
+    assert status == 0, stderr
+    assert "Schema is up to date version=40" in stderr
+    assert ("\x1b[" in stderr) == coloured, stderr
