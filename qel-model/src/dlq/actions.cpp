@@ -4,7 +4,7 @@
 
 #include "db/transaction.h"
 #include "dlq/dlq.h"
-#include "dlq/filter_sql.h"
+#include "dlq/internal/filter_sql.h"
 #include "queue_storage/raw_json.h"
 
 namespace qel::dlq {

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
-#include "dlq/filter_sql.h"
+#include "dlq/internal/filter_sql.h"
 #include "job/job_row.h"
-#include "queue_storage/record_reader.h"
+#include "queue_storage/internal/record_reader.h"
 
 namespace qel::dlq {
 namespace {

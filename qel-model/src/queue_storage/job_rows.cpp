@@ -3,10 +3,10 @@
 // database.
 #include <stdexcept>
 
-#include "dlq/dlq_row.h"
+#include "queue_storage/dlq_row.h"
 #include "queue_storage/queue_storage.h"
 #include "queue_storage/raw_json.h"
-#include "queue_storage/record_reader.h"
+#include "queue_storage/internal/record_reader.h"
 
 namespace qel::queue_storage {
 namespace {

@@ -32,14 +32,14 @@
 #include "error.h"
 #include "job/job_state.h"
 #include "job/job_row.h"
-#include "queue_storage/cursor_advance.h"
-#include "queue_storage/finished_lease.h"
-#include "queue_storage/job_rows.h"
-#include "queue_storage/new_ready_entry.h"
-#include "queue_storage/payload.h"
-#include "queue_storage/records.h"
-#include "queue_storage/terminal_deltas.h"
-#include "queue_storage/terminal_rows.h"
+#include "queue_storage/internal/cursor_advance.h"
+#include "queue_storage/internal/finished_lease.h"
+#include "queue_storage/internal/job_rows.h"
+#include "queue_storage/internal/new_ready_entry.h"
+#include "queue_storage/internal/payload.h"
+#include "queue_storage/internal/records.h"
+#include "queue_storage/internal/terminal_deltas.h"
+#include "queue_storage/internal/terminal_rows.h"
 
 namespace qel::dlq {
 struct DlqRow;
