@@ -28,7 +28,7 @@
 #include "bench_support.h"
 #include "db/pool.h"
 #include "db/transaction.h"
-#include "dlq/dlq_row.h"
+#include "queue_storage/dlq_row.h"
 #include "queue_storage/queue_storage.h"
 #include "util/log.h"
 

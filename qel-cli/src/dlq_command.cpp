@@ -8,7 +8,6 @@
 #include "database.h"
 #include "dlq/actions.h"
 #include "dlq/dlq.h"
-#include "metrics/metrics.h"
 
 namespace qel::cli {
 namespace {
@@ -36,10 +35,6 @@ dlq::ListDlqFilter bulk_filter(const DlqBulkOptions& o) {
   filter.queue = o.queue;
   filter.tag = o.tag;
   return filter;
-}
-
-std::optional<std::string_view> view(const std::optional<std::string>& text) {
-  return text ? std::optional<std::string_view>(*text) : std::nullopt;
 }
 
 }  // namespace
@@ -122,41 +117,33 @@ CommandResult run_dlq_depth(const DlqDepthOptions& o, const std::optional<std::s
 }
 
 CommandResult run_dlq_retry(std::int64_t id, const std::optional<std::string>& database_url) {
-  const Metrics metrics = Metrics::global();
   QEL_TRY_ASSIGN(auto pool, open_command_pool(database_url));
   QEL_TRY_ASSIGN(const auto job, from_model(dlq::retry_from_dlq(*pool, id, {})));
   if (!job) {
     fmt::print("No DLQ row with id {}\n", id);
     return 0;
   }
-  metrics.record_dlq_retried(job->queue, 1);
   fmt::print("Retried DLQ job {} \xE2\x86\x92 job state {}\n", id, job_state::as_str(job->state));
   return 0;
 }
 
 CommandResult run_dlq_retry_bulk(const DlqBulkOptions& o, const std::optional<std::string>& database_url) {
-  const Metrics metrics = Metrics::global();
   QEL_TRY_ASSIGN(auto pool, open_command_pool(database_url));
   QEL_TRY_ASSIGN(const auto count, from_model(dlq::bulk_retry_from_dlq(*pool, bulk_filter(o), o.all)));
-  if (count > 0) metrics.record_dlq_retried(view(o.queue), count);
   fmt::print("Retried {} DLQ rows.\n", count);
   return 0;
 }
 
 CommandResult run_dlq_move(const DlqMoveOptions& o, const std::optional<std::string>& database_url) {
-  const Metrics metrics = Metrics::global();
   QEL_TRY_ASSIGN(auto pool, open_command_pool(database_url));
   QEL_TRY_ASSIGN(const auto count, from_model(dlq::bulk_move_failed_to_dlq(*pool, o.kind, o.queue, o.reason, o.all)));
-  metrics.record_dlq_moved(view(o.kind), view(o.queue), o.reason, count);
   fmt::print("Moved {} failed jobs into the DLQ.\n", count);
   return 0;
 }
 
 CommandResult run_dlq_purge(const DlqBulkOptions& o, const std::optional<std::string>& database_url) {
-  const Metrics metrics = Metrics::global();
   QEL_TRY_ASSIGN(auto pool, open_command_pool(database_url));
   QEL_TRY_ASSIGN(const auto count, from_model(dlq::purge_dlq(*pool, bulk_filter(o), o.all)));
-  if (count > 0) metrics.record_dlq_purged(view(o.queue), count);
   fmt::print("Purged {} DLQ rows.\n", count);
   return 0;
 }

@@ -4,8 +4,6 @@
 
 #include <iostream>
 
-#include "db/transaction.h"
-#include "queue_storage/queue_storage.h"
 #include "storage/status_report.h"
 #include "storage/substrate_reset.h"
 #include "storage/terminal_counters.h"
@@ -97,39 +95,26 @@ CommandResult wait_finalize(db::Pool& pool, const std::string& wait) {
   return kExitInterrupted;
 }
 
-// --reset drops the schema in a transaction of its own, after the refusals
-// that keep a live or foreign schema; the install that follows takes its own.
-CommandResult drop_for_reset(db::Pool& pool, const queue_storage::QueueStorage& target) {
-  auto tx = db::Transaction::begin(pool);
-  if (!tx) return Err{CommandError::database(tx.error())};
-  auto refused = storage::substrate_reset_refusal(*tx, target.schema());
-  if (!refused) return Err{CommandError::model(refused.error())};
-  if (*refused) return Err{CommandError::message(**refused)};
-  if (auto dropped = target.drop_schema(*tx); !dropped) return Err{CommandError::model(dropped.error())};
-  if (auto committed = tx->commit(); !committed) return Err{CommandError::database(committed.error())};
-  return 0;
+CommandError install_error(const storage::SubstrateInstallFailure& failure) {
+  struct Visitor {
+    CommandError operator()(const std::string& refusal) const { return CommandError::message(refusal); }
+    CommandError operator()(const ModelError& e) const { return CommandError::model(e); }
+    CommandError operator()(const db::DbError& e) const { return CommandError::database(e); }
+  };
+  return std::visit(Visitor{}, failure.cause);
 }
 
 CommandResult prepare_queue_storage_schema(db::Pool& pool, const StoragePrepareQueueStorageSchemaCommand& c) {
-  if (c.reset) {
-    if (auto refusal = storage::reset_refusal_by_name(c.schema)) return Err{CommandError::message(*refusal)};
-  }
-  queue_storage::QueueStorageConfig config;
-  config.schema = c.schema;
-  config.queue_slot_count = c.queue_slot_count;
-  config.lease_slot_count = c.lease_slot_count;
-  auto target = queue_storage::QueueStorage::create(config);
-  if (!target) return Err{CommandError::model(target.error())};
-  if (c.reset) QEL_TRY(drop_for_reset(pool, *target));
-  if (auto installed = target->prepare_schema(pool); !installed) {
-    if (c.reset) {
+  const storage::SubstrateInstall request{c.schema, c.queue_slot_count, c.lease_slot_count, c.reset};
+  if (auto installed = storage::install_substrate(pool, request); !installed) {
+    if (installed.error().dropped_and_not_installed) {
       std::cerr << fmt::format(
           "storage prepare-queue-storage-schema: --reset dropped schema '{0}' and installing it again failed, so "
           "the schema does not exist now. Fix the error below, then run `qel storage prepare-queue-storage-schema "
           "--schema {0} --queue-slot-count {1} --lease-slot-count {2}` to install it.\n",
           c.schema, c.queue_slot_count, c.lease_slot_count);
     }
-    return Err{CommandError::model(installed.error())};
+    return Err{install_error(installed.error())};
   }
   // Members in ascending order of name: an object this command builds.
   Json out = Json::object();

@@ -5,7 +5,7 @@
 
 #include <map>
 
-#include "admin/current_jobs.h"
+#include "admin/internal/current_jobs.h"
 #include "queue_storage_support.h"
 
 namespace qel::queue_storage {

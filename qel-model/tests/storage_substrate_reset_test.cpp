@@ -49,5 +49,51 @@ TEST(SubstrateResetTest, NoTransitionCanTargetTheSchemaWhileItIsDropped) {
   EXPECT_FALSE(reset_refusal_by_name("qel_exp").has_value());
 }
 
+// The install service keeps the reset's refusals apart from a failed step,
+// and says when a reset left no schema behind.
+TEST(SubstrateResetTest, InstallRefusesResetsThatWouldDropWhatIsNotAThrowawaySubstrate) {
+  TestDatabase db;
+  auto conn = db.connect();
+  ASSERT_TRUE(conn->batch("CREATE SCHEMA app_data; CREATE TABLE app_data.keep (id int)").ok());
+  auto exists = [&](const std::string& schema) {
+    return *conn->query_scalar<bool>("SELECT EXISTS (SELECT 1 FROM pg_namespace WHERE nspname = '" + schema + "')");
+  };
+  struct Case {
+    std::string name;
+    SubstrateInstall request;
+    // The refusal's opening words; empty when the install succeeds.
+    std::string refused;
+  };
+  const std::vector<Case> cases = {
+      {"fresh install", {"qel_exp", 4, 2, false}, ""},
+      {"install again", {"qel_exp", 4, 2, false}, ""},
+      {"reset of a substrate", {"qel_exp", 4, 2, true}, ""},
+      {"reset of the default schema", {"qel", 16, 8, true}, "Refusing to DROP SCHEMA qel CASCADE"},
+      {"reset of public", {"public", 16, 8, true}, "Refusing to DROP SCHEMA public CASCADE"},
+      {"reset of a foreign schema", {"app_data", 16, 8, true}, "Refusing to DROP SCHEMA app_data CASCADE"},
+  };
+  for (const auto& c : cases) {
+    auto installed = install_substrate(db.pool(), c.request);
+    if (c.refused.empty()) {
+      EXPECT_TRUE(installed.ok()) << c.name;
+      EXPECT_TRUE(exists(c.request.schema)) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(installed.ok()) << c.name;
+    const auto* refusal = std::get_if<std::string>(&installed.error().cause);
+    ASSERT_NE(refusal, nullptr) << c.name;
+    EXPECT_TRUE(refusal->starts_with(c.refused)) << c.name << ": " << *refusal;
+    EXPECT_FALSE(installed.error().dropped_and_not_installed) << c.name;
+  }
+  EXPECT_TRUE(*conn->query_scalar<bool>("SELECT to_regclass('app_data.keep') IS NOT NULL"));
+
+  // A configuration the handle refuses is the model's error, before any drop.
+  auto bad = install_substrate(db.pool(), {"qel_exp", 0, 2, true});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_TRUE(std::holds_alternative<ModelError>(bad.error().cause));
+  EXPECT_FALSE(bad.error().dropped_and_not_installed);
+  EXPECT_TRUE(exists("qel_exp"));
+}
+
 }  // namespace
 }  // namespace qel::storage

@@ -1,4 +1,4 @@
-#include "admin/current_jobs.h"
+#include "admin/internal/current_jobs.h"
 
 #include <fmt/format.h>
 

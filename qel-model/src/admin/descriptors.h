@@ -9,7 +9,7 @@
 
 #include "db/executor.h"
 #include "db/pool.h"
-#include "dlq/dlq_row.h"
+#include "queue_storage/dlq_row.h"
 #include "error.h"
 #include "job/job_row.h"
 #include "util/json.h"

@@ -5,11 +5,11 @@
 #include <set>
 
 #include "admin/bulk_job_actions.h"
-#include "admin/current_jobs.h"
+#include "admin/internal/current_jobs.h"
 #include "admin/job_reads.h"
 #include "routing/routing.h"
 #include "db/transaction.h"
-#include "dlq/dlq_row.h"
+#include "queue_storage/dlq_row.h"
 #include "queue_storage/queue_storage.h"
 
 namespace qel::admin {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "db/pool.h"
-#include "dlq/dlq_row.h"
+#include "queue_storage/dlq_row.h"
 #include "error.h"
 #include "job/job_row.h"
 #include "util/json.h"

@@ -8,7 +8,7 @@
 #include <functional>
 #include <span>
 
-#include "admin/current_jobs.h"
+#include "admin/internal/current_jobs.h"
 #include "routing/routing.h"
 #include "dlq/dlq.h"
 

@@ -10,7 +10,7 @@
 
 #include "admin/descriptors.h"
 #include "db/pool.h"
-#include "dlq/dlq_row.h"
+#include "queue_storage/dlq_row.h"
 #include "error.h"
 #include "job/job_row.h"
 

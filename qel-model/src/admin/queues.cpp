@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "admin/current_jobs.h"
+#include "admin/internal/current_jobs.h"
 #include "admin/bulk_job_actions.h"
 #include "routing/routing.h"
 #include "job/job_row.h"

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "admin/current_jobs.h"
+#include "admin/internal/current_jobs.h"
 #include "routing/routing.h"
 
 namespace qel::admin {

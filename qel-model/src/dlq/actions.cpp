@@ -4,7 +4,7 @@
 
 #include "db/transaction.h"
 #include "dlq/dlq.h"
-#include "dlq/filter_sql.h"
+#include "dlq/internal/filter_sql.h"
 #include "queue_storage/raw_json.h"
 
 namespace qel::dlq {
@@ -79,15 +79,22 @@ ModelResult<void> validate_overrides(const DlqRetryOverrides& overrides) {
 
 namespace {
 
-ModelResult<std::optional<JobRow>> retry_row(db::Executor& tx, const QueueStorage& storage, std::int64_t job_id,
-                                             const DlqRetryOverrides& overrides) {
+// A retried row: the job as it came back, and the queue the row was in.
+struct Retried {
+  JobRow job;
+  std::string from_queue;
+};
+
+ModelResult<std::optional<Retried>> retry_row(db::Executor& tx, const QueueStorage& storage, std::int64_t job_id,
+                                              const DlqRetryOverrides& overrides) {
   // The row lock of the delete serialises two retries of one id: the second
   // finds no row.
   QEL_TRY_DB_ASSIGN(auto deleted, tx.query(fmt::format("DELETE FROM {} WHERE job_id = $1 RETURNING {}",
                                                        storage.qualified("dlq_entries"), kRetryColumns),
                                            db::Params().add(job_id)));
-  if (deleted.empty()) return std::optional<JobRow>{};
+  if (deleted.empty()) return std::optional<Retried>{};
   QEL_TRY_DB_ASSIGN(auto row, DlqRow::from_row(deleted.row(0)));
+  std::string from_queue = row.queue;
   const std::string queue = overrides.queue.value_or(row.queue);
   const std::int16_t priority = overrides.priority.value_or(row.priority);
   QEL_TRY_ASSIGN(auto decoded, queue_storage::QueueStoragePayload::from_json(row.payload));
@@ -116,44 +123,66 @@ ModelResult<std::optional<JobRow>> retry_row(db::Executor& tx, const QueueStorag
                                  JobState::Failed));
     QEL_TRY(storage.notify_queues(tx, queue));
   }
-  return std::optional(std::move(job));
+  return std::optional(Retried{std::move(job), std::move(from_queue)});
+}
+
+std::optional<std::string_view> view(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return std::string_view(*text);
 }
 
 }  // namespace
 
+// on_queue_storage commits before it returns, so what is counted here was
+// committed.
 ModelResult<std::optional<JobRow>> retry_from_dlq(db::Pool& pool, std::int64_t job_id,
-                                                  const DlqRetryOverrides& overrides) {
+                                                  const DlqRetryOverrides& overrides, const Metrics& metrics) {
   QEL_TRY(validate_overrides(overrides));
-  return on_queue_storage(pool, [&](db::Transaction& tx, const QueueStorage& storage) {
-    return retry_row(tx, storage, job_id, overrides);
-  });
+  QEL_TRY_ASSIGN(auto retried, on_queue_storage(pool, [&](db::Transaction& tx, const QueueStorage& storage) {
+                   return retry_row(tx, storage, job_id, overrides);
+                 }));
+  if (!retried) return std::optional<JobRow>{};
+  metrics.record_dlq_retried(retried->from_queue, 1);
+  return std::optional(std::move(retried->job));
 }
 
-ModelResult<std::uint64_t> bulk_retry_from_dlq(db::Pool& pool, const ListDlqFilter& filter, bool allow_all) {
+ModelResult<std::uint64_t> bulk_retry_from_dlq(db::Pool& pool, const ListDlqFilter& filter, bool allow_all,
+                                               const Metrics& metrics) {
   QEL_TRY(require_filter(filter, allow_all, "bulk_retry_from_dlq"));
-  return on_queue_storage(pool, [&](db::Transaction& tx, const QueueStorage& storage) {
-    return storage.bulk_retry_from_dlq(tx, filter);
-  });
+  QEL_TRY_ASSIGN(const auto count, on_queue_storage(pool, [&](db::Transaction& tx, const QueueStorage& storage) {
+                   return storage.bulk_retry_from_dlq(tx, filter);
+                 }));
+  if (count > 0) metrics.record_dlq_retried(view(filter.queue), count);
+  return count;
 }
 
 ModelResult<std::uint64_t> bulk_move_failed_to_dlq(db::Pool& pool, const std::optional<std::string>& kind,
                                                    const std::optional<std::string>& queue, const std::string& reason,
-                                                   bool allow_all) {
+                                                   bool allow_all, const Metrics& metrics) {
   if (!allow_all && !kind && !queue) {
     return Err{ModelError::Validation{
         "bulk_move_failed_to_dlq requires at least one of kind or queue (or allow_all=true)"}};
   }
-  return on_queue_storage(pool, [&](db::Transaction& tx, const QueueStorage& storage) {
-    return storage.bulk_move_failed_to_dlq(tx, kind, queue, reason);
-  });
+  QEL_TRY_ASSIGN(const auto count, on_queue_storage(pool, [&](db::Transaction& tx, const QueueStorage& storage) {
+                   return storage.bulk_move_failed_to_dlq(tx, kind, queue, reason);
+                 }));
+  if (count > 0) metrics.record_dlq_moved(view(kind), view(queue), reason, count);
+  return count;
 }
 
 namespace {
 
+// What a purge deleted: the number of rows, and the queue of the newest
+// (the one a single-row purge names; nothing when none was deleted).
+struct Purged {
+  std::uint64_t count = 0;
+  std::optional<std::string> newest_queue;
+};
+
 // Deletes the rows that `conditions` select and releases the uniqueness
 // claims they held, in one transaction whatever their number.
-ModelResult<std::uint64_t> purge_where(db::Executor& tx, const QueueStorage& storage, std::string_view conditions,
-                                       const db::Params& params) {
+ModelResult<Purged> purge_where(db::Executor& tx, const QueueStorage& storage, std::string_view conditions,
+                                const db::Params& params) {
   // Deletes, claim releases and the count in one statement, whatever the
   // number of rows: a row releases its key when its unique states hold the
   // state it is in (failed, for rows moved in here), and only the job's own
@@ -163,7 +192,7 @@ ModelResult<std::uint64_t> purge_where(db::Executor& tx, const QueueStorage& sto
       auto result,
       tx.query(fmt::format(
                    "WITH deleted AS (DELETE FROM {dlq} WHERE {conditions} "
-                   "RETURNING job_id, state, run_lease, unique_key, unique_states), "
+                   "RETURNING job_id, queue, dlq_at, state, run_lease, unique_key, unique_states), "
                    "released AS (DELETE FROM qel.job_unique_claims AS held USING deleted "
                    "WHERE deleted.unique_key IS NOT NULL AND held.unique_key = deleted.unique_key "
                    "AND held.job_id = deleted.job_id AND substr(deleted.unique_states, "
@@ -172,20 +201,22 @@ ModelResult<std::uint64_t> purge_where(db::Executor& tx, const QueueStorage& sto
                    "claimed AS (SELECT DISTINCT deleted.job_id, deleted.run_lease FROM deleted "
                    "JOIN {claims} AS claims ON claims.job_id = deleted.job_id "
                    "AND claims.run_lease = deleted.run_lease) "
-                   "SELECT false AS claim, (SELECT count(*) FROM deleted) AS purged, NULL::bigint AS job_id, "
+                   "SELECT false AS claim, (SELECT count(*) FROM deleted) AS purged, "
+                   "(SELECT queue FROM deleted ORDER BY dlq_at DESC LIMIT 1) AS queue, NULL::bigint AS job_id, "
                    "NULL::bigint AS run_lease "
-                   "UNION ALL SELECT true, NULL, job_id, run_lease FROM claimed",
+                   "UNION ALL SELECT true, NULL, NULL, job_id, run_lease FROM claimed",
                    fmt::arg("dlq", storage.qualified("dlq_entries")), fmt::arg("conditions", conditions),
                    fmt::arg("claims", storage.qualified("lease_claims"))),
                params));
-  std::uint64_t purged = 0;
+  Purged purged;
   std::vector<queue_storage::AttemptRef> attempts;
   for (int i = 0; i < result.rows(); ++i) {
     const db::Row row = result.row(i);
     QEL_TRY_DB_ASSIGN(const bool claim, row.get<bool>("claim"));
     if (!claim) {
       QEL_TRY_DB_ASSIGN(const auto count, row.get<std::int64_t>("purged"));
-      purged = static_cast<std::uint64_t>(count);
+      purged.count = static_cast<std::uint64_t>(count);
+      QEL_TRY_DB_ASSIGN(purged.newest_queue, row.get<std::optional<std::string>>("queue"));
       continue;
     }
     QEL_TRY_DB_ASSIGN(const auto job_id, row.get<std::int64_t>("job_id"));
@@ -198,18 +229,23 @@ ModelResult<std::uint64_t> purge_where(db::Executor& tx, const QueueStorage& sto
 
 }  // namespace
 
-ModelResult<std::uint64_t> purge_dlq(db::Pool& pool, const ListDlqFilter& filter, bool allow_all) {
+ModelResult<std::uint64_t> purge_dlq(db::Pool& pool, const ListDlqFilter& filter, bool allow_all,
+                                     const Metrics& metrics) {
   QEL_TRY(require_filter(filter, allow_all, "purge_dlq"));
-  return on_queue_storage(pool, [&](db::Transaction& tx, const QueueStorage& storage) {
-    return purge_where(tx, storage, kFilterConditions, filter_params(filter));
-  });
+  QEL_TRY_ASSIGN(const auto purged, on_queue_storage(pool, [&](db::Transaction& tx, const QueueStorage& storage) {
+                   return purge_where(tx, storage, kFilterConditions, filter_params(filter));
+                 }));
+  if (purged.count > 0) metrics.record_dlq_purged(view(filter.queue), purged.count);
+  return purged.count;
 }
 
-ModelResult<bool> purge_dlq_entry(db::Pool& pool, std::int64_t job_id) {
+ModelResult<bool> purge_dlq_entry(db::Pool& pool, std::int64_t job_id, const Metrics& metrics) {
   QEL_TRY_ASSIGN(const auto purged, on_queue_storage(pool, [&](db::Transaction& tx, const QueueStorage& storage) {
                    return purge_where(tx, storage, "job_id = $1", db::Params().add(job_id));
                  }));
-  return purged > 0;
+  if (purged.count == 0) return false;
+  metrics.record_dlq_purged(view(purged.newest_queue), 1);
+  return true;
 }
 
 }  // namespace qel::dlq

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
-#include "dlq/filter_sql.h"
+#include "dlq/internal/filter_sql.h"
 #include "job/job_row.h"
-#include "queue_storage/record_reader.h"
+#include "queue_storage/internal/record_reader.h"
 
 namespace qel::dlq {
 namespace {
@@ -35,33 +35,6 @@ ModelResult<std::vector<DlqRow>> read_rows(const db::QueryResult& result) {
 }
 
 }  // namespace
-
-db::DbResult<DlqRow> DlqRow::from_row(const db::Row& row) {
-  using R = DlqRow;
-  auto read = read_record<R>(
-      row, column("job_id", &R::job_id), column("kind", &R::kind), column("queue", &R::queue), column("args", &R::args),
-      column("state", &R::state), column("priority", &R::priority), column("attempt", &R::attempt),
-      column("run_lease", &R::run_lease), column("max_attempts", &R::max_attempts), column("run_at", &R::run_at),
-      column("attempted_at", &R::attempted_at), column("finalized_at", &R::finalized_at),
-      column("created_at", &R::created_at), column("payload", &R::payload), column("dlq_reason", &R::dlq_reason),
-      column("dlq_at", &R::dlq_at), column("original_run_lease", &R::original_run_lease));
-  if (!read) return read;
-  QEL_TRY_ASSIGN(read->unique_key, read_unique_key_column(row));
-  if (row.result().column_index("unique_states")) {
-    QEL_TRY_ASSIGN(read->unique_states, row.get<std::optional<std::string>>("unique_states"));
-  }
-  return read;
-}
-
-DlqInfo DlqInfo::from_row(const DlqRow& row) { return DlqInfo{row.dlq_reason, row.dlq_at, row.original_run_lease}; }
-
-Json DlqInfo::to_json() const {
-  Json out = Json::object();
-  out["reason"] = reason;
-  out["dlq_at"] = timestamp_json(dlq_at);
-  out["original_run_lease"] = original_run_lease;
-  return out;
-}
 
 ModelResult<Json> dlq_row_json(const DlqRow& row) {
   QEL_TRY_ASSIGN(const auto job, queue_storage::QueueStorage::dlq_row_into_job(row));

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "db/pool.h"
-#include "dlq/dlq_row.h"
+#include "queue_storage/dlq_row.h"
 #include "error.h"
 #include "queue_storage/queue_storage.h"
 #include "routing/routing.h"

@@ -6,10 +6,10 @@
 #include <set>
 
 #include "db/transaction.h"
-#include "dlq/dlq_row.h"
+#include "queue_storage/dlq_row.h"
 #include "queue_storage/queue_storage.h"
 #include "queue_storage/raw_json.h"
-#include "queue_storage/unnest_rows.h"
+#include "queue_storage/internal/unnest_rows.h"
 #include "util/log.h"
 
 namespace qel::queue_storage {

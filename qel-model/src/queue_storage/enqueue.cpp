@@ -9,7 +9,7 @@
 #include "db/binary_copy.h"
 #include "queue_storage/queue_storage.h"
 #include "queue_storage/raw_json.h"
-#include "queue_storage/unnest_rows.h"
+#include "queue_storage/internal/unnest_rows.h"
 
 namespace qel::queue_storage {
 namespace {

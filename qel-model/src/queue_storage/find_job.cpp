@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "dlq/dlq_row.h"
+#include "queue_storage/dlq_row.h"
 #include "queue_storage/queue_storage.h"
 
 namespace qel::queue_storage {

@@ -1,6 +1,6 @@
-#include "queue_storage/job_fields.h"
+#include "queue_storage/internal/job_fields.h"
 
-#include "queue_storage/record_reader.h"
+#include "queue_storage/internal/record_reader.h"
 
 namespace qel::queue_storage {
 

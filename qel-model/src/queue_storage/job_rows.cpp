@@ -3,10 +3,10 @@
 // database.
 #include <stdexcept>
 
-#include "dlq/dlq_row.h"
+#include "queue_storage/dlq_row.h"
 #include "queue_storage/queue_storage.h"
 #include "queue_storage/raw_json.h"
-#include "queue_storage/record_reader.h"
+#include "queue_storage/internal/record_reader.h"
 
 namespace qel::queue_storage {
 namespace {
@@ -172,6 +172,33 @@ DeferredEntry QueueStorage::dlq_row_into_deferred(dlq::DlqRow row, std::string q
       dlq_row_into_ready(std::move(row), std::move(queue), priority, run_at, std::move(payload));
   e.state = JobState::Scheduled;
   return e;
+}
+
+db::DbResult<DlqRow> DlqRow::from_row(const db::Row& row) {
+  using R = DlqRow;
+  auto read = read_record<R>(
+      row, column("job_id", &R::job_id), column("kind", &R::kind), column("queue", &R::queue), column("args", &R::args),
+      column("state", &R::state), column("priority", &R::priority), column("attempt", &R::attempt),
+      column("run_lease", &R::run_lease), column("max_attempts", &R::max_attempts), column("run_at", &R::run_at),
+      column("attempted_at", &R::attempted_at), column("finalized_at", &R::finalized_at),
+      column("created_at", &R::created_at), column("payload", &R::payload), column("dlq_reason", &R::dlq_reason),
+      column("dlq_at", &R::dlq_at), column("original_run_lease", &R::original_run_lease));
+  if (!read) return read;
+  QEL_TRY_ASSIGN(read->unique_key, read_unique_key_column(row));
+  if (row.result().column_index("unique_states")) {
+    QEL_TRY_ASSIGN(read->unique_states, row.get<std::optional<std::string>>("unique_states"));
+  }
+  return read;
+}
+
+DlqInfo DlqInfo::from_row(const DlqRow& row) { return DlqInfo{row.dlq_reason, row.dlq_at, row.original_run_lease}; }
+
+Json DlqInfo::to_json() const {
+  Json out = Json::object();
+  out["reason"] = reason;
+  out["dlq_at"] = timestamp_json(dlq_at);
+  out["original_run_lease"] = original_run_lease;
+  return out;
 }
 
 }  // namespace qel::queue_storage

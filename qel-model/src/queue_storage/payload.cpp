@@ -1,4 +1,4 @@
-#include "queue_storage/payload.h"
+#include "queue_storage/internal/payload.h"
 
 #include <algorithm>
 

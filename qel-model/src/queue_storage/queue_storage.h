@@ -32,19 +32,15 @@
 #include "error.h"
 #include "job/job_state.h"
 #include "job/job_row.h"
-#include "queue_storage/cursor_advance.h"
-#include "queue_storage/finished_lease.h"
-#include "queue_storage/job_rows.h"
-#include "queue_storage/new_ready_entry.h"
-#include "queue_storage/payload.h"
-#include "queue_storage/records.h"
-#include "queue_storage/terminal_deltas.h"
-#include "queue_storage/terminal_rows.h"
-
-namespace qel::dlq {
-struct DlqRow;
-struct ListDlqFilter;
-}  // namespace qel::dlq
+#include "queue_storage/dlq_row.h"
+#include "queue_storage/internal/cursor_advance.h"
+#include "queue_storage/internal/finished_lease.h"
+#include "queue_storage/internal/job_rows.h"
+#include "queue_storage/internal/new_ready_entry.h"
+#include "queue_storage/internal/payload.h"
+#include "queue_storage/internal/records.h"
+#include "queue_storage/internal/terminal_deltas.h"
+#include "queue_storage/internal/terminal_rows.h"
 
 namespace qel::queue_storage {
 
@@ -228,12 +224,12 @@ class QueueStorage {
                                                      const std::string& reason) const;
   // Re-enqueues every dead-letter entry the filter selects (limit is not
   // used), on the caller's transaction, and wakes their queues at its commit.
-  ModelResult<std::uint64_t> bulk_retry_from_dlq(db::Executor& tx, const dlq::ListDlqFilter& filter) const;
+  ModelResult<std::uint64_t> bulk_retry_from_dlq(db::Executor& tx, const ListDlqFilter& filter) const;
   // Each of the two in one transaction of its own.
   ModelResult<std::uint64_t> bulk_move_failed_to_dlq(db::Pool& pool, const std::optional<std::string>& kind,
                                                      const std::optional<std::string>& queue,
                                                      const std::string& reason) const;
-  ModelResult<std::uint64_t> bulk_retry_from_dlq(db::Pool& pool, const dlq::ListDlqFilter& filter) const;
+  ModelResult<std::uint64_t> bulk_retry_from_dlq(db::Pool& pool, const ListDlqFilter& filter) const;
   // The time itself when it lies strictly after now.
   static std::optional<Timestamp> keep_future_run_at(std::optional<Timestamp> value);
 
@@ -242,16 +238,16 @@ class QueueStorage {
   static ModelResult<JobRow> deferred_row_into_job(DeferredEntry row);
   static ModelResult<JobRow> merge_callback_result(LeasedJobRow row);
   static ModelResult<JobRow> lease_row_into_job(DoneEntry row);
-  static ModelResult<JobRow> dlq_row_into_job(dlq::DlqRow row);
+  static ModelResult<JobRow> dlq_row_into_job(DlqRow row);
   static DoneEntry ready_entry_into_done(ReadyEntry row, JobState state, Timestamp finalized_at, RawJson payload);
   static DoneEntry lease_into_done(FinishedLease lease, JobState state, Timestamp finalized_at, RawJson payload);
   static NewReadyEntry finished_lease_into_ready(FinishedLease lease, Timestamp run_at, RawJson payload);
-  static NewReadyEntry dlq_row_into_ready(dlq::DlqRow row, std::string queue, std::int16_t priority,
+  static NewReadyEntry dlq_row_into_ready(DlqRow row, std::string queue, std::int16_t priority,
                                           Timestamp run_at, RawJson payload);
   // What a retried job starts over with: no attempt made, none recorded,
   // due at `run_at`.
   static void start_over(JobFields& job, Timestamp run_at);
-  static DeferredEntry dlq_row_into_deferred(dlq::DlqRow row, std::string queue, std::int16_t priority,
+  static DeferredEntry dlq_row_into_deferred(DlqRow row, std::string queue, std::int16_t priority,
                                              Timestamp run_at, RawJson payload);
 
   // ---- Installing and counters ----

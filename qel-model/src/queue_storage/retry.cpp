@@ -10,7 +10,7 @@
 
 #include "db/transaction.h"
 #include "queue_storage/queue_storage.h"
-#include "queue_storage/record_reader.h"
+#include "queue_storage/internal/record_reader.h"
 
 namespace qel::queue_storage {
 

@@ -8,8 +8,8 @@
 
 #include "queue_storage/queue_storage.h"
 #include "queue_storage/raw_json.h"
-#include "queue_storage/record_reader.h"
-#include "queue_storage/unnest_rows.h"
+#include "queue_storage/internal/record_reader.h"
+#include "queue_storage/internal/unnest_rows.h"
 
 namespace qel::queue_storage {
 namespace {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "db/transaction.h"
+#include "queue_storage/queue_storage.h"
 #include "storage/transition.h"
 
 namespace qel::storage {
@@ -70,6 +72,44 @@ ModelResult<std::optional<std::string>> substrate_reset_refusal(db::Executor& tx
     return Refusal(refusal(schema, "exists but is not a queue-storage substrate; --reset only drops a substrate."));
   }
   return Refusal{};
+}
+
+namespace {
+
+using InstallResult = Result<void, SubstrateInstallFailure>;
+
+InstallResult failed(SubstrateInstallFailure failure) { return Err{std::move(failure)}; }
+
+InstallResult drop_for_reset(db::Pool& pool, const queue_storage::QueueStorage& target) {
+  auto tx = db::Transaction::begin(pool);
+  if (!tx) return failed({std::move(tx).error()});
+  auto refused = substrate_reset_refusal(*tx, target.schema());
+  if (!refused) return failed({std::move(refused).error()});
+  if (*refused) return failed({std::move(**refused)});
+  if (auto dropped = target.drop_schema(*tx); !dropped) return failed({std::move(dropped).error()});
+  if (auto committed = tx->commit(); !committed) return failed({std::move(committed).error()});
+  return {};
+}
+
+}  // namespace
+
+InstallResult install_substrate(db::Pool& pool, const SubstrateInstall& request) {
+  if (request.reset) {
+    if (auto refused = reset_refusal_by_name(request.schema)) return failed({std::move(*refused)});
+  }
+  queue_storage::QueueStorageConfig config;
+  config.schema = request.schema;
+  config.queue_slot_count = request.queue_slot_count;
+  config.lease_slot_count = request.lease_slot_count;
+  auto target = queue_storage::QueueStorage::create(config);
+  if (!target) return failed({std::move(target).error()});
+  if (request.reset) {
+    if (auto dropped = drop_for_reset(pool, *target); !dropped) return dropped;
+  }
+  if (auto installed = target->prepare_schema(pool); !installed) {
+    return failed({std::move(installed).error(), request.reset});
+  }
+  return {};
 }
 
 }  // namespace qel::storage

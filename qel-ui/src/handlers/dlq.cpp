@@ -60,30 +60,16 @@ Result<dlq::DlqRetryOverrides, Response> read_retry_payload(JsonBody& body) {
 // Every row the body's filter selects: no cursor, no limit.
 dlq::ListDlqFilter bulk_filter(const BulkFilterPayload& p) { return {p.kind, p.queue, p.tag, {}, {}, {}}; }
 
-std::optional<std::string_view> view(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  return std::string_view(*text);
-}
-
-// The queue that labels a single-row action's counter: the row's own, when
-// there is one.
-Result<std::optional<std::string>, Response> row_queue(db::Pool& pool, std::int64_t id) {
-  auto row = dlq::get_dlq_entry(pool, id);
-  if (!row) return Err{model_failure(std::move(row).error())};
-  if (!*row) return std::optional<std::string>{};
-  return std::optional((*row)->queue);
-}
-
-// A bulk action on the filter of its body: the count, recorded when above 0.
-Handler bulk_filter_action(ModelResult<std::uint64_t> (*action)(db::Pool&, const dlq::ListDlqFilter&, bool),
-                           void (Metrics::*record)(std::optional<std::string_view>, std::uint64_t) const) {
-  return blocking([action, record](const AppState& state, Call& call) -> Response {
+// A bulk action on the filter of its body: the count. The action counts
+// itself, on the server's instruments.
+Handler bulk_filter_action(ModelResult<std::uint64_t> (*action)(db::Pool&, const dlq::ListDlqFilter&, bool,
+                                                                const Metrics&)) {
+  return blocking([action](const AppState& state, Call& call) -> Response {
     auto payload = read_bulk_filter_payload(*call.body);
     if (!payload) return std::move(payload).error();
     if (auto refused = refuse_if_read_only(state)) return std::move(*refused);
-    auto count = action(*state.pool, bulk_filter(*payload), payload->all);
+    auto count = action(*state.pool, bulk_filter(*payload), payload->all, *state.metrics);
     if (!count) return model_failure(std::move(count).error());
-    if (*count > 0) ((*state.metrics).*record)(view(payload->queue), *count);
     return count_answer(*count);
   });
 }
@@ -145,11 +131,8 @@ Handler delete_dlq_entry() {
     auto id = path_i64(call);
     if (!id) return std::move(id).error();
     if (auto refused = refuse_if_read_only(state)) return std::move(*refused);
-    auto queue = row_queue(*state.pool, *id);
-    if (!queue) return std::move(queue).error();
-    auto deleted = dlq::purge_dlq_entry(*state.pool, *id);
+    auto deleted = dlq::purge_dlq_entry(*state.pool, *id, *state.metrics);
     if (!deleted) return model_failure(std::move(deleted).error());
-    if (*deleted) state.metrics->record_dlq_purged(view(*queue), 1);
     return count_answer(*deleted ? 1 : 0);
   });
 }
@@ -165,19 +148,16 @@ Handler retry_dlq_entry() {
       overrides = std::move(read).value();
     }
     if (auto refused = refuse_if_read_only(state)) return std::move(*refused);
-    auto queue = row_queue(*state.pool, *id);
-    if (!queue) return std::move(queue).error();
-    auto job = dlq::retry_from_dlq(*state.pool, *id, overrides);
+    auto job = dlq::retry_from_dlq(*state.pool, *id, overrides, *state.metrics);
     if (!job) return model_failure(std::move(job).error());
     if (!*job) return json_ok("null");
-    state.metrics->record_dlq_retried(view(*queue), 1);
     return json_ok((*job)->serialize_compact());
   });
 }
 
-Handler bulk_retry_dlq() { return bulk_filter_action(dlq::bulk_retry_from_dlq, &Metrics::record_dlq_retried); }
+Handler bulk_retry_dlq() { return bulk_filter_action(dlq::bulk_retry_from_dlq); }
 
-Handler bulk_purge_dlq() { return bulk_filter_action(dlq::purge_dlq, &Metrics::record_dlq_purged); }
+Handler bulk_purge_dlq() { return bulk_filter_action(dlq::purge_dlq); }
 
 Handler bulk_move_to_dlq() {
   return blocking([](const AppState& state, Call& call) -> Response {
@@ -185,9 +165,8 @@ Handler bulk_move_to_dlq() {
     if (!payload) return std::move(payload).error();
     if (auto refused = refuse_if_read_only(state)) return std::move(*refused);
     auto count = dlq::bulk_move_failed_to_dlq(*state.pool, payload->kind, payload->queue, payload->reason,
-                                              payload->all);
+                                              payload->all, *state.metrics);
     if (!count) return model_failure(std::move(count).error());
-    state.metrics->record_dlq_moved(view(payload->kind), view(payload->queue), payload->reason, *count);
     return count_answer(*count);
   });
 }

@@ -1,6 +1,8 @@
 // The records of the dead-letter queue: one row of a substrate's
 // dlq_entries, the dead-letter facts shown beside a job, and the filter of
-// listing, bulk retry and purge.
+// listing, bulk retry and purge. The queue lives in the substrate, so its
+// rows belong to the engine; the dead-letter services (dlq/) and the admin
+// reads name them by their dlq:: names.
 #pragma once
 
 #include <cstdint>
@@ -9,16 +11,16 @@
 
 #include "db/query_result.h"
 #include "job/job_state.h"
-#include "queue_storage/job_fields.h"
+#include "queue_storage/internal/job_fields.h"
 #include "util/json.h"
 #include "util/time.h"
 
-namespace qel::dlq {
+namespace qel::queue_storage {
 
 // One dlq_entries row, read by column name. unique_states is read when the
 // result has that column (the moves and retries select it, so a retried job
 // keeps its uniqueness rule) and is absent otherwise.
-struct DlqRow : queue_storage::JobFields {
+struct DlqRow : JobFields {
   JobState state = JobState::Failed;
   Timestamp finalized_at{};
   std::string dlq_reason;
@@ -49,4 +51,10 @@ struct ListDlqFilter {
   std::optional<std::int64_t> limit;  // read by listing only
 };
 
+}  // namespace qel::queue_storage
+
+namespace qel::dlq {
+using queue_storage::DlqInfo;
+using queue_storage::DlqRow;
+using queue_storage::ListDlqFilter;
 }  // namespace qel::dlq

@@ -9,7 +9,7 @@
 
 #include "db/query_result.h"
 #include "job/job_state.h"
-#include "queue_storage/job_fields.h"
+#include "queue_storage/internal/job_fields.h"
 #include "util/json.h"
 #include "util/time.h"
 

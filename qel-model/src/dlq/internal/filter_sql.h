@@ -4,7 +4,7 @@
 #pragma once
 
 #include "db/params.h"
-#include "dlq/dlq_row.h"
+#include "queue_storage/dlq_row.h"
 
 namespace qel::dlq {
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "queue_storage/job_fields.h"
+#include "queue_storage/internal/job_fields.h"
 
 namespace qel::queue_storage {
 

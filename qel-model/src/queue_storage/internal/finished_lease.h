@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "queue_storage/records.h"
+#include "queue_storage/internal/records.h"
 
 namespace qel::queue_storage {
 

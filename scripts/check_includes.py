@@ -1,0 +1,125 @@
+#!/usr/bin/env python3
+"""Checks the shape of the model's surface from the include lines alone.
+
+- No include cycle between the folders under qel-model/src: a folder that
+  includes another must not be reached back from it, or neither can be read,
+  built or changed apart from the other.
+- A header under an `internal/` folder is the model's own business: only
+  files under qel-model/ include it.
+- The command line calls model services: nothing under qel-cli/src begins a
+  transaction, decides the engine or records metrics, so none of it includes
+  the headers that do those things.
+
+Usage: check_includes.py [SOURCE_DIR] [--graph]
+Exits 1 and names every breach; --graph also prints the folder edges.
+"""
+import pathlib
+import re
+import sys
+
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
+SOURCE_SUFFIXES = {".h", ".hpp", ".cpp", ".cc"}
+# Headers whose presence in a command would mean it does the service's work.
+CLI_FORBIDDEN = {
+    "db/transaction.h": "begins transactions",
+    "routing/routing.h": "decides the engine",
+    "metrics/metrics.h": "records metrics",
+}
+
+
+def sources(root):
+    for path in sorted(root.rglob("*")):
+        if path.suffix in SOURCE_SUFFIXES and path.is_file():
+            yield path
+
+
+def includes(path):
+    return INCLUDE.findall(path.read_text(encoding="utf-8", errors="replace"))
+
+
+def folder_edges(model_src):
+    """{folder: {included folder: [example 'file -> header', ...]}}"""
+    folders = {p.name for p in model_src.iterdir() if p.is_dir()}
+    edges = {f: {} for f in folders}
+    for path in sources(model_src):
+        rel = path.relative_to(model_src)
+        if len(rel.parts) < 2:
+            continue
+        own = rel.parts[0]
+        for header in includes(path):
+            target = header.split("/", 1)[0]
+            if "/" in header and target in folders and target != own:
+                edges[own].setdefault(target, []).append(f"{rel} -> {header}")
+    return edges
+
+
+def cycles(edges):
+    """The strongly connected components of more than one folder (Tarjan)."""
+    index, low, on_stack, stack, found = {}, {}, set(), [], []
+    counter = [0]
+
+    def visit(v):
+        index[v] = low[v] = counter[0]
+        counter[0] += 1
+        stack.append(v)
+        on_stack.add(v)
+        for w in sorted(edges.get(v, {})):
+            if w not in index:
+                visit(w)
+                low[v] = min(low[v], low[w])
+            elif w in on_stack:
+                low[v] = min(low[v], index[w])
+        if low[v] == index[v]:
+            component = []
+            while True:
+                w = stack.pop()
+                on_stack.discard(w)
+                component.append(w)
+                if w == v:
+                    break
+            if len(component) > 1:
+                found.append(sorted(component))
+
+    for v in sorted(edges):
+        if v not in index:
+            visit(v)
+    return found
+
+
+def main(argv):
+    args = [a for a in argv[1:] if not a.startswith("--")]
+    root = pathlib.Path(args[0] if args else pathlib.Path(__file__).resolve().parent.parent)
+    model_src = root / "qel-model" / "src"
+    problems = []
+
+    edges = folder_edges(model_src)
+    if "--graph" in argv:
+        for a in sorted(edges):
+            for b in sorted(edges[a]):
+                print(f"{a} -> {b} ({len(edges[a][b])})")
+    for component in cycles(edges):
+        problems.append("include cycle between model folders: " + ", ".join(component))
+        for a in component:
+            for b in component:
+                for example in edges[a].get(b, [])[:3]:
+                    problems.append(f"  {a} -> {b}: {example}")
+
+    for caller in ("qel-cli", "qel-ui", "bench", "test-support"):
+        for path in sources(root / caller):
+            for header in includes(path):
+                if "/internal/" in header or header.startswith("internal/"):
+                    problems.append(f"{path.relative_to(root)} includes the model's internal header {header}")
+
+    for path in sources(root / "qel-cli" / "src"):
+        for header in includes(path):
+            if header in CLI_FORBIDDEN:
+                problems.append(f"{path.relative_to(root)} includes {header}: a command that {CLI_FORBIDDEN[header]} "
+                                "does a model service's work")
+
+    for p in problems:
+        print(p)
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
