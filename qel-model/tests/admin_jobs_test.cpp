@@ -410,15 +410,9 @@ TEST_P(AdminJobsTest, DrainCancelsEveryPendingStateOnly) {
 // A bulk cancel or retry costs the same round trips whatever the number of
 // ids: the engine takes the whole set through one set of statements.
 TEST_P(AdminJobsTest, BulkActionsCostTheSameRoundTripsForAnyNumberOfIds) {
-  db::PoolOptions options;
-  options.max_connections = 1;
-  auto pool = db::Pool::open(db.url(), options);
-  ASSERT_TRUE(pool.ok()) << pool.error().debug();
-  auto trips = [&] {
-    auto session = (*pool)->acquire();
-    EXPECT_TRUE(session.ok());
-    return session.ok() ? (*session)->round_trips() : 0;
-  };
+  test_support::OneSessionPool one(db.url());
+  ASSERT_TRUE(one.ok());
+  auto trips = [&] { return one.trips(); };
   std::map<std::size_t, std::pair<std::uint64_t, std::uint64_t>> cost;
   // The first round prepares the statements on the session; the two after
   // it are compared.
@@ -427,12 +421,12 @@ TEST_P(AdminJobsTest, BulkActionsCostTheSameRoundTripsForAnyNumberOfIds) {
     // Repeated ids are one request each.
     ids.push_back(ids.front());
     auto before = trips();
-    auto cancelled = bulk_cancel_jobs(**pool, ids);
+    auto cancelled = bulk_cancel_jobs(*one.pool, ids);
     ASSERT_TRUE(cancelled.ok()) << error_of(cancelled);
     EXPECT_EQ(cancelled->size(), static_cast<std::size_t>(n));
     const auto cancel_trips = trips() - before;
     before = trips();
-    auto retried = bulk_retry_jobs(**pool, ids);
+    auto retried = bulk_retry_jobs(*one.pool, ids);
     ASSERT_TRUE(retried.ok()) << error_of(retried);
     EXPECT_EQ(retried->size(), static_cast<std::size_t>(n));
     cost[static_cast<std::size_t>(n)] = {cancel_trips, trips() - before};
