@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <set>
 #include <thread>
 
+#include "admin/bulk_job_actions.h"
 #include "admin/job_actions.h"
 #include "admin/job_dump.h"
 #include "admin/job_reads.h"
@@ -403,6 +405,33 @@ TEST_P(AdminJobsTest, DrainCancelsEveryPendingStateOnly) {
   auto again = drain_queue(db.pool(), "q");
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(*again, 0u);
+}
+
+// A bulk cancel or retry costs the same round trips whatever the number of
+// ids: the engine takes the whole set through one set of statements.
+TEST_P(AdminJobsTest, BulkActionsCostTheSameRoundTripsForAnyNumberOfIds) {
+  test_support::OneSessionPool one(db.url());
+  ASSERT_TRUE(one.ok());
+  auto trips = [&] { return one.trips(); };
+  std::map<std::size_t, std::pair<std::uint64_t, std::uint64_t>> cost;
+  // The first round prepares the statements on the session; the two after
+  // it are compared.
+  for (const int n : {2, 3, 30}) {
+    auto ids = insert_jobs(n, "bulk" + std::to_string(n));
+    // Repeated ids are one request each.
+    ids.push_back(ids.front());
+    auto before = trips();
+    auto cancelled = bulk_cancel_jobs(*one.pool, ids);
+    ASSERT_TRUE(cancelled.ok()) << error_of(cancelled);
+    EXPECT_EQ(cancelled->size(), static_cast<std::size_t>(n));
+    const auto cancel_trips = trips() - before;
+    before = trips();
+    auto retried = bulk_retry_jobs(*one.pool, ids);
+    ASSERT_TRUE(retried.ok()) << error_of(retried);
+    EXPECT_EQ(retried->size(), static_cast<std::size_t>(n));
+    cost[static_cast<std::size_t>(n)] = {cancel_trips, trips() - before};
+  }
+  EXPECT_EQ(cost[3], cost[30]);
 }
 
 TEST_P(AdminJobsTest, PauseAndResume) {

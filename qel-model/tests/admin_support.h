@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "db/connection.h"
+#include "db/pool.h"
 #include "queue_storage_support.h"
 #include "test_database.h"
 
@@ -23,6 +25,26 @@ inline std::string engine_name(const ::testing::TestParamInfo<Engine>& info) {
 
 // How a worker holds a claimed attempt in queue storage.
 enum class Hold { Lease, RowReceipt, BatchReceipt };
+
+// A pool of one session, so that the session's round-trip counter counts
+// every statement an operation on the pool sends.
+struct OneSessionPool {
+  explicit OneSessionPool(const std::string& url) {
+    db::PoolOptions options;
+    options.max_connections = 1;
+    auto opened = db::Pool::open(url, options);
+    EXPECT_TRUE(opened.ok()) << opened.error().debug();
+    if (opened.ok()) pool = std::move(*opened);
+  }
+  bool ok() const { return pool != nullptr; }
+  // The round trips the session has made so far.
+  std::uint64_t trips() {
+    auto session = pool->acquire();
+    EXPECT_TRUE(session.ok());
+    return session.ok() ? (*session)->round_trips() : 0;
+  }
+  std::shared_ptr<db::Pool> pool;
+};
 
 class AdminTest : public ::testing::TestWithParam<Engine> {
  protected:

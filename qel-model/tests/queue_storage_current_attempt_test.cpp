@@ -1,9 +1,12 @@
 // Which row is a job's current attempt in queue storage is read in several
-// places: the compatibility view qel.jobs, find_job, and the administration
-// prelude current_jobs. Over a table of jobs in every state they must agree.
+// places: the compatibility view qel.jobs, the rendered rule itself, find_job,
+// and the administration prelude current_jobs. Over a table of jobs in every
+// state they must agree.
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
+#include <thread>
 
 #include "admin/internal/current_jobs.h"
 #include "queue_storage_support.h"
@@ -39,18 +42,23 @@ class QueueStorageCurrentAttempt : public test_support::QueueStorageTest {
     ASSERT_TRUE(tx->commit().ok());
   }
 
-  QueueStorage h = handle();
-};
-
-TEST_F(QueueStorageCurrentAttempt, ViewFindJobAndCurrentJobsAgree) {
-  ASSERT_TRUE(*conn->query_scalar<bool>("SELECT qel.storage_auto_finalize_if_fresh('qel')"));
-  // One job per case, each in a queue of its own; the expected state is the
-  // one every reading must show.
   struct Case {
     std::string name;
     std::string state;
   };
+  // One job per case, each in a queue of its own, routed to the default
+  // substrate; the expected state is the one every reading must show.
+  std::map<std::int64_t, Case> job_table();
+
+  QueueStorage h = handle();
+};
+
+std::map<std::int64_t, QueueStorageCurrentAttempt::Case> QueueStorageCurrentAttempt::job_table() {
   std::map<std::int64_t, Case> cases;
+  if (!*conn->query_scalar<bool>("SELECT qel.storage_auto_finalize_if_fresh('qel')")) {
+    ADD_FAILURE() << "the default substrate was not routed to";
+    return cases;
+  }
   std::int64_t id = 0;
   auto job = [&](const std::string& name, const std::string& state) {
     ++id;
@@ -99,26 +107,48 @@ TEST_F(QueueStorageCurrentAttempt, ViewFindJobAndCurrentJobsAgree) {
     claim(q + std::to_string(failed), true);
     terminal(failed, JobState::Failed);
   }
+  auto ok = [](const auto& result, const std::string& name) {
+    if (!result.ok()) ADD_FAILURE() << name << ": " << result.error().debug();
+  };
   {
     const auto cancelled = job("cancelled while waiting", "cancelled");
-    ASSERT_TRUE(h.cancel_jobs(db.pool(), {cancelled}).ok());
+    ok(h.cancel_jobs(db.pool(), {cancelled}), "cancel while waiting");
   }
   {
     const auto cancelled = job("cancelled while running", "cancelled");
     claim(q + std::to_string(cancelled), false);
-    ASSERT_TRUE(h.cancel_jobs(db.pool(), {cancelled}).ok());
+    ok(h.cancel_jobs(db.pool(), {cancelled}), "cancel while running");
+  }
+  {
+    const auto cancelled = job("cancelled while running under a row receipt", "cancelled");
+    claim(q + std::to_string(cancelled), true);
+    ok(h.cancel_jobs(db.pool(), {cancelled}), "cancel under a row receipt");
   }
   {
     const auto retried = job("failed, then retried", "available");
     claim(q + std::to_string(retried), true);
     terminal(retried, JobState::Failed);
-    ASSERT_TRUE(h.retry_jobs(db.pool(), {retried}).ok());
+    ok(h.retry_jobs(db.pool(), {retried}), "retry");
+  }
+  {
+    const auto again = job("failed, retried, running again", "running");
+    claim(q + std::to_string(again), true);
+    terminal(again, JobState::Failed);
+    ok(h.retry_jobs(db.pool(), {again}), "retry before the second run");
+    claim(q + std::to_string(again), false);
+  }
+  {
+    const auto again = job("cancelled, retried, completed", "completed");
+    ok(h.cancel_jobs(db.pool(), {again}), "cancel before the retry");
+    ok(h.retry_jobs(db.pool(), {again}), "retry after the cancel");
+    claim(q + std::to_string(again), true);
+    terminal(again, JobState::Completed);
   }
   {
     const auto dead = job("dead-lettered", "failed");
     claim(q + std::to_string(dead), true);
     terminal(dead, JobState::Failed);
-    ASSERT_TRUE(h.bulk_move_failed_to_dlq(db.pool(), std::nullopt, q + std::to_string(dead), "manual").ok());
+    ok(h.bulk_move_failed_to_dlq(db.pool(), std::nullopt, q + std::to_string(dead), "manual"), "dead-letter move");
   }
   ++id;
   cases[id] = {"scheduled", "scheduled"};
@@ -126,7 +156,19 @@ TEST_F(QueueStorageCurrentAttempt, ViewFindJobAndCurrentJobsAgree) {
       "INSERT INTO qel.deferred_jobs (job_id, kind, queue, args, state, priority, attempt, run_lease, max_attempts, "
       "run_at, created_at) VALUES (" +
       std::to_string(id) + ", 'k', 'later', '{}', 'scheduled', 2, 0, 0, 25, now() + interval '1 hour', now())");
+  ++id;
+  cases[id] = {"retryable", "retryable"};
+  exec(
+      "INSERT INTO qel.deferred_jobs (job_id, kind, queue, args, state, priority, attempt, run_lease, max_attempts, "
+      "run_at, attempted_at, created_at) VALUES (" +
+      std::to_string(id) +
+      ", 'k', 'later', '{}', 'retryable', 2, 1, 1, 25, now() + interval '1 minute', now(), now())");
+  return cases;
+}
 
+TEST_F(QueueStorageCurrentAttempt, ViewFindJobAndCurrentJobsAgree) {
+  const auto cases = job_table();
+  ASSERT_FALSE(cases.empty());
   std::vector<std::int64_t> ids;
   for (const auto& [job_id, c] : cases) ids.push_back(job_id);
   const auto view = rows("SELECT id, state FROM qel.jobs ORDER BY id");
@@ -146,6 +188,45 @@ TEST_F(QueueStorageCurrentAttempt, ViewFindJobAndCurrentJobsAgree) {
     ASSERT_TRUE(one.ok() && one->has_value()) << c.name;
     EXPECT_EQ(job_state::as_str((*one)->state), c.state) << c.name;
   }
+}
+
+// The rendered rule, run as it is, gives for every job the state and run
+// lease that the compatibility view shows.
+TEST_F(QueueStorageCurrentAttempt, RenderedRuleGivesTheViewsRows) {
+  const auto cases = job_table();
+  ASSERT_FALSE(cases.empty());
+  const auto view = rows("SELECT id, state, run_lease FROM qel.jobs ORDER BY id");
+  const auto rule =
+      rows("SELECT job_id, state, run_lease FROM (" + h.current_attempt().current_attempts + ") AS current ORDER BY job_id");
+  EXPECT_EQ(rule, view);
+  ASSERT_EQ(view.size(), cases.size());
+  std::size_t i = 0;
+  for (const auto& [job_id, c] : cases) {
+    EXPECT_TRUE(view[i++].starts_with(std::to_string(job_id) + "|" + c.state + "|")) << c.name;
+  }
+  // The same through the view's function, which reads the substrate whole.
+  EXPECT_EQ(rule, rows("SELECT id, state, run_lease FROM qel.jobs_compat() ORDER BY id"));
+}
+
+// Handles are built per operation, from several threads: every handle on a
+// schema shares the one rendering of its SQL, and another schema has its own.
+TEST_F(QueueStorageCurrentAttempt, RuleIsRenderedOncePerSchema) {
+  std::vector<const CurrentAttemptRule*> seen(8);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    threads.emplace_back([&seen, i] {
+      auto handle = QueueStorage::for_schema(i % 2 ? "qel" : "qel_other");
+      seen[i] = handle.ok() ? &handle->current_attempt() : nullptr;
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::set<const CurrentAttemptRule*> distinct(seen.begin(), seen.end());
+  EXPECT_EQ(distinct.size(), 2u);
+  EXPECT_FALSE(distinct.contains(nullptr));
+  EXPECT_EQ(&h.current_attempt(), seen[1]);
+  EXPECT_NE(h.current_attempt().current_attempts, QueueStorage::for_schema("qel_other")->current_attempt().current_attempts);
+  EXPECT_NE(QueueStorage::for_schema("qel_other")->current_attempt().current_attempts.find("\"qel_other\".ready_entries"),
+            std::string::npos);
 }
 
 }  // namespace

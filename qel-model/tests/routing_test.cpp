@@ -150,21 +150,14 @@ class RoutingRoundTripTest : public AdminTest {};
 
 TEST_P(RoutingRoundTripTest, AJobDumpTakesTwoRoundTrips) {
   const auto id = insert_job("q");
-  db::PoolOptions options;
-  options.max_connections = 1;
-  auto pool = db::Pool::open(db.url(), options);
-  ASSERT_TRUE(pool.ok()) << pool.error().debug();
-  auto trips = [&] {
-    auto session = (*pool)->acquire();
-    EXPECT_TRUE(session.ok());
-    return session.ok() ? (*session)->round_trips() : 0;
-  };
+  admin::test_support::OneSessionPool one(db.url());
+  ASSERT_TRUE(one.ok());
   // On a session just connected (whose statements are prepared on the way),
   // and again on the same session.
   for (const char* when : {"first", "again"}) {
-    const auto before = trips();
-    auto dump = admin::dump_job(**pool, id);
-    const auto after = trips();
+    const auto before = one.trips();
+    auto dump = admin::dump_job(*one.pool, id);
+    const auto after = one.trips();
     ASSERT_TRUE(dump.ok()) << dump.error().debug();
     EXPECT_EQ(dump->job.id, id);
     EXPECT_LE(after - before, 2u) << when;

@@ -30,36 +30,8 @@ std::string current_jobs_ctes(const QueueStorage& s, std::optional<std::string_v
   };
   const std::string ready = narrowed ? "window_ready" : s.qualified("ready_entries");
 
-  // The attempts recorded in `tables`, read as one set so that each ready
-  // row is checked by one anti join: one per table let the planner rescan
-  // an empty table once per ready row, seconds on a million rows.
-  auto attempts_in = [&](std::initializer_list<const char*> tables) {
-    std::string out;
-    for (const char* table : tables) {
-      out += fmt::format("{}SELECT job_id, run_lease FROM {}", out.empty() ? "" : " UNION ALL ", s.qualified(table));
-    }
-    return out;
-  };
-
-  // A later attempt of the ready row's job, wherever it is recorded: the
-  // row was claimed and its lane's cursor has not been moved past it yet.
-  std::string later_attempt = fmt::format(
-      "\n      AND NOT EXISTS (SELECT 1 FROM ({}) AS later WHERE later.job_id = ready.job_id "
-      "AND later.run_lease > ready.run_lease)",
-      attempts_in({"leases", "lease_claims", "done_entries", "deferred_jobs", "dlq_entries"}));
-  later_attempt += fmt::format(
-      "\n      AND NOT EXISTS (SELECT 1 FROM {} AS claim_batches CROSS JOIN LATERAL "
-      "unnest(claim_batches.job_ids, claim_batches.run_leases) AS items(job_id, run_lease) "
-      "WHERE claim_batches.ready_slot = ready.ready_slot AND claim_batches.ready_generation = ready.ready_generation "
-      "AND claim_batches.queue = ready.queue AND claim_batches.enqueue_shard = ready.enqueue_shard "
-      "AND items.job_id = ready.job_id AND items.run_lease > ready.run_lease)",
-      s.qualified("lease_claim_batches"));
-
-  // An attempt recorded nowhere but in its receipt.
-  auto attempt_not_written = [&](std::string_view job, std::string_view lease) {
-    return fmt::format("\n      AND NOT EXISTS (SELECT 1 FROM ({}) AS other WHERE other.job_id = {} AND other.run_lease = {})",
-                       attempts_in({"leases", "done_entries", "deferred_jobs", "dlq_entries"}), job, lease);
-  };
+  // Which trace of a job stands for it: the queue-storage rule.
+  const queue_storage::CurrentAttemptRule& rule = s.current_attempt();
 
   const std::string batches = s.qualified("lease_claim_batches");
   const std::string batch_items =
@@ -117,7 +89,7 @@ std::string current_jobs_ctes(const QueueStorage& s, std::optional<std::string_v
   // stops the planner turning it into a join), its slot is a parameter that
   // prunes the other partitions. As a join, the planner, sure of a handful
   // of rows, rescanned every partition once per ready row.
-  const std::string tomb_fence = narrowed ? " OFFSET 0" : "";
+  const std::string& not_cancelled = narrowed ? rule.ready_not_cancelled_fenced : rule.ready_not_cancelled;
 
   // Each lane's claim cursor is read once, in a CTE of its own: called per
   // ready row the sequence reader costs seconds on a million rows, and as
@@ -136,10 +108,8 @@ std::string current_jobs_ctes(const QueueStorage& s, std::optional<std::string_v
       "    JOIN lane_cursors AS claims ON claims.queue = ready.queue\n"
       "     AND claims.priority = ready.priority AND claims.enqueue_shard = ready.enqueue_shard\n"
       "    WHERE ready.lane_seq >= claims.claim_cursor\n"
-      "      AND NOT EXISTS (SELECT 1 FROM {tombs} AS tomb WHERE tomb.ready_slot = ready.ready_slot\n"
-      "          AND tomb.ready_generation = ready.ready_generation AND tomb.queue = ready.queue\n"
-      "          AND tomb.priority = ready.priority AND tomb.enqueue_shard = ready.enqueue_shard\n"
-      "          AND tomb.lane_seq = ready.lane_seq{tomb_fence}){later}\n"
+      "      AND {not_cancelled}\n"
+      "      AND {not_superseded}\n"
       "),\n"
       "current_jobs AS (\n"
       "    SELECT job_id, kind, queue, state, created_at, run_at, finalized_at FROM current_available\n"
@@ -163,7 +133,7 @@ std::string current_jobs_ctes(const QueueStorage& s, std::optional<std::string_v
       "     AND ready.ready_generation = claims.ready_generation AND ready.queue = claims.queue\n"
       "     AND ready.enqueue_shard = claims.enqueue_shard AND ready.lane_seq = claims.lane_seq\n"
       "     AND ready.job_id = claims.job_id\n"
-      "    WHERE NOT {claim_closed}{claim_unwritten}{claims_only}\n"
+      "    WHERE {claim_current}{claims_only}\n"
       "    UNION ALL\n"
       "    SELECT items.job_id, ready.kind, ready.queue, 'running'::qel.job_state, ready.created_at, ready.run_at,\n"
       "           NULL::timestamptz\n"
@@ -172,11 +142,7 @@ std::string current_jobs_ctes(const QueueStorage& s, std::optional<std::string_v
       "      AND ready.ready_generation = claim_batches.ready_generation AND ready.queue = claim_batches.queue\n"
       "      AND ready.enqueue_shard = claim_batches.enqueue_shard AND ready.lane_seq = items.lane_seq\n"
       "      AND ready.job_id = items.job_id\n"
-      "      AND NOT EXISTS (SELECT 1 FROM {closures} AS closures WHERE closures.claim_slot = claim_batches.claim_slot\n"
-      "          AND closures.job_id = items.job_id AND closures.run_lease = items.run_lease)\n"
-      "      AND NOT EXISTS (SELECT 1 FROM {closure_batches} AS closure_batches\n"
-      "          WHERE closure_batches.claim_slot = claim_batches.claim_slot\n"
-      "          AND closure_batches.receipt_ranges @> items.receipt_id){batch_unwritten}\n"
+      "      AND {batch_current}\n"
       "    UNION ALL\n"
       "    {terminal}\n"
       "    UNION ALL\n"
@@ -185,16 +151,12 @@ std::string current_jobs_ctes(const QueueStorage& s, std::optional<std::string_v
       ")\n",
       fmt::arg("windows", windows), fmt::arg("ready", ready), fmt::arg("heads", s.qualified("queue_claim_heads")),
       fmt::arg("lanes", lanes), fmt::arg("schema", s.qualified("").substr(0, s.qualified("").size() - 1)),
-      fmt::arg("tombs", s.qualified("ready_tombstones")), fmt::arg("tomb_fence", tomb_fence),
-      fmt::arg("later", later_attempt),
+      fmt::arg("not_cancelled", not_cancelled), fmt::arg("not_superseded", rule.ready_not_superseded),
       fmt::arg("deferred", s.qualified("deferred_jobs")), fmt::arg("deferred_only", only("deferred.job_id")),
       fmt::arg("leases", s.qualified("leases")), fmt::arg("leases_only", only("leases.job_id")),
-      fmt::arg("claims", s.qualified("lease_claims")), fmt::arg("claim_closed", s.claim_closed_predicate("claims")),
-      fmt::arg("claim_unwritten", attempt_not_written("claims.job_id", "claims.run_lease")),
+      fmt::arg("claims", s.qualified("lease_claims")), fmt::arg("claim_current", rule.row_claim_current),
       fmt::arg("claims_only", only("claims.job_id")), fmt::arg("batch_from", batch_from),
-      fmt::arg("closures", s.qualified("lease_claim_closures")),
-      fmt::arg("closure_batches", s.qualified("lease_claim_closure_batches")),
-      fmt::arg("batch_unwritten", attempt_not_written("items.job_id", "items.run_lease")),
+      fmt::arg("batch_current", rule.batch_item_current),
       fmt::arg("terminal", terminal), fmt::arg("dlq", s.qualified("dlq_entries")), fmt::arg("dlq_only", only("dlq.job_id")));
 }
 

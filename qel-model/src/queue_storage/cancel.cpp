@@ -76,45 +76,14 @@ ModelResult<void> QueueStorage::notify_cancels(db::Executor& db, const std::vect
   return {};
 }
 
-std::string QueueStorage::later_attempt_sql() const {
-  std::string sql;
-  for (const char* table : {"leases", "lease_claims", "done_entries", "deferred_jobs", "dlq_entries"}) {
-    sql += fmt::format(
-        " AND NOT EXISTS (SELECT 1 FROM {} AS later WHERE later.job_id = ready.job_id AND later.run_lease > "
-        "ready.run_lease)",
-        qualified(table));
-  }
-  sql += fmt::format(
-      " AND NOT EXISTS (SELECT 1 FROM {} AS claim_batches CROSS JOIN LATERAL unnest(claim_batches.job_ids, "
-      "claim_batches.run_leases) AS items(job_id, run_lease) WHERE claim_batches.ready_slot = ready.ready_slot "
-      "AND claim_batches.ready_generation = ready.ready_generation AND claim_batches.queue = ready.queue "
-      "AND claim_batches.enqueue_shard = ready.enqueue_shard AND items.job_id = ready.job_id "
-      "AND items.run_lease > ready.run_lease)",
-      qualified("lease_claim_batches"));
-  return sql;
-}
-
-std::string QueueStorage::open_receipts_sql() const {
-  std::string batch_open = fmt::format(
-      "NOT EXISTS (SELECT 1 FROM {closures} AS closures WHERE closures.claim_slot = claim_batches.claim_slot "
-      "AND closures.job_id = items.job_id AND closures.run_lease = items.run_lease) "
-      "AND NOT EXISTS (SELECT 1 FROM {closure_batches} AS closure_batches WHERE closure_batches.claim_slot = "
-      "claim_batches.claim_slot AND closure_batches.receipt_ranges @> items.receipt_id)",
-      fmt::arg("closures", qualified("lease_claim_closures")),
-      fmt::arg("closure_batches", qualified("lease_claim_closure_batches")));
-  for (const char* table : {"leases", "done_entries", "deferred_jobs", "dlq_entries"}) {
-    batch_open += fmt::format(
-        " AND NOT EXISTS (SELECT 1 FROM {} AS other WHERE other.job_id = items.job_id AND other.run_lease = "
-        "items.run_lease)",
-        qualified(table));
-  }
-  // Per job, its newest open receipt: a row claim or an item of a compact
-  // claim batch. The twelve columns of OpenClaimReceipt, then the job.
+std::string QueueStorage::open_receipts_statement(const CurrentAttemptRule& rule) const {
+  // Per job, its newest cancellable receipt: a row claim or an item of a
+  // compact claim batch. The twelve columns of OpenClaimReceipt, then the job.
   return fmt::format(
       "WITH row_receipt AS (SELECT claims.claim_slot, claims.run_lease, claims.ready_slot, "
       "claims.ready_generation, claims.queue, claims.priority, claims.attempt, claims.max_attempts, "
       "claims.lane_seq, claims.claimed_at, claims.receipt_id, false AS compact_batch, claims.job_id "
-      "FROM {claims} AS claims WHERE claims.job_id = ANY($1::bigint[]) AND NOT {closed}), "
+      "FROM {claims} AS claims WHERE claims.job_id = ANY($1::bigint[]) AND {row_open}), "
       "batch_receipt AS (SELECT claim_batches.claim_slot, items.run_lease, claim_batches.ready_slot, "
       "claim_batches.ready_generation, claim_batches.queue, claim_batches.priority, items.attempt, "
       "items.max_attempts, items.lane_seq, claim_batches.claimed_at, items.receipt_id, "
@@ -125,8 +94,29 @@ std::string QueueStorage::open_receipts_sql() const {
       "WHERE claim_batches.job_ids && $1::bigint[] AND items.job_id = ANY($1::bigint[]) AND {batch_open}) "
       "SELECT DISTINCT ON (receipt.job_id) receipt.* FROM (SELECT * FROM row_receipt UNION ALL "
       "SELECT * FROM batch_receipt) AS receipt ORDER BY receipt.job_id, receipt.run_lease DESC",
-      fmt::arg("claims", qualified("lease_claims")), fmt::arg("closed", claim_closed_predicate("claims")),
-      fmt::arg("batches", qualified("lease_claim_batches")), fmt::arg("batch_open", batch_open));
+      fmt::arg("claims", qualified("lease_claims")), fmt::arg("row_open", rule.row_claim_cancellable),
+      fmt::arg("batches", qualified("lease_claim_batches")), fmt::arg("batch_open", rule.batch_item_cancellable));
+}
+
+std::string QueueStorage::cancel_waiting_statement(const CurrentAttemptRule& rule) const {
+  // The waiting ready rows of the jobs of $1 (the newest of each job),
+  // tombstoned; a row a claimer holds is skipped.
+  return fmt::format(
+      "WITH candidates AS (SELECT ready.* FROM {ready} AS ready JOIN {heads} AS claims "
+      "ON claims.queue = ready.queue AND claims.priority = ready.priority "
+      "AND claims.enqueue_shard = ready.enqueue_shard WHERE ready.job_id = ANY($1::bigint[]) "
+      "AND ready.lane_seq >= {schema}.sequence_next_value(claims.seq_name) "
+      "AND {not_cancelled} AND {not_superseded} "
+      "FOR UPDATE OF ready SKIP LOCKED), "
+      "target AS (SELECT DISTINCT ON (job_id) * FROM candidates ORDER BY job_id, lane_seq DESC), "
+      "tombstone AS (INSERT INTO {tombs} (ready_slot, ready_generation, queue, priority, "
+      "enqueue_shard, lane_seq, job_id) SELECT ready_slot, ready_generation, queue, priority, "
+      "enqueue_shard, lane_seq, job_id FROM target ON CONFLICT DO NOTHING) "
+      "SELECT {cols}, COALESCE(payload, '{{}}'::jsonb) AS payload FROM target",
+      fmt::arg("ready", qualified("ready_entries")), fmt::arg("heads", qualified("queue_claim_heads")),
+      fmt::arg("schema", sql_schema_), fmt::arg("not_cancelled", rule.ready_not_cancelled),
+      fmt::arg("not_superseded", rule.ready_not_superseded), fmt::arg("tombs", qualified("ready_tombstones")),
+      fmt::arg("cols", kReadyEntryColumns));
 }
 
 ModelResult<std::vector<QueueStorage::CancelledJob>> QueueStorage::cancel_set(
@@ -256,28 +246,7 @@ ModelResult<std::vector<QueueStorage::CancelledJob>> QueueStorage::cancel_set(
                     "FOR UPDATE OF heads) AS locked",
                     fmt::arg("heads", qualified("queue_claim_heads")), fmt::arg("ready", qualified("ready_entries"))),
         ids));
-    QEL_TRY_DB_ASSIGN(
-        auto ready_result,
-        db.query_prepared(
-            fmt::format("WITH candidates AS (SELECT ready.* FROM {ready} AS ready JOIN {heads} AS claims "
-                        "ON claims.queue = ready.queue AND claims.priority = ready.priority "
-                        "AND claims.enqueue_shard = ready.enqueue_shard WHERE ready.job_id = ANY($1::bigint[]) "
-                        "AND ready.lane_seq >= {schema}.sequence_next_value(claims.seq_name) "
-                        "AND NOT EXISTS (SELECT 1 FROM {tombs} AS tomb WHERE tomb.queue = ready.queue "
-                        "AND tomb.priority = ready.priority AND tomb.enqueue_shard = ready.enqueue_shard "
-                        "AND tomb.lane_seq = ready.lane_seq AND tomb.ready_slot = ready.ready_slot "
-                        "AND tomb.ready_generation = ready.ready_generation){later} "
-                        "FOR UPDATE OF ready SKIP LOCKED), "
-                        "target AS (SELECT DISTINCT ON (job_id) * FROM candidates ORDER BY job_id, lane_seq DESC), "
-                        "tombstone AS (INSERT INTO {tombs} (ready_slot, ready_generation, queue, priority, "
-                        "enqueue_shard, lane_seq, job_id) SELECT ready_slot, ready_generation, queue, priority, "
-                        "enqueue_shard, lane_seq, job_id FROM target ON CONFLICT DO NOTHING) "
-                        "SELECT {cols}, COALESCE(payload, '{{}}'::jsonb) AS payload FROM target",
-                        fmt::arg("ready", qualified("ready_entries")),
-                        fmt::arg("heads", qualified("queue_claim_heads")), fmt::arg("schema", sql_schema_),
-                        fmt::arg("tombs", qualified("ready_tombstones")), fmt::arg("later", later_attempt_sql()),
-                        fmt::arg("cols", kReadyEntryColumns)),
-            ids));
+    QEL_TRY_DB_ASSIGN(auto ready_result, db.query_prepared(sql_->cancel_waiting, ids));
     if (!ready_result.empty()) {
       QEL_TRY_DB_ASSIGN(auto rows, read_rows<ReadyEntry>(ready_result));
       std::vector<DoneEntry> done;
@@ -321,10 +290,9 @@ ModelResult<std::vector<QueueStorage::CancelledJob>> QueueStorage::cancel_set(
 
 ModelResult<std::vector<AttemptRef>> QueueStorage::cancel_open_receipts(
     db::Executor& db, const std::vector<std::int64_t>& job_ids, std::map<std::int64_t, CancelledJob>& cancelled) const {
-  const std::string sql = open_receipts_sql();
   const db::Params ids = db::Params().add(job_ids);
   auto read = [&]() -> ModelResult<std::vector<FoundReceipt>> {
-    QEL_TRY_DB_ASSIGN(auto result, db.query_prepared(sql, ids));
+    QEL_TRY_DB_ASSIGN(auto result, db.query_prepared(sql_->open_receipts, ids));
     std::vector<FoundReceipt> found;
     for (int i = 0; i < result.rows(); ++i) {
       FoundReceipt f;

@@ -174,7 +174,7 @@ ModelResult<std::vector<JobRow>> chosen_jobs(const db::QueryResult& result) {
 
 }  // namespace
 
-std::string QueueStorage::find_job_statement(bool many) const {
+std::string QueueStorage::find_job_statement(const CurrentAttemptRule& rule, bool many) const {
   // The job, or each of the jobs of the array.
   const std::string_view is_job = many ? "= ANY($1)" : "= $1";
   // Each table is read once, narrowed to the job, and the sources join those
@@ -192,13 +192,13 @@ std::string QueueStorage::find_job_statement(bool many) const {
   // The lanes are compared with IS NOT DISTINCT FROM (the columns are never
   // NULL), so that no plan prefers a scan of every batch of a slot by an
   // index on the lanes to the lane-span probe.
-  auto at_ready_rows = [&](std::string_view table) {
+  auto at_ready_rows = [&](std::string_view table, std::string_view b) {
     return fmt::format(
-        "{} AS b JOIN ready_rows AS ready ON qel.queue_storage_lane_span(b.ready_slot, b.ready_generation, "
-        "b.queue, b.enqueue_shard, b.lane_seqs) @> ready.lane_position AND b.ready_slot IS NOT DISTINCT FROM "
-        "ready.ready_slot AND b.ready_generation IS NOT DISTINCT FROM ready.ready_generation AND b.queue IS NOT "
-        "DISTINCT FROM ready.queue AND b.enqueue_shard IS NOT DISTINCT FROM ready.enqueue_shard",
-        qualified(table));
+        "{0} AS {1} JOIN ready_rows AS ready ON qel.queue_storage_lane_span({1}.ready_slot, {1}.ready_generation, "
+        "{1}.queue, {1}.enqueue_shard, {1}.lane_seqs) @> ready.lane_position AND {1}.ready_slot IS NOT DISTINCT "
+        "FROM ready.ready_slot AND {1}.ready_generation IS NOT DISTINCT FROM ready.ready_generation AND {1}.queue "
+        "IS NOT DISTINCT FROM ready.queue AND {1}.enqueue_shard IS NOT DISTINCT FROM ready.enqueue_shard",
+        qualified(table), b);
   };
   // The ready row of the job at the lane position `of` names, found by
   // address and job, never by priority: a lease keeps its lane's priority
@@ -214,23 +214,25 @@ std::string QueueStorage::find_job_statement(bool many) const {
       "WITH ready_rows AS MATERIALIZED (SELECT ready.*, qel.queue_storage_lane_position(ready.ready_slot, "
       "ready.ready_generation, ready.queue, ready.enqueue_shard, ready.lane_seq) AS lane_position FROM {ready} AS "
       "ready WHERE ready.job_id {is_job}), {leases}, {claims}, {done}, {deferred}, {dlq}, {closures}, {attempts}, "
-      // Open attempts: row claims, and the items of compact claim batches,
-      // with what the job row takes from the ready row.
+      // Attempts under an open receipt alone: row claims, and the items of
+      // compact claim batches, with what the job row takes from the ready
+      // row. An open claim is running since it was claimed, with no
+      // callback yet.
       "claim_rows AS MATERIALIZED ("
-      "SELECT {row_claim}::int AS source, NULL::int AS batch_claim_slot, claims.claim_slot, claims.receipt_id, "
-      "claims.closed_at, claims.ready_slot, claims.ready_generation, claims.job_id, claims.priority, "
-      "claims.attempt, claims.run_lease, claims.max_attempts, claims.lane_seq, claims.deadline_at, "
+      "SELECT {row_claim}::int AS source, claims.ready_slot, claims.ready_generation, claims.job_id, "
+      "claims.priority, claims.attempt, claims.run_lease, claims.max_attempts, claims.lane_seq, claims.deadline_at, "
       "claims.claimed_at, ready.kind, ready.queue, ready.args, ready.run_at, ready.created_at, ready.unique_key, "
       "ready.unique_states, ready.payload "
-      "FROM row_claims AS claims JOIN ready_rows AS ready ON {ready_lanes} "
+      "FROM row_claims AS claims JOIN ready_rows AS ready ON {ready_lanes} WHERE {row_claim_current} "
       "UNION ALL "
-      "SELECT {batch_claim}, b.claim_slot, b.claim_slot, items.receipt_id, NULL, b.ready_slot, b.ready_generation, "
-      "items.job_id, b.priority, items.attempt, items.run_lease, items.max_attempts, items.lane_seq, "
-      "b.deadline_at, b.claimed_at, ready.kind, ready.queue, ready.args, ready.run_at, ready.created_at, "
-      "ready.unique_key, ready.unique_states, ready.payload "
-      "FROM {claim_batches} CROSS JOIN LATERAL unnest(b.job_ids, b.run_leases, b.receipt_ids, b.lane_seqs, "
-      "b.attempts, b.max_attempts) AS items(job_id, run_lease, receipt_id, lane_seq, attempt, max_attempts) "
-      "WHERE items.lane_seq = ready.lane_seq AND items.job_id = ready.job_id), "
+      "SELECT {batch_claim}, claim_batches.ready_slot, claim_batches.ready_generation, items.job_id, "
+      "claim_batches.priority, items.attempt, items.run_lease, items.max_attempts, items.lane_seq, "
+      "claim_batches.deadline_at, claim_batches.claimed_at, ready.kind, ready.queue, ready.args, ready.run_at, "
+      "ready.created_at, ready.unique_key, ready.unique_states, ready.payload "
+      "FROM {claim_batches} CROSS JOIN LATERAL unnest(claim_batches.job_ids, claim_batches.run_leases, "
+      "claim_batches.receipt_ids, claim_batches.lane_seqs, claim_batches.attempts, claim_batches.max_attempts) "
+      "AS items(job_id, run_lease, receipt_id, lane_seq, attempt, max_attempts) "
+      "WHERE items.lane_seq = ready.lane_seq AND items.job_id = ready.job_id AND {batch_item_current}), "
       // Each completion batch once, however many ready rows of the job it
       // covers.
       "completion_batches AS MATERIALIZED (SELECT DISTINCT ON (b.ready_slot, b.batch_id) b.* FROM {completions}) ",
@@ -242,8 +244,10 @@ std::string QueueStorage::find_job_statement(bool many) const {
       fmt::arg("closures", by_job("closure_rows", "lease_claim_closures")),
       fmt::arg("attempts", by_job("attempt_rows", "attempt_state")), fmt::arg("row_claim", source_number(kRowClaim)),
       fmt::arg("batch_claim", source_number(kBatchClaim)), fmt::arg("ready_lanes", ready_at("claims")),
-      fmt::arg("claim_batches", at_ready_rows("lease_claim_batches")),
-      fmt::arg("completions", at_ready_rows("receipt_completion_batches")));
+      fmt::arg("row_claim_current", rule.row_claim_current_narrowed),
+      fmt::arg("batch_item_current", rule.batch_item_current_narrowed),
+      fmt::arg("claim_batches", at_ready_rows("lease_claim_batches", "claim_batches")),
+      fmt::arg("completions", at_ready_rows("receipt_completion_batches", "b")));
   auto attempt_join = [](std::string_view src) {
     return fmt::format(
         "LEFT JOIN attempt_rows AS attempt ON attempt.job_id = {0}.job_id AND attempt.run_lease = {0}.run_lease ", src);
@@ -270,11 +274,7 @@ std::string QueueStorage::find_job_statement(bool many) const {
               {"order_run_at", "ready.run_at"}}),
       // A tombstoned row was cancelled where it waited: its terminal row
       // stands for it, whatever the row's own times.
-      fmt::format("ready_rows AS ready WHERE NOT EXISTS (SELECT 1 FROM {} AS tomb WHERE tomb.ready_slot = "
-                  "ready.ready_slot AND tomb.ready_generation = ready.ready_generation AND tomb.queue = ready.queue "
-                  "AND tomb.priority = ready.priority AND tomb.enqueue_shard = ready.enqueue_shard "
-                  "AND tomb.lane_seq = ready.lane_seq)",
-                  qualified("ready_tombstones"))));
+      "ready_rows AS ready WHERE " + rule.ready_not_cancelled));
   branches.push_back(candidate_branch(
       source_number(kDeferred),
       joined(same_named("deferred", {"job_id", "kind", "queue", "args", "state", "priority", "attempt", "run_lease",
@@ -291,25 +291,7 @@ std::string QueueStorage::find_job_statement(bool many) const {
                      {"order_lease", "lease.run_lease"}}),
              from_ready_and_attempt("ready")),
       fmt::format("lease_rows AS lease JOIN ready_rows AS ready ON {} {}", ready_at("lease"), attempt_join("lease"))));
-  // An open claim is running since it was claimed, with no callback yet. A
-  // row claim is closed by its own mark, a closure row or a closure batch of
-  // any slot; a batch item by a closure row or a closure batch of its
-  // batch's slot; both by a later trace of the same attempt.
-  std::string open_claims = fmt::format(
-      "claim_rows AS claims {attempt}WHERE claims.closed_at IS NULL "
-      "AND NOT EXISTS (SELECT 1 FROM closure_rows AS closures WHERE closures.claim_slot = claims.claim_slot "
-      "AND closures.job_id = claims.job_id AND closures.run_lease = claims.run_lease) "
-      "AND NOT EXISTS (SELECT 1 FROM {closure_batches} AS closure_batches WHERE closure_batches.receipt_ranges @> "
-      "claims.receipt_id AND (claims.batch_claim_slot IS NULL OR closure_batches.claim_slot = "
-      "claims.batch_claim_slot))",
-      fmt::arg("attempt", attempt_join("claims")),
-      fmt::arg("closure_batches", qualified("lease_claim_closure_batches")));
-  for (std::string_view rows : {"lease_rows", "done_rows", "deferred_rows", "dlq_rows"}) {
-    open_claims += fmt::format(
-        " AND NOT EXISTS (SELECT 1 FROM {} AS other WHERE other.job_id = claims.job_id AND other.run_lease = "
-        "claims.run_lease)",
-        rows);
-  }
+  const std::string open_claims = "claim_rows AS claims " + attempt_join("claims");
   branches.push_back(candidate_branch(
       "claims.source",
       joined(joined(same_named("claims", {"ready_slot", "ready_generation", "job_id", "priority", "attempt",
@@ -347,7 +329,7 @@ std::string QueueStorage::find_job_statement(bool many) const {
 
 ModelResult<std::optional<JobRow>> QueueStorage::find_job(db::Executor& db, std::int64_t job_id) const {
   // One round trip for every source, planned once per session.
-  QEL_TRY_DB_ASSIGN(auto result, db.query_prepared(find_job_sql_, db::Params().add(job_id)));
+  QEL_TRY_DB_ASSIGN(auto result, db.query_prepared(sql_->find_job, db::Params().add(job_id)));
   return found_job(result);
 }
 
@@ -360,7 +342,7 @@ ModelResult<std::optional<JobRow>> QueueStorage::found_job(const db::QueryResult
 ModelResult<std::vector<JobRow>> QueueStorage::find_jobs(db::Executor& db,
                                                          const std::vector<std::int64_t>& job_ids) const {
   if (job_ids.empty()) return std::vector<JobRow>{};
-  QEL_TRY_DB_ASSIGN(auto result, db.query_prepared(find_jobs_sql_, db::Params().add(job_ids)));
+  QEL_TRY_DB_ASSIGN(auto result, db.query_prepared(sql_->find_jobs, db::Params().add(job_ids)));
   return chosen_jobs(result);
 }
 

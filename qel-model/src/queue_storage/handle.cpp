@@ -1,5 +1,8 @@
 #include <fmt/format.h>
 
+#include <map>
+#include <mutex>
+
 #include "queue_storage/queue_storage.h"
 
 namespace qel::queue_storage {
@@ -25,11 +28,35 @@ std::string quote_checked_schema(std::string_view checked) { return "\"" + std::
 }  // namespace
 
 QueueStorage::QueueStorage(QueueStorageConfig config, std::string sql_schema)
-    : config_(std::move(config)),
-      sql_schema_(std::move(sql_schema)),
-      find_job_sql_(find_job_statement(false)),
-      find_jobs_sql_(find_job_statement(true)),
-      caches_(std::make_unique<Caches>()) {}
+    : config_(std::move(config)), sql_schema_(std::move(sql_schema)), caches_(std::make_unique<Caches>()) {
+  // Routing builds a handle for every operation, and rendering and
+  // formatting these statements costs more than a short operation itself:
+  // they are made once per schema name, for the life of the process. The
+  // names are those of the substrates the process meets, a handful.
+  static std::mutex mu;
+  static std::map<std::string, std::shared_ptr<const Statements>, std::less<>> rendered;
+  {
+    std::lock_guard lock(mu);
+    if (auto it = rendered.find(config_.schema); it != rendered.end()) {
+      sql_ = it->second;
+      return;
+    }
+  }
+  // Rendered outside the lock; when two threads render one schema at once,
+  // both texts are the same and the first kept serves everyone.
+  auto made = std::make_shared<Statements>();
+  made->current_attempt = render_current_attempt_rule(sql_schema_);
+  made->find_job = find_job_statement(made->current_attempt, false);
+  made->find_jobs = find_job_statement(made->current_attempt, true);
+  made->open_receipts = open_receipts_statement(made->current_attempt);
+  made->cancel_waiting = cancel_waiting_statement(made->current_attempt);
+  std::lock_guard lock(mu);
+  sql_ = rendered.try_emplace(config_.schema, std::move(made)).first->second;
+}
+
+const CurrentAttemptRule& QueueStorage::current_attempt() const { return sql_->current_attempt; }
+
+db::Statement QueueStorage::find_job_read(const db::Params& params) const { return {sql_->find_job, &params}; }
 
 ModelResult<QueueStorage> QueueStorage::create(QueueStorageConfig config) {
   auto invalid = [](std::string text) { return Err{ModelError::Validation{std::move(text)}}; };

@@ -7,7 +7,9 @@
 // rebuild_terminal_counters open a transaction of their own.
 //
 // Thread safety: a handle may be used by several threads at once. The
-// configuration and schema are constant after construction; the shard-count
+// configuration, schema and SQL are constant after construction (the SQL
+// is rendered once per schema name and shared by every handle on that
+// schema, as routing builds a handle per operation); the shard-count
 // map and the set of ensured lanes are each guarded by their own mutex,
 // held for one lookup, insertion or removal and never across a round trip;
 // the shard counter is atomic. The caches are hints that the database
@@ -33,6 +35,7 @@
 #include "job/job_state.h"
 #include "job/job_row.h"
 #include "queue_storage/dlq_row.h"
+#include "queue_storage/internal/current_attempt.h"
 #include "queue_storage/internal/cursor_advance.h"
 #include "queue_storage/internal/finished_lease.h"
 #include "queue_storage/internal/job_rows.h"
@@ -90,6 +93,8 @@ class QueueStorage {
   // those rows where the caller has already narrowed them (to one job).
   std::string claim_closed_predicate(std::string_view alias, std::string_view closures = {},
                                      std::string_view done = {}) const;
+  // Which trace of a job is its current attempt, rendered for this schema.
+  const CurrentAttemptRule& current_attempt() const;
 
   // ---- Lanes and stripes ----
   // Makes sure the lane's registry rows and sequences exist. A lane this
@@ -174,7 +179,7 @@ class QueueStorage {
   ModelResult<std::optional<JobRow>> find_job(db::Executor& db, std::int64_t job_id) const;
   // find_job's statement, for a caller that sends it along with others
   // (`params` holds the job id), and the reading of its answer.
-  db::Statement find_job_read(const db::Params& params) const { return {find_job_sql_, &params}; }
+  db::Statement find_job_read(const db::Params& params) const;
   static ModelResult<std::optional<JobRow>> found_job(const db::QueryResult& result);
   // find_job of each of `job_ids` in one statement: the rows of the jobs
   // that have any trace, in ascending id order, each the row find_job gives.
@@ -291,27 +296,34 @@ class QueueStorage {
   std::string open_batch_items_sql(bool terminal_rows_close) const;
   std::string closure_batches_cte(std::string_view source, std::string_view outcome) const;
   std::string mark_closed_cte() const;
+  // The handle's SQL that depends on the schema alone.
+  struct Statements {
+    CurrentAttemptRule current_attempt;
+    std::string find_job;
+    std::string find_jobs;
+    std::string open_receipts;
+    std::string cancel_waiting;
+  };
   // The one statement of find_job (or, `many`, of find_jobs): the rows of
   // every place a job can be, source by source.
-  std::string find_job_statement(bool many) const;
+  std::string find_job_statement(const CurrentAttemptRule& rule, bool many) const;
   // The rows of terminal_jobs, read from `done` in place of done_entries,
   // `ready` in place of ready_entries and `batches` in place of
   // receipt_completion_batches (row sets already narrowed by the caller).
   std::string terminal_jobs_of(std::string_view done, std::string_view ready, std::string_view batches) const;
-  // Cancelling: the condition that no later attempt of the ready row under
-  // `ready` exists; the newest open receipt of each job of $1 (a bigint[]);
-  // and the cancel of those receipts' attempts, which adds the cancelled
-  // jobs to `cancelled` and returns the attempts to notify.
-  std::string later_attempt_sql() const;
-  std::string open_receipts_sql() const;
+  // Cancelling: the newest cancellable receipt of each job of $1 (a
+  // bigint[]); the waiting ready rows of those jobs, tombstoned; and the
+  // cancel of those receipts' attempts, which adds the cancelled jobs to
+  // `cancelled` and returns the attempts to notify.
+  std::string open_receipts_statement(const CurrentAttemptRule& rule) const;
+  std::string cancel_waiting_statement(const CurrentAttemptRule& rule) const;
   ModelResult<std::vector<AttemptRef>> cancel_open_receipts(db::Executor& db, const std::vector<std::int64_t>& job_ids,
                                                             std::map<std::int64_t, CancelledJob>& cancelled) const;
 
   // Constant after construction.
   QueueStorageConfig config_;
   std::string sql_schema_;  // the schema as a quoted SQL identifier
-  std::string find_job_sql_;
-  std::string find_jobs_sql_;
+  std::shared_ptr<const Statements> sql_;
   std::unique_ptr<Caches> caches_;
 };
 
