@@ -6,6 +6,7 @@
 
 #include "admin/current_jobs.h"
 #include "admin/bulk_job_actions.h"
+#include "admin/canonical_jobs.h"
 #include "routing/routing.h"
 #include "job/job_row.h"
 #include "queue_storage/queue_storage.h"
@@ -304,12 +305,10 @@ ModelResult<std::map<JobState, std::int64_t>> counts_queued(db::Executor& db, co
 // ---- drain ----
 
 ModelResult<std::uint64_t> drain_canonical(db::Executor& tx, const std::string& queue) {
-  QEL_TRY_DB_ASSIGN(auto n, tx.execute("UPDATE qel.jobs SET state = 'cancelled', finalized_at = now(), "
-                                         "callback_id = NULL, callback_timeout_at = NULL, callback_filter = NULL, "
-                                         "callback_on_complete = NULL, callback_on_fail = NULL, "
-                                         "callback_transform = NULL WHERE queue = $1 AND state IN ('available', "
-                                         "'scheduled', 'retryable', 'waiting_external')",
-                                         db::Params().add(queue)));
+  static const std::string drain =
+      change_canonical_jobs("queue = $1 AND state IN ('available', 'scheduled', 'retryable', 'waiting_external')",
+                            kCancelValues, CanonicalTables::Both);
+  QEL_TRY_DB_ASSIGN(auto n, tx.execute(drain, db::Params().add(queue)));
   return n;
 }
 
@@ -393,7 +392,16 @@ ModelResult<std::map<JobState, std::int64_t>> job_state_counts(db::Pool& pool) {
         QEL_TRY_DB_ASSIGN(auto result, tx.query_prepared(kCanonicalCounts, db::Params()));
         return counts_canonical(result);
       },
-      [](db::Transaction& tx, const QueueStorage& storage) { return counts_queued(tx, storage); });
+      [](db::Transaction& tx, const QueueStorage& storage) { return counts_queued(tx, storage); },
+      // Both engines' counts: the canonical cache still follows the
+      // canonical tables, and a job is in one engine only.
+      [](db::Transaction& tx, const QueueStorage& storage) -> ModelResult<std::map<JobState, std::int64_t>> {
+        QEL_TRY_DB_ASSIGN(auto result, tx.query_prepared(kCanonicalCounts, db::Params()));
+        QEL_TRY_ASSIGN(auto counts, counts_canonical(result));
+        QEL_TRY_ASSIGN(const auto queued, counts_queued(tx, storage));
+        for (const auto& [state, total] : queued) counts[state] += total;
+        return counts;
+      });
 }
 
 // The counts of the canonical engine are one cheap read of the admin cache,
@@ -432,6 +440,12 @@ ModelResult<std::uint64_t> drain_queue(db::Pool& pool, const std::string& queue)
       pool, [&](db::Transaction& tx) { return drain_canonical(tx, queue); },
       [&](db::Transaction& tx, const QueueStorage& storage, std::vector<ClaimCursorAdvance>& advances) {
         return drain_queued(tx, storage, queue, advances);
+      },
+      [&](db::Transaction& tx, const QueueStorage& storage,
+          std::vector<ClaimCursorAdvance>& advances) -> ModelResult<std::uint64_t> {
+        QEL_TRY_ASSIGN(const auto canonical, drain_canonical(tx, queue));
+        QEL_TRY_ASSIGN(const auto queued, drain_queued(tx, storage, queue, advances));
+        return canonical + queued;
       });
 }
 
