@@ -177,13 +177,15 @@ auto on_holder(db::Executor& tx, std::int64_t id, Canonical&& canonical, Queued&
   return held.empty() ? queued() : canonical();
 }
 
-// Both engines' failed jobs: each engine's outcome, the canonical first.
+// Both engines' failed jobs: each engine's outcome, the canonical first;
+// only the substrate prunes failed rows.
 ModelResult<RetryFailedOutcome> both_engines(RetryFailedOutcome canonical, ModelResult<RetryFailedOutcome> queued) {
   if (!queued) return queued;
   RetryFailedOutcome out = std::move(canonical);
   out.retried.insert(out.retried.end(), std::make_move_iterator(queued->retried.begin()),
                      std::make_move_iterator(queued->retried.end()));
   out.matched += queued->matched;
+  out.pruned_failed_count = queued->pruned_failed_count;
   return out;
 }
 
