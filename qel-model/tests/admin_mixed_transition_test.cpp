@@ -164,6 +164,17 @@ TEST_P(MixedTransitionTest, CountsAndNamesAddBothEngines) {
   auto kinds = distinct_kinds(db.pool());
   ASSERT_TRUE(kinds.ok()) << error_of(kinds);
   EXPECT_EQ(*kinds, (std::vector<std::string>{"k", "k2"}));
+
+  // Per queue: total queued, available, scheduled, failed, waiting, and
+  // whether a lag is shown.
+  auto overviews = queue_overviews(db.pool());
+  ASSERT_TRUE(overviews.ok()) << error_of(overviews);
+  std::vector<std::string> seen;
+  for (const auto& o : *overviews) {
+    seen.push_back(fmt::format("{} {} {} {} {} {} {}", o.queue, o.total_queued, o.available, o.scheduled, o.failed,
+                               o.waiting_external, o.lag_seconds.has_value()));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"both 1 1 0 1 0 true", "new 1 1 0 0 0 true", "old 3 1 1 0 1 true"}));
 }
 
 TEST_P(MixedTransitionTest, SingleActionsReachTheEngineThatHoldsTheJob) {

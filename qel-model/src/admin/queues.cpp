@@ -92,27 +92,53 @@ Sources canonical_sources() {
           canonical_completed("queue")};
 }
 
-// Every per-queue figure comes from one pass over current_jobs: read once,
-// the prelude is planned inline instead of being copied row by row for
-// each of several readers. A queue with a job has a row of queue_counts, so
-// its names are those of current_jobs.
+// The substrate's per-queue figures as the CTE `name`, from one pass over
+// current_jobs: read once, the prelude is planned inline instead of being
+// copied row by row for each of several readers.
+std::string substrate_queue_counts(std::string_view name) {
+  return fmt::format(
+      "{} AS (SELECT queue, "
+      "count(*) FILTER (WHERE state = 'scheduled')::bigint AS scheduled, "
+      "count(*) FILTER (WHERE state = 'available')::bigint AS available, "
+      "count(*) FILTER (WHERE state = 'running')::bigint AS running, "
+      "count(*) FILTER (WHERE state = 'retryable')::bigint AS retryable, "
+      "count(*) FILTER (WHERE state = 'failed')::bigint AS failed, "
+      "count(*) FILTER (WHERE state = 'waiting_external')::bigint AS waiting_external, "
+      "min(run_at) FILTER (WHERE state = 'available') AS first_available_at, "
+      "count(*) FILTER (WHERE state = 'completed' AND finalized_at > clock_timestamp() - interval '1 hour')"
+      "::bigint AS completed_last_hour "
+      "FROM current_jobs GROUP BY queue),\n",
+      name);
+}
+
+constexpr std::string_view kSubstrateLag =
+    "SELECT queue, EXTRACT(EPOCH FROM (clock_timestamp() - first_available_at))::float8 AS lag_seconds "
+    "FROM {} WHERE first_available_at IS NOT NULL";
+
+// A queue with a job has a row of queue_counts, so its names are those of
+// current_jobs.
 Sources queued_sources(const QueueStorage& storage) {
-  return {current_jobs_prelude(storage) + ",\n",
-          "SELECT queue FROM queue_counts",
-          "queue_counts AS (SELECT queue, "
-          "count(*) FILTER (WHERE state = 'scheduled')::bigint AS scheduled, "
-          "count(*) FILTER (WHERE state = 'available')::bigint AS available, "
-          "count(*) FILTER (WHERE state = 'running')::bigint AS running, "
-          "count(*) FILTER (WHERE state = 'retryable')::bigint AS retryable, "
-          "count(*) FILTER (WHERE state = 'failed')::bigint AS failed, "
-          "count(*) FILTER (WHERE state = 'waiting_external')::bigint AS waiting_external, "
-          "min(run_at) FILTER (WHERE state = 'available') AS first_available_at, "
-          "count(*) FILTER (WHERE state = 'completed' AND finalized_at > clock_timestamp() - interval '1 hour')"
-          "::bigint AS completed_last_hour "
-          "FROM current_jobs GROUP BY queue),\n",
-          "SELECT queue, EXTRACT(EPOCH FROM (clock_timestamp() - first_available_at))::float8 AS lag_seconds "
-          "FROM queue_counts WHERE first_available_at IS NOT NULL",
-          "SELECT queue, completed_last_hour FROM queue_counts"};
+  return {current_jobs_prelude(storage) + ",\n", "SELECT queue FROM queue_counts", substrate_queue_counts("queue_counts"),
+          fmt::format(kSubstrateLag, "queue_counts"), "SELECT queue, completed_last_hour FROM queue_counts"};
+}
+
+// During a mixed transition: the substrate's figures added to those of the
+// canonical remainder, which come from the canonical cache and seeks, as
+// in the canonical engine.
+Sources mixed_sources(const QueueStorage& storage) {
+  return {current_jobs_prelude(storage) + ",\n", "SELECT queue FROM queue_counts",
+          substrate_queue_counts("substrate_counts") +
+              "queue_counts AS (SELECT queue, sum(scheduled)::bigint AS scheduled, sum(available)::bigint AS "
+              "available, sum(running)::bigint AS running, sum(retryable)::bigint AS retryable, sum(failed)::bigint AS "
+              "failed, sum(waiting_external)::bigint AS waiting_external FROM (SELECT queue, scheduled, available, "
+              "running, retryable, failed, waiting_external FROM substrate_counts UNION ALL SELECT queue, scheduled, "
+              "available, running, retryable, failed, waiting_external FROM qel.queue_state_counts) AS engines "
+              "GROUP BY queue),\n",
+          fmt::format("SELECT queue, max(lag_seconds) AS lag_seconds FROM ({} UNION ALL {}) AS lags GROUP BY queue",
+                      fmt::format(kSubstrateLag, "substrate_counts"), kCanonicalLag),
+          fmt::format("SELECT queue, sum(completed_last_hour)::bigint AS completed_last_hour FROM (SELECT queue, "
+                      "completed_last_hour FROM substrate_counts UNION ALL {}) AS completed GROUP BY queue",
+                      canonical_completed("queue"))};
 }
 
 std::string queue_overview_sql(const Sources& s) {
@@ -371,6 +397,9 @@ ModelResult<std::vector<QueueOverview>> queue_overviews(db::Pool& pool) {
       pool, [](db::Transaction& tx) { return fetch<QueueOverview>(tx, canonical, read_queue_overview); },
       [](db::Transaction& tx, const QueueStorage& storage) {
         return fetch<QueueOverview>(tx, queue_overview_sql(queued_sources(storage)), read_queue_overview);
+      },
+      [](db::Transaction& tx, const QueueStorage& storage) {
+        return fetch<QueueOverview>(tx, queue_overview_sql(mixed_sources(storage)), read_queue_overview);
       });
 }
 
