@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <set>
+#include <map>
 
 #include "admin/bulk_job_actions.h"
 #include "admin/complete_external.h"
@@ -14,6 +14,7 @@
 #include "admin/job_reads.h"
 #include "admin/queues.h"
 #include "admin/stats_reads.h"
+#include "admin/timeseries.h"
 #include "admin_support.h"
 
 // Filters are written with designated initializers naming only the fields
@@ -175,6 +176,22 @@ TEST_P(MixedTransitionTest, CountsAndNamesAddBothEngines) {
                                o.waiting_external, o.lag_seconds.has_value()));
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"both 1 1 0 1 0 true", "new 1 1 0 0 0 true", "old 3 1 1 0 1 true"}));
+
+  auto kind_overviews = job_kind_overviews(db.pool());
+  ASSERT_TRUE(kind_overviews.ok()) << error_of(kind_overviews);
+  seen.clear();
+  for (const auto& o : *kind_overviews) seen.push_back(fmt::format("{} {} {}", o.kind, o.job_count, o.queue_count));
+  EXPECT_EQ(seen, (std::vector<std::string>{"k 5 3", "k2 1 1"}));
+
+  // The jobs created in the last hour, of both engines, by state.
+  auto series = job_timeseries(db.pool(), 60);
+  ASSERT_TRUE(series.ok()) << error_of(series);
+  std::map<JobState, std::int64_t> created;
+  for (const auto& bucket : *series) created[bucket.state] += bucket.count;
+  EXPECT_EQ(created, (std::map<JobState, std::int64_t>{{JobState::Scheduled, 1},
+                                                      {JobState::Available, 3},
+                                                      {JobState::Failed, 1},
+                                                      {JobState::WaitingExternal, 1}}));
 }
 
 TEST_P(MixedTransitionTest, SingleActionsReachTheEngineThatHoldsTheJob) {

@@ -168,9 +168,24 @@ std::string queue_overview_sql(const Sources& s) {
                       fmt::arg("descriptor", descriptor_columns("qd", "qdv")), fmt::arg("counts", counts));
 }
 
-std::string kind_overview_sql(const Sources& s, bool queued) {
+// The per-kind figures of each engine's form of the kind overview.
+enum class KindFigures { Canonical, Queued, Mixed };
+
+// The substrate's jobs per (kind, queue) pair, from one pass over
+// current_jobs, as the CTE `name`.
+std::string substrate_kind_pairs(std::string_view name) {
+  return fmt::format(
+      "{} AS (SELECT kind, queue, count(*) AS jobs, count(*) FILTER (WHERE state = 'completed' AND "
+      "finalized_at > clock_timestamp() - interval '1 hour') AS completed FROM current_jobs GROUP BY kind, queue),\n",
+      name);
+}
+
+std::string kind_overview_sql(const Sources& s, KindFigures figures) {
+  const bool queued = figures != KindFigures::Canonical;
   // In queue storage every figure comes from one pass over current_jobs,
   // as in the queue overview; a kind with a job has a row of kind_counts.
+  // During a mixed transition the canonical remainder adds its catalog's
+  // reference counts, its (kind, queue) pairs and its completions.
   const std::string names = queued ? "SELECT kind FROM kind_counts"
                                    : "SELECT kind FROM qel.job_kind_catalog WHERE ref_count > 0";
   // In the canonical engine a kind's job count is the catalog's reference
@@ -178,14 +193,25 @@ std::string kind_overview_sql(const Sources& s, bool queued) {
   // Queues are counted over the distinct (kind, queue) pairs, a hash
   // aggregate of at most kinds x queues groups: count(DISTINCT queue) sorts
   // every job row and spills to disk on millions of them.
-  const std::string counts_cte =
-      queued ? "kind_counts AS (SELECT kind, sum(jobs)::bigint AS job_count, count(queue)::bigint AS queue_count, "
-               "sum(completed)::bigint AS completed_last_hour "
-               "FROM (SELECT kind, queue, count(*) AS jobs, count(*) FILTER (WHERE state = 'completed' AND "
-               "finalized_at > clock_timestamp() - interval '1 hour') AS completed FROM current_jobs "
-               "GROUP BY kind, queue) AS pairs GROUP BY kind),\n"
-             : "queue_counts AS (SELECT kind, count(queue)::bigint AS queue_count FROM (SELECT kind, queue FROM "
-               "qel.jobs_hot GROUP BY kind, queue) AS pairs GROUP BY kind),\n";
+  std::string counts_cte;
+  if (figures == KindFigures::Queued) {
+    counts_cte = substrate_kind_pairs("pairs") +
+                 "kind_counts AS (SELECT kind, sum(jobs)::bigint AS job_count, count(queue)::bigint AS queue_count, "
+                 "sum(completed)::bigint AS completed_last_hour FROM pairs GROUP BY kind),\n";
+  } else if (figures == KindFigures::Mixed) {
+    counts_cte = substrate_kind_pairs("substrate_pairs") +
+                 "pairs AS (SELECT kind, queue, sum(jobs)::bigint AS jobs, sum(completed)::bigint AS completed FROM "
+                 "(SELECT kind, queue, jobs, completed FROM substrate_pairs UNION ALL SELECT kind, queue, 0, 0 FROM "
+                 "qel.jobs_hot GROUP BY kind, queue) AS engines GROUP BY kind, queue),\n"
+                 "kind_counts AS (SELECT k.kind, sum(k.jobs)::bigint + COALESCE(max(c.ref_count), 0)::bigint AS "
+                 "job_count, count(k.queue)::bigint AS queue_count, sum(k.completed)::bigint AS completed_last_hour "
+                 "FROM pairs AS k LEFT JOIN qel.job_kind_catalog AS c ON c.kind = k.kind GROUP BY k.kind UNION ALL "
+                 "SELECT c.kind, c.ref_count::bigint, 0, 0 FROM qel.job_kind_catalog AS c WHERE c.ref_count > 0 AND "
+                 "NOT EXISTS (SELECT FROM pairs WHERE pairs.kind = c.kind)),\n";
+  } else {
+    counts_cte = "queue_counts AS (SELECT kind, count(queue)::bigint AS queue_count FROM (SELECT kind, queue FROM "
+                 "qel.jobs_hot GROUP BY kind, queue) AS pairs GROUP BY kind),\n";
+  }
   const std::string counts_join = queued ? "LEFT JOIN kind_counts AS kc ON kc.kind = k.kind"
                                          : "LEFT JOIN qel.job_kind_catalog AS kc ON kc.kind = k.kind "
                                            "LEFT JOIN queue_counts AS qc ON qc.kind = k.kind";
@@ -193,8 +219,14 @@ std::string kind_overview_sql(const Sources& s, bool queued) {
                                              "queue_count"
                                            : "COALESCE(kc.ref_count, 0) AS job_count, COALESCE(qc.queue_count, 0) AS "
                                              "queue_count";
-  const std::string completed =
-      queued ? "SELECT kind, completed_last_hour FROM kind_counts" : canonical_completed("kind");
+  std::string completed = "SELECT kind, completed_last_hour FROM kind_counts";
+  if (figures == KindFigures::Canonical) completed = canonical_completed("kind");
+  if (figures == KindFigures::Mixed) {
+    completed = fmt::format(
+        "SELECT kind, sum(completed_last_hour)::bigint AS completed_last_hour FROM (SELECT kind, completed_last_hour "
+        "FROM kind_counts UNION ALL {}) AS completed GROUP BY kind",
+        canonical_completed("kind"));
+  }
   return s.with + fmt::format(
                       "{counts_cte}all_kinds AS ({names} UNION SELECT kind FROM qel.job_kind_descriptors UNION "
                       "{reported}),\n"
@@ -407,10 +439,16 @@ ModelResult<std::vector<KindOverview>> job_kind_overviews(db::Pool& pool) {
   return on_engine(
       pool,
       [](db::Transaction& tx) {
-        return fetch<KindOverview>(tx, kind_overview_sql(canonical_sources(), false), read_kind_overview);
+        return fetch<KindOverview>(tx, kind_overview_sql(canonical_sources(), KindFigures::Canonical),
+                                   read_kind_overview);
       },
       [](db::Transaction& tx, const QueueStorage& storage) {
-        return fetch<KindOverview>(tx, kind_overview_sql(queued_sources(storage), true), read_kind_overview);
+        return fetch<KindOverview>(tx, kind_overview_sql(queued_sources(storage), KindFigures::Queued),
+                                   read_kind_overview);
+      },
+      [](db::Transaction& tx, const QueueStorage& storage) {
+        return fetch<KindOverview>(tx, kind_overview_sql(mixed_sources(storage), KindFigures::Mixed),
+                                   read_kind_overview);
       });
 }
 
