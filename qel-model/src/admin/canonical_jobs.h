@@ -46,20 +46,24 @@ struct ColumnValue {
 // too, so that a late callback of an ended attempt cannot complete the next
 // one. The single and bulk forms change exactly these columns.
 inline constexpr ColumnValue kRetryValues[] = {
-    {"state", "'available'"},   {"attempt", "0"},           {"run_at", "now()"},
-    {"finalized_at", "NULL"},   {"heartbeat_at", "NULL"},   {"deadline_at", "NULL"},
-    {"callback_id", "NULL"},    {"callback_timeout_at", "NULL"}, {"callback_filter", "NULL"},
-    {"callback_on_complete", "NULL"}, {"callback_on_fail", "NULL"}, {"callback_transform", "NULL"}};
+    {"state", "'available'"},       {"attempt", "0"},           {"run_at", "now()"},
+    {"finalized_at", "NULL"},       {"heartbeat_at", "NULL"},   {"deadline_at", "NULL"},
+    {"callback_id", "NULL"},        {"callback_timeout_at", "NULL"},
+    {"callback_filter", "NULL"},    {"callback_on_complete", "NULL"},
+    {"callback_on_fail", "NULL"},   {"callback_transform", "NULL"}};
 inline constexpr ColumnValue kCancelValues[] = {
-    {"state", "'cancelled'"},   {"finalized_at", "now()"},  {"callback_id", "NULL"},
-    {"callback_timeout_at", "NULL"}, {"callback_filter", "NULL"}, {"callback_on_complete", "NULL"},
-    {"callback_on_fail", "NULL"}, {"callback_transform", "NULL"}};
-
+    {"state", "'cancelled'"},       {"finalized_at", "now()"},
+    {"callback_id", "NULL"},        {"callback_timeout_at", "NULL"},
+    {"callback_filter", "NULL"},    {"callback_on_complete", "NULL"},
+    {"callback_on_fail", "NULL"},   {"callback_transform", "NULL"}};
+// What the completion of a waiting or running attempt by its callback id
+// writes: the attempt's live fields go with its callback.
 inline constexpr ColumnValue kCompleteValues[] = {
-    {"state", "'completed'"},   {"finalized_at", "now()"},  {"callback_id", "NULL"},
-    {"callback_timeout_at", "NULL"}, {"callback_filter", "NULL"}, {"callback_on_complete", "NULL"},
-    {"callback_on_fail", "NULL"}, {"callback_transform", "NULL"}, {"heartbeat_at", "NULL"},
-    {"deadline_at", "NULL"},    {"progress", "NULL"}};
+    {"state", "'completed'"},       {"finalized_at", "now()"},
+    {"callback_id", "NULL"},        {"callback_timeout_at", "NULL"},
+    {"callback_filter", "NULL"},    {"callback_on_complete", "NULL"},
+    {"callback_on_fail", "NULL"},   {"callback_transform", "NULL"},
+    {"heartbeat_at", "NULL"},       {"deadline_at", "NULL"},    {"progress", "NULL"}};
 
 // Which tables may hold the jobs a change matches: only qel.jobs_hot when
 // the condition names none of the states of qel.scheduled_jobs (scheduled,
