@@ -46,6 +46,18 @@ struct OneSessionPool {
   std::shared_ptr<db::Pool> pool;
 };
 
+// A database prepared for queue storage with a live target runtime, so that
+// enter-mixed-transition may run.
+inline void prepare_for_mixed(db::Connection& conn) {
+  auto r = conn.batch(
+      "SELECT qel.storage_prepare('queue_storage', '{\"schema\": \"qel\"}');"
+      "INSERT INTO qel.runtime_instances (instance_id, hostname, pid, version, started_at, last_seen_at, "
+      "snapshot_interval_ms, healthy, postgres_connected, poll_loop_alive, heartbeat_alive, shutting_down, leader, "
+      "storage_capability, transition_role) VALUES (gen_random_uuid(), 'test-host', 1, 'test', now(), now(), 1000, "
+      "TRUE, TRUE, TRUE, TRUE, FALSE, FALSE, 'queue_storage', 'queue_storage_target')");
+  ASSERT_TRUE(r.ok()) << r.error().debug();
+}
+
 class AdminTest : public ::testing::TestWithParam<Engine> {
  protected:
   void SetUp() override {

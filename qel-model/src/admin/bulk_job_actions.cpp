@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <iterator>
 #include <map>
 #include <set>
 
+#include "admin/canonical_jobs.h"
 #include "admin/job_reads.h"
 #include "routing/routing.h"
 #include "db/transaction.h"
@@ -38,18 +41,50 @@ ModelResult<std::map<std::int64_t, JobState>> lock_base_rows(db::Executor& tx, c
   return states;
 }
 
+ModelResult<std::vector<JobRow>> retry_canonical_jobs(db::Executor& tx, const std::vector<std::int64_t>& ids) {
+  if (ids.empty()) return std::vector<JobRow>{};
+  static const std::string retry = change_canonical_jobs(
+      "id = ANY($1) AND state IN ('failed', 'cancelled', 'waiting_external')", kRetryValues, CanonicalTables::Hot);
+  QEL_TRY_DB_ASSIGN(auto result, tx.query(retry, db::Params().add(ids)));
+  return read_job_rows(result);
+}
+
+// The jobs of both engines in the order of their first mention in `ids`.
+std::vector<JobRow> in_order_of(const std::vector<std::int64_t>& ids, std::vector<JobRow> canonical,
+                                std::vector<JobRow> queued) {
+  std::map<std::int64_t, JobRow> by_id;
+  for (auto* part : {&canonical, &queued}) {
+    for (auto& job : *part) by_id.emplace(job.id, std::move(job));
+  }
+  std::vector<JobRow> jobs;
+  jobs.reserve(by_id.size());
+  for (const std::int64_t id : ids) {
+    if (auto it = by_id.find(id); it != by_id.end()) {
+      jobs.push_back(std::move(it->second));
+      by_id.erase(it);
+    }
+  }
+  return jobs;
+}
+
 }  // namespace
 
+ModelResult<IdsByEngine> split_by_engine(db::Executor& tx, const std::vector<std::int64_t>& ids) {
+  QEL_TRY_ASSIGN(const auto held, canonical_ids(tx, ids));
+  IdsByEngine split;
+  for (const std::int64_t id : ids) (held.contains(id) ? split.canonical : split.queued).push_back(id);
+  return split;
+}
+
 ModelResult<std::vector<JobRow>> cancel_canonical_jobs(db::Executor& tx, const std::vector<std::int64_t>& ids) {
+  if (ids.empty()) return std::vector<JobRow>{};
   QEL_TRY_ASSIGN(const auto before, lock_base_rows(tx, ids));
   if (before.empty()) return std::vector<JobRow>{};
   std::vector<std::int64_t> locked;
   for (const auto& [id, state] : before) locked.push_back(id);
-  QEL_TRY_DB_ASSIGN(auto result,
-                    tx.query(fmt::format("UPDATE qel.jobs SET {} WHERE id = ANY($1) AND state NOT IN ('completed', "
-                                         "'failed', 'cancelled') RETURNING *",
-                                         kCancelSet),
-                             db::Params().add(locked)));
+  static const std::string cancel = change_canonical_jobs(
+      "id = ANY($1) AND state NOT IN ('completed', 'failed', 'cancelled')", kCancelValues, CanonicalTables::Both);
+  QEL_TRY_DB_ASSIGN(auto result, tx.query(cancel, db::Params().add(locked)));
   QEL_TRY_ASSIGN(auto jobs, read_job_rows(result));
   std::vector<std::int64_t> told_ids;
   std::vector<std::int64_t> told_leases;
@@ -106,15 +141,16 @@ ModelResult<std::vector<JobRow>> bulk_retry_jobs(db::Pool& pool, const std::vect
   if (ids.empty()) return std::vector<JobRow>{};
   return on_engine(
       pool,
-      [&](db::Transaction& tx) -> ModelResult<std::vector<JobRow>> {
-        QEL_TRY_DB_ASSIGN(auto result,
-                          tx.query(fmt::format("UPDATE qel.jobs SET {} WHERE id = ANY($1) AND state IN ('failed', "
-                                               "'cancelled', 'waiting_external') RETURNING *",
-                                               kRetrySet),
-                                   db::Params().add(ids)));
-        return read_job_rows(result);
-      },
-      [&](db::Transaction& tx, const QueueStorage& storage) { return retry_queued_jobs(tx, storage, ids); });
+      [&](db::Transaction& tx) { return retry_canonical_jobs(tx, ids); },
+      [&](db::Transaction& tx, const QueueStorage& storage) { return retry_queued_jobs(tx, storage, ids); },
+      [&](db::Transaction& tx, const QueueStorage& storage) -> ModelResult<std::vector<JobRow>> {
+        QEL_TRY_ASSIGN(const auto split, split_by_engine(tx, ids));
+        QEL_TRY_ASSIGN(auto jobs, retry_canonical_jobs(tx, split.canonical));
+        QEL_TRY_ASSIGN(auto queued, retry_queued_jobs(tx, storage, split.queued));
+        jobs.insert(jobs.end(), std::make_move_iterator(queued.begin()), std::make_move_iterator(queued.end()));
+        std::sort(jobs.begin(), jobs.end(), [](const JobRow& a, const JobRow& b) { return a.id < b.id; });
+        return jobs;
+      });
 }
 
 ModelResult<std::vector<JobRow>> bulk_cancel_jobs(db::Pool& pool, const std::vector<std::int64_t>& ids) {
@@ -123,6 +159,13 @@ ModelResult<std::vector<JobRow>> bulk_cancel_jobs(db::Pool& pool, const std::vec
       pool, [&](db::Transaction& tx) { return cancel_canonical_jobs(tx, ids); },
       [&](db::Transaction& tx, const QueueStorage& storage, std::vector<queue_storage::ClaimCursorAdvance>& advances) {
         return cancel_queued_jobs(tx, storage, ids, advances);
+      },
+      [&](db::Transaction& tx, const QueueStorage& storage, std::vector<queue_storage::ClaimCursorAdvance>& advances)
+          -> ModelResult<std::vector<JobRow>> {
+        QEL_TRY_ASSIGN(const auto split, split_by_engine(tx, ids));
+        QEL_TRY_ASSIGN(auto canonical, cancel_canonical_jobs(tx, split.canonical));
+        QEL_TRY_ASSIGN(auto queued, cancel_queued_jobs(tx, storage, split.queued, advances));
+        return in_order_of(ids, std::move(canonical), std::move(queued));
       });
 }
 

@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "admin/canonical_jobs.h"
 #include "routing/routing.h"
 #include "db/transaction.h"
 #include "queue_storage/queue_storage.h"
@@ -25,17 +26,11 @@ db::Params attempt_params(const db::Uuid& callback_id, std::optional<std::int64_
 
 ModelResult<JobRow> complete_canonical(db::Executor& tx, const db::Uuid& callback_id,
                                        std::optional<std::int64_t> run_lease) {
-  QEL_TRY_DB_ASSIGN(auto result, tx.query("UPDATE qel.jobs\n"
-                                          "SET state = 'completed',\n"
-                                          "finalized_at = now(),\n"
-                                          "callback_id = NULL, callback_timeout_at = NULL, callback_filter = NULL, "
-                                          "callback_on_complete = NULL, callback_on_fail = NULL, "
-                                          "callback_transform = NULL, heartbeat_at = NULL, deadline_at = NULL, "
-                                          "progress = NULL\n"
-                                          "WHERE callback_id = $1 AND state IN ('waiting_external', 'running')\n"
-                                          "AND ($2::bigint IS NULL OR run_lease = $2)\n"
-                                          "RETURNING *",
-                                          attempt_params(callback_id, run_lease)));
+  // Waiting and running jobs are always in qel.jobs_hot.
+  static const std::string complete = change_canonical_jobs(
+      "callback_id = $1 AND state IN ('waiting_external', 'running') AND ($2::bigint IS NULL OR run_lease = $2)",
+      kCompleteValues, CanonicalTables::Hot);
+  QEL_TRY_DB_ASSIGN(auto result, tx.query(complete, attempt_params(callback_id, run_lease)));
   if (result.empty()) return Err{callback_not_found(callback_id)};
   QEL_TRY_DB_ASSIGN(auto job, JobRow::from_row(result.row(0)));
   return job;
@@ -77,6 +72,15 @@ ModelResult<JobRow> complete_external(db::Pool& pool, const db::Uuid& callback_i
   return on_engine(
       pool, [&](db::Transaction& tx) { return complete_canonical(tx, callback_id, run_lease); },
       [&](db::Transaction& tx, const QueueStorage& storage) {
+        return complete_queued(tx, storage, callback_id, run_lease);
+      },
+      // The attempt of a job enqueued before the transition is in the
+      // canonical tables; any other, in the substrate.
+      [&](db::Transaction& tx, const QueueStorage& storage) -> ModelResult<JobRow> {
+        auto canonical = complete_canonical(tx, callback_id, run_lease);
+        if (canonical || !canonical.error().as<ModelError::CallbackNotFound>()) {
+          return canonical;
+        }
         return complete_queued(tx, storage, callback_id, run_lease);
       });
 }

@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
 #include <set>
+#include <type_traits>
 
 #include "admin/bulk_job_actions.h"
+#include "admin/canonical_jobs.h"
 #include "admin/internal/current_jobs.h"
 #include "admin/job_reads.h"
 #include "routing/routing.h"
@@ -22,11 +25,9 @@ using queue_storage::QueueStorage;
 // ---- retry one job ----
 
 ModelResult<JobRow> retry_canonical(db::Executor& tx, std::int64_t id) {
-  QEL_TRY_DB_ASSIGN(auto result,
-                    tx.query(fmt::format("UPDATE qel.jobs SET {} WHERE id = $1 AND state IN ('failed', 'cancelled', "
-                                         "'waiting_external') RETURNING *",
-                                         kRetrySet),
-                             db::Params().add(id)));
+  static const std::string retry = change_canonical_jobs(
+      "id = $1 AND state IN ('failed', 'cancelled', 'waiting_external')", kRetryValues, CanonicalTables::Hot);
+  QEL_TRY_DB_ASSIGN(auto result, tx.query(retry, db::Params().add(id)));
   if (result.empty()) return Err{ModelError::JobNotFound{id}};
   QEL_TRY_DB_ASSIGN(auto job, JobRow::from_row(result.row(0)));
   return job;
@@ -61,9 +62,9 @@ ModelResult<RetryFailedOutcome> retry_failed_canonical(db::Executor& tx, std::st
                                                        const std::string& value) {
   // The callback columns are cleared as the single retry clears them.
   QEL_TRY_DB_ASSIGN(auto result,
-                    tx.query(fmt::format("UPDATE qel.jobs SET {} WHERE {} = $1 AND state = 'failed' RETURNING *",
-                                           kRetrySet, column),
-                               db::Params().add(value)));
+                    tx.query(change_canonical_jobs(fmt::format("{} = $1 AND state = 'failed'", column), kRetryValues,
+                                                   CanonicalTables::Hot),
+                             db::Params().add(value)));
   RetryFailedOutcome out;
   QEL_TRY_ASSIGN(out.retried, read_job_rows(result));
   out.matched = out.retried.size();
@@ -101,7 +102,8 @@ ModelResult<std::uint64_t> pruned_failed_count(db::Executor& tx, const QueueStor
 }
 
 ModelResult<std::uint64_t> discard_canonical(db::Executor& tx, const std::string& kind) {
-  QEL_TRY_DB_ASSIGN(auto n, tx.execute("DELETE FROM qel.jobs WHERE kind = $1 AND state = 'failed'",
+  // Failed jobs are never in qel.scheduled_jobs.
+  QEL_TRY_DB_ASSIGN(auto n, tx.execute("DELETE FROM qel.jobs_hot WHERE kind = $1 AND state = 'failed'",
                                          db::Params().add(kind)));
   return n;
 }
@@ -165,42 +167,88 @@ ModelResult<std::uint64_t> discard_queued(db::Executor& tx, const QueueStorage& 
   return static_cast<std::uint64_t>(done.size() + dead.size());
 }
 
+// ---- during a mixed transition ----
+
+// A single action on the engine that holds the job.
+template <class Canonical, class Queued>
+auto on_holder(db::Executor& tx, std::int64_t id, Canonical&& canonical, Queued&& queued)
+    -> std::invoke_result_t<Canonical> {
+  QEL_TRY_ASSIGN(const auto held, canonical_ids(tx, {id}));
+  return held.empty() ? queued() : canonical();
+}
+
+// Both engines' failed jobs: each engine's outcome, the canonical first;
+// only the substrate prunes failed rows.
+ModelResult<RetryFailedOutcome> both_engines(RetryFailedOutcome canonical, ModelResult<RetryFailedOutcome> queued) {
+  if (!queued) return queued;
+  RetryFailedOutcome out = std::move(canonical);
+  out.retried.insert(out.retried.end(), std::make_move_iterator(queued->retried.begin()),
+                     std::make_move_iterator(queued->retried.end()));
+  out.matched += queued->matched;
+  out.pruned_failed_count = queued->pruned_failed_count;
+  return out;
+}
+
 }  // namespace
 
 ModelResult<JobRow> retry_job(db::Pool& pool, std::int64_t id) {
   return on_engine(
       pool, [&](db::Transaction& tx) { return retry_canonical(tx, id); },
-      [&](db::Transaction& tx, const QueueStorage& storage) { return retry_queued(tx, storage, id); });
+      [&](db::Transaction& tx, const QueueStorage& storage) { return retry_queued(tx, storage, id); },
+      [&](db::Transaction& tx, const QueueStorage& storage) {
+        return on_holder(
+            tx, id, [&] { return retry_canonical(tx, id); }, [&] { return retry_queued(tx, storage, id); });
+      });
 }
 
 ModelResult<JobRow> cancel_job(db::Pool& pool, std::int64_t id) {
+  auto queued = [&](db::Transaction& tx, const QueueStorage& storage,
+                    std::vector<queue_storage::ClaimCursorAdvance>& advances) {
+    return cancel_queued(tx, storage, id, advances);
+  };
   return cancel_on_engine(
-      pool, [&](db::Transaction& tx) { return cancel_canonical(tx, id); },
+      pool, [&](db::Transaction& tx) { return cancel_canonical(tx, id); }, queued,
       [&](db::Transaction& tx, const QueueStorage& storage, std::vector<queue_storage::ClaimCursorAdvance>& advances) {
-        return cancel_queued(tx, storage, id, advances);
+        return on_holder(
+            tx, id, [&] { return cancel_canonical(tx, id); }, [&] { return queued(tx, storage, advances); });
       });
 }
 
 ModelResult<RetryFailedOutcome> retry_failed_by_kind(db::Pool& pool, const std::string& kind) {
+  auto queued = [&](db::Transaction& tx, const QueueStorage& storage) {
+    return retry_failed_queued(tx, storage, "kind", kind);
+  };
   return on_engine(
-      pool, [&](db::Transaction& tx) { return retry_failed_canonical(tx, "kind", kind); },
-      [&](db::Transaction& tx, const QueueStorage& storage) { return retry_failed_queued(tx, storage, "kind", kind); });
+      pool, [&](db::Transaction& tx) { return retry_failed_canonical(tx, "kind", kind); }, queued,
+      [&](db::Transaction& tx, const QueueStorage& storage) -> ModelResult<RetryFailedOutcome> {
+        QEL_TRY_ASSIGN(auto canonical, retry_failed_canonical(tx, "kind", kind));
+        return both_engines(std::move(canonical), queued(tx, storage));
+      });
 }
 
 ModelResult<RetryFailedOutcome> retry_failed_by_queue(db::Pool& pool, const std::string& queue) {
+  auto queued = [&](db::Transaction& tx, const QueueStorage& storage) -> ModelResult<RetryFailedOutcome> {
+    QEL_TRY_ASSIGN(auto out, retry_failed_queued(tx, storage, "queue", queue));
+    QEL_TRY_ASSIGN(out.pruned_failed_count, pruned_failed_count(tx, storage, queue));
+    return out;
+  };
   return on_engine(
-      pool, [&](db::Transaction& tx) { return retry_failed_canonical(tx, "queue", queue); },
+      pool, [&](db::Transaction& tx) { return retry_failed_canonical(tx, "queue", queue); }, queued,
       [&](db::Transaction& tx, const QueueStorage& storage) -> ModelResult<RetryFailedOutcome> {
-        QEL_TRY_ASSIGN(auto out, retry_failed_queued(tx, storage, "queue", queue));
-        QEL_TRY_ASSIGN(out.pruned_failed_count, pruned_failed_count(tx, storage, queue));
-        return out;
+        QEL_TRY_ASSIGN(auto canonical, retry_failed_canonical(tx, "queue", queue));
+        return both_engines(std::move(canonical), queued(tx, storage));
       });
 }
 
 ModelResult<std::uint64_t> discard_failed(db::Pool& pool, const std::string& kind) {
   return on_engine(
       pool, [&](db::Transaction& tx) { return discard_canonical(tx, kind); },
-      [&](db::Transaction& tx, const QueueStorage& storage) { return discard_queued(tx, storage, kind); });
+      [&](db::Transaction& tx, const QueueStorage& storage) { return discard_queued(tx, storage, kind); },
+      [&](db::Transaction& tx, const QueueStorage& storage) -> ModelResult<std::uint64_t> {
+        QEL_TRY_ASSIGN(const auto canonical, discard_canonical(tx, kind));
+        QEL_TRY_ASSIGN(const auto queued, discard_queued(tx, storage, kind));
+        return canonical + queued;
+      });
 }
 
 }  // namespace qel::admin

@@ -6,8 +6,10 @@
 #include <array>
 #include <bit>
 #include <functional>
+#include <iterator>
 #include <span>
 
+#include "admin/canonical_jobs.h"
 #include "admin/internal/current_jobs.h"
 #include "routing/routing.h"
 #include "dlq/dlq.h"
@@ -28,16 +30,6 @@ class Placeholders {
  private:
   int count_ = 0;
 };
-
-// The columns of qel.jobs, in its order. While the canonical engine is
-// routed to, the view holds exactly the rows of the two canonical job
-// tables; a filtered page reads those directly, as planning it through the
-// view (its substrate branch and the gate between the two) cost more than
-// the page itself, and a filtered page cannot share one plan across values.
-constexpr std::string_view kJobColumns =
-    "id, kind, queue, args, state, priority, attempt, max_attempts, run_at, heartbeat_at, deadline_at, attempted_at, "
-    "finalized_at, created_at, errors, metadata, tags, unique_key, unique_states, callback_id, callback_timeout_at, "
-    "callback_filter, callback_on_complete, callback_on_fail, callback_transform, run_lease, progress";
 
 // The canonical page's statement, and how many of its rows make the page.
 struct CanonicalPage {
@@ -64,12 +56,9 @@ CanonicalPage canonical_page(const ListJobsFilter& f) {
     constexpr std::int64_t kPageSizes[] = {1, 2, 5, 10, 20, 25, 50, 100, 200, 250, 500, kMaxListLimit};
     const std::int64_t fetched = *std::lower_bound(std::begin(kPageSizes), std::end(kPageSizes), page.limit);
     page.prepared = true;
-    if (f.before_id) {
-      page.sql = fmt::format("SELECT * FROM qel.jobs WHERE id < $1 ORDER BY id DESC LIMIT {}", fetched);
-      page.params.add(*f.before_id);
-    } else {
-      page.sql = fmt::format("SELECT * FROM qel.jobs ORDER BY id DESC LIMIT {}", fetched);
-    }
+    page.sql = fmt::format("SELECT * FROM {} ORDER BY id DESC LIMIT {}", canonical_jobs(f.before_id ? "id < $1" : ""),
+                           fetched);
+    if (f.before_id) page.params.add(*f.before_id);
     return page;
   }
   // The text holds only the filters given: the planner then works on a
@@ -87,10 +76,7 @@ CanonicalPage canonical_page(const ListJobsFilter& f) {
   if (f.tag) term("{}tags @> ARRAY[{}::text]", *f.tag);
   if (f.before_id) term("{}id < {}", *f.before_id);
   page.params.add(page.limit);
-  page.sql = fmt::format(
-      "SELECT * FROM (SELECT {0} FROM qel.jobs_hot UNION ALL SELECT {0} FROM qel.scheduled_jobs) AS jobs{1} ORDER BY "
-      "id DESC LIMIT {2}",
-      kJobColumns, where, next());
+  page.sql = fmt::format("SELECT * FROM {}{} ORDER BY id DESC LIMIT {}", canonical_jobs(), where, next());
   return page;
 }
 
@@ -245,42 +231,66 @@ SendReads then_commit(db::Transaction& tx) {
   return [&tx](std::span<const db::Statement> reads) { return tx.commit_together(reads); };
 }
 
-ModelResult<JobLookup> lookup_queued(const SendReads& send, const QueueStorage& storage, std::int64_t id,
-                                     bool with_dlq) {
-  // The job and its dead-letter row in one round trip. The answers are read
-  // in the order the reads were once made one after the other, so a missing
-  // job is reported as such whatever became of the second read.
-  const auto params = db::Params().add(id);
-  const std::string dlq_sql = with_dlq ? dlq::dlq_entry_sql(storage) : std::string();
-  std::vector<db::Statement> reads = {storage.find_job_read(params)};
-  if (with_dlq) reads.push_back({dlq_sql, &params});
-  auto outcomes = send(reads);
-  if (!outcomes[0]) return Err{ModelError::from_database_error(outcomes[0].error())};
-  QEL_TRY_ASSIGN(auto job, QueueStorage::found_job(*outcomes[0]));
-  if (!job) return Err{ModelError::JobNotFound{id}};
-  if (!with_dlq) return JobLookup{std::move(*job), std::nullopt};
-  if (!outcomes[1]) return Err{ModelError::from_database_error(outcomes[1].error())};
-  QEL_TRY_ASSIGN(auto row, dlq::dlq_entry_from(*outcomes[1]));
-  std::optional<dlq::DlqInfo> info;
-  if (row) info = dlq::DlqInfo::from_row(*row);
-  return JobLookup{std::move(*job), std::move(info)};
-}
-
-constexpr std::string_view kCanonicalJob = "SELECT * FROM qel.jobs WHERE id = $1";
-
 ModelResult<JobRow> canonical_job(const db::QueryResult& result, std::int64_t id) {
   if (result.empty()) return Err{ModelError::JobNotFound{id}};
   QEL_TRY_DB_ASSIGN(auto job, JobRow::from_row(result.row(0)));
   return job;
 }
 
-ModelResult<JobLookup> lookup_canonical(const SendReads& send, std::int64_t id) {
+// Where a lookup reads the job: the canonical tables, the substrate, or
+// both during a mixed transition (the canonical tables first: they hold
+// the jobs enqueued before it).
+struct LookupSources {
+  bool canonical = false;
+  const QueueStorage* storage = nullptr;
+};
+
+ModelResult<JobLookup> lookup_in(const SendReads& send, LookupSources from, std::int64_t id, bool with_dlq) {
+  // Every read in one round trip. The answers are read in the order the
+  // reads were once made one after the other, so a missing job is reported
+  // as such whatever became of a later read.
+  static const std::string canonical_sql = fmt::format("SELECT * FROM {}", canonical_jobs("id = $1"));
   const auto params = db::Params().add(id);
-  const db::Statement read{kCanonicalJob, &params};
-  auto outcomes = send(std::span<const db::Statement>(&read, 1));
-  if (!outcomes[0]) return Err{ModelError::from_database_error(outcomes[0].error())};
-  QEL_TRY_ASSIGN(auto job, canonical_job(*outcomes[0], id));
-  return JobLookup{std::move(job), std::nullopt};
+  with_dlq = with_dlq && from.storage;
+  const std::string dlq_sql = with_dlq ? dlq::dlq_entry_sql(*from.storage) : std::string();
+  std::vector<db::Statement> reads;
+  if (from.canonical) reads.push_back({canonical_sql, &params});
+  if (from.storage) reads.push_back(from.storage->find_job_read(params));
+  if (with_dlq) reads.push_back({dlq_sql, &params});
+  auto outcomes = send(reads);
+  auto next = outcomes.begin();
+  if (from.canonical) {
+    const auto& found = *next++;
+    if (!found) return Err{ModelError::from_database_error(found.error())};
+    if (!found->empty() || !from.storage) {
+      QEL_TRY_ASSIGN(auto job, canonical_job(*found, id));
+      return JobLookup{std::move(job), std::nullopt};
+    }
+  }
+  const auto& found = *next++;
+  if (!found) return Err{ModelError::from_database_error(found.error())};
+  QEL_TRY_ASSIGN(auto job, QueueStorage::found_job(*found));
+  if (!job) return Err{ModelError::JobNotFound{id}};
+  if (!with_dlq) return JobLookup{std::move(*job), std::nullopt};
+  const auto& dead = *next;
+  if (!dead) return Err{ModelError::from_database_error(dead.error())};
+  QEL_TRY_ASSIGN(auto row, dlq::dlq_entry_from(*dead));
+  std::optional<dlq::DlqInfo> info;
+  if (row) info = dlq::DlqInfo::from_row(*row);
+  return JobLookup{std::move(*job), std::move(info)};
+}
+
+// A lookup on the engine that routing names, its reads sent by `send`.
+ModelResult<JobLookup> lookup_on_engine(db::Pool& pool, std::int64_t id, bool with_dlq,
+                                        SendReads (*send)(db::Transaction&)) {
+  return on_engine(
+      pool, [&](db::Transaction& tx) { return lookup_in(send(tx), {true, nullptr}, id, with_dlq); },
+      [&](db::Transaction& tx, const QueueStorage& storage) {
+        return lookup_in(send(tx), {false, &storage}, id, with_dlq);
+      },
+      [&](db::Transaction& tx, const QueueStorage& storage) {
+        return lookup_in(send(tx), {true, &storage}, id, with_dlq);
+      });
 }
 
 ModelResult<std::vector<JobRow>> list_canonical(db::Executor& tx, const ListJobsFilter& filter) {
@@ -291,15 +301,31 @@ ModelResult<std::vector<JobRow>> list_canonical(db::Executor& tx, const ListJobs
   return read_job_rows(result, page.limit);
 }
 
+// During a mixed transition: the page of both engines, each job once
+// (ids are unique across the two), newest first. Each engine's page is
+// the newest of its matching jobs below the cursor, so the first `limit`
+// of the two together are the newest of all of them, and the next page,
+// below the last id of this one, continues across both. The limit is
+// clamped as in queue storage, which routing names.
+ModelResult<std::vector<JobRow>> list_mixed(db::Executor& tx, const QueueStorage& storage, ListJobsFilter filter) {
+  const auto limit = std::clamp<std::int64_t>(filter.limit.value_or(kDefaultListLimit), 1, kMaxListLimit);
+  filter.limit = limit;
+  QEL_TRY_ASSIGN(auto canonical, list_canonical(tx, filter));
+  QEL_TRY_ASSIGN(auto queued, list_queued(tx, storage, filter));
+  std::vector<JobRow> jobs;
+  jobs.reserve(canonical.size() + queued.size());
+  std::merge(std::make_move_iterator(canonical.begin()), std::make_move_iterator(canonical.end()),
+             std::make_move_iterator(queued.begin()), std::make_move_iterator(queued.end()), std::back_inserter(jobs),
+             [](const JobRow& a, const JobRow& b) { return a.id > b.id; });
+  if (static_cast<std::int64_t>(jobs.size()) > limit) jobs.resize(static_cast<std::size_t>(limit));
+  return jobs;
+}
+
 // One job and, in queue storage, its dead-letter facts. The reads go out
 // with the commit, so that the lookup costs two round trips: the decision,
 // then the reads.
 ModelResult<JobLookup> lookup(db::Pool& pool, std::int64_t id, bool with_dlq) {
-  return on_engine(
-      pool, [&](db::Transaction& tx) { return lookup_canonical(then_commit(tx), id); },
-      [&](db::Transaction& tx, const QueueStorage& storage) {
-        return lookup_queued(then_commit(tx), storage, id, with_dlq);
-      });
+  return lookup_on_engine(pool, id, with_dlq, then_commit);
 }
 
 }  // namespace
@@ -316,8 +342,10 @@ ModelResult<std::vector<JobRow>> read_job_rows(const db::QueryResult& result, st
 }
 
 ModelResult<std::vector<JobRow>> list_jobs(db::Pool& pool, const ListJobsFilter& filter) {
-  return on_engine(pool, [&](db::Transaction& tx) { return list_canonical(tx, filter); },
-                   [&](db::Transaction& tx, const QueueStorage& storage) { return list_queued(tx, storage, filter); });
+  return on_engine(
+      pool, [&](db::Transaction& tx) { return list_canonical(tx, filter); },
+      [&](db::Transaction& tx, const QueueStorage& storage) { return list_queued(tx, storage, filter); },
+      [&](db::Transaction& tx, const QueueStorage& storage) { return list_mixed(tx, storage, filter); });
 }
 
 ModelResult<JobRow> get_job(db::Pool& pool, std::int64_t id) {
@@ -346,15 +374,15 @@ ModelResult<std::vector<JobDetail>> list_job_views(db::Pool& pool, const ListJob
       [&](db::Transaction& tx, const QueueStorage& storage) -> ModelResult<std::vector<JobDetail>> {
         QEL_TRY_ASSIGN(auto jobs, list_queued(tx, storage, filter));
         return job_views(tx, std::move(jobs));
+      },
+      [&](db::Transaction& tx, const QueueStorage& storage) -> ModelResult<std::vector<JobDetail>> {
+        QEL_TRY_ASSIGN(auto jobs, list_mixed(tx, storage, filter));
+        return job_views(tx, std::move(jobs));
       });
 }
 
 ModelResult<JobDetail> job_view(db::Pool& pool, std::int64_t id) {
-  QEL_TRY_ASSIGN(auto found, on_engine(
-                                 pool, [&](db::Transaction& tx) { return lookup_canonical(together(tx), id); },
-                                 [&](db::Transaction& tx, const QueueStorage& storage) {
-                                   return lookup_queued(together(tx), storage, id, true);
-                                 }));
+  QEL_TRY_ASSIGN(auto found, lookup_on_engine(pool, id, true, together));
   QEL_TRY_DB_ASSIGN(auto conn, pool.acquire());
   QEL_TRY_ASSIGN(auto views, job_views(*conn, {std::move(found.job)}));
   views.front().dlq = std::move(found.dlq);

@@ -42,8 +42,12 @@ ModelResult<std::vector<JobRow>> read_job_rows(const db::QueryResult& result,
 
 // At most 1000 jobs, highest id first, each once. Canonical: a limit of 0
 // or below returns no rows. Queue storage: the limit is clamped to 1..1000.
+// A mixed transition: the jobs of both engines, paged as one list by id,
+// the limit clamped as in queue storage.
 ModelResult<std::vector<JobRow>> list_jobs(db::Pool& pool, const ListJobsFilter& filter);
-// JobNotFound when no job has the id.
+// JobNotFound when no job has the id. During a mixed transition the job is
+// read from the canonical tables or, when they do not hold it, from the
+// substrate.
 ModelResult<JobRow> get_job(db::Pool& pool, std::int64_t id);
 ModelResult<JobLookup> lookup_job(db::Pool& pool, std::int64_t id);
 

@@ -6,6 +6,7 @@
 
 #include "admin/internal/current_jobs.h"
 #include "admin/bulk_job_actions.h"
+#include "admin/canonical_jobs.h"
 #include "routing/routing.h"
 #include "job/job_row.h"
 #include "queue_storage/queue_storage.h"
@@ -91,27 +92,53 @@ Sources canonical_sources() {
           canonical_completed("queue")};
 }
 
-// Every per-queue figure comes from one pass over current_jobs: read once,
-// the prelude is planned inline instead of being copied row by row for
-// each of several readers. A queue with a job has a row of queue_counts, so
-// its names are those of current_jobs.
+// The substrate's per-queue figures as the CTE `name`, from one pass over
+// current_jobs: read once, the prelude is planned inline instead of being
+// copied row by row for each of several readers.
+std::string substrate_queue_counts(std::string_view name) {
+  return fmt::format(
+      "{} AS (SELECT queue, "
+      "count(*) FILTER (WHERE state = 'scheduled')::bigint AS scheduled, "
+      "count(*) FILTER (WHERE state = 'available')::bigint AS available, "
+      "count(*) FILTER (WHERE state = 'running')::bigint AS running, "
+      "count(*) FILTER (WHERE state = 'retryable')::bigint AS retryable, "
+      "count(*) FILTER (WHERE state = 'failed')::bigint AS failed, "
+      "count(*) FILTER (WHERE state = 'waiting_external')::bigint AS waiting_external, "
+      "min(run_at) FILTER (WHERE state = 'available') AS first_available_at, "
+      "count(*) FILTER (WHERE state = 'completed' AND finalized_at > clock_timestamp() - interval '1 hour')"
+      "::bigint AS completed_last_hour "
+      "FROM current_jobs GROUP BY queue),\n",
+      name);
+}
+
+constexpr std::string_view kSubstrateLag =
+    "SELECT queue, EXTRACT(EPOCH FROM (clock_timestamp() - first_available_at))::float8 AS lag_seconds "
+    "FROM {} WHERE first_available_at IS NOT NULL";
+
+// A queue with a job has a row of queue_counts, so its names are those of
+// current_jobs.
 Sources queued_sources(const QueueStorage& storage) {
-  return {current_jobs_prelude(storage) + ",\n",
-          "SELECT queue FROM queue_counts",
-          "queue_counts AS (SELECT queue, "
-          "count(*) FILTER (WHERE state = 'scheduled')::bigint AS scheduled, "
-          "count(*) FILTER (WHERE state = 'available')::bigint AS available, "
-          "count(*) FILTER (WHERE state = 'running')::bigint AS running, "
-          "count(*) FILTER (WHERE state = 'retryable')::bigint AS retryable, "
-          "count(*) FILTER (WHERE state = 'failed')::bigint AS failed, "
-          "count(*) FILTER (WHERE state = 'waiting_external')::bigint AS waiting_external, "
-          "min(run_at) FILTER (WHERE state = 'available') AS first_available_at, "
-          "count(*) FILTER (WHERE state = 'completed' AND finalized_at > clock_timestamp() - interval '1 hour')"
-          "::bigint AS completed_last_hour "
-          "FROM current_jobs GROUP BY queue),\n",
-          "SELECT queue, EXTRACT(EPOCH FROM (clock_timestamp() - first_available_at))::float8 AS lag_seconds "
-          "FROM queue_counts WHERE first_available_at IS NOT NULL",
-          "SELECT queue, completed_last_hour FROM queue_counts"};
+  return {current_jobs_prelude(storage) + ",\n", "SELECT queue FROM queue_counts", substrate_queue_counts("queue_counts"),
+          fmt::format(kSubstrateLag, "queue_counts"), "SELECT queue, completed_last_hour FROM queue_counts"};
+}
+
+// During a mixed transition: the substrate's figures added to those of the
+// canonical remainder, which come from the canonical cache and seeks, as
+// in the canonical engine.
+Sources mixed_sources(const QueueStorage& storage) {
+  return {current_jobs_prelude(storage) + ",\n", "SELECT queue FROM queue_counts",
+          substrate_queue_counts("substrate_counts") +
+              "queue_counts AS (SELECT queue, sum(scheduled)::bigint AS scheduled, sum(available)::bigint AS "
+              "available, sum(running)::bigint AS running, sum(retryable)::bigint AS retryable, sum(failed)::bigint AS "
+              "failed, sum(waiting_external)::bigint AS waiting_external FROM (SELECT queue, scheduled, available, "
+              "running, retryable, failed, waiting_external FROM substrate_counts UNION ALL SELECT queue, scheduled, "
+              "available, running, retryable, failed, waiting_external FROM qel.queue_state_counts) AS engines "
+              "GROUP BY queue),\n",
+          fmt::format("SELECT queue, max(lag_seconds) AS lag_seconds FROM ({} UNION ALL {}) AS lags GROUP BY queue",
+                      fmt::format(kSubstrateLag, "substrate_counts"), kCanonicalLag),
+          fmt::format("SELECT queue, sum(completed_last_hour)::bigint AS completed_last_hour FROM (SELECT queue, "
+                      "completed_last_hour FROM substrate_counts UNION ALL {}) AS completed GROUP BY queue",
+                      canonical_completed("queue"))};
 }
 
 std::string queue_overview_sql(const Sources& s) {
@@ -141,9 +168,24 @@ std::string queue_overview_sql(const Sources& s) {
                       fmt::arg("descriptor", descriptor_columns("qd", "qdv")), fmt::arg("counts", counts));
 }
 
-std::string kind_overview_sql(const Sources& s, bool queued) {
+// The per-kind figures of each engine's form of the kind overview.
+enum class KindFigures { Canonical, Queued, Mixed };
+
+// The substrate's jobs per (kind, queue) pair, from one pass over
+// current_jobs, as the CTE `name`.
+std::string substrate_kind_pairs(std::string_view name) {
+  return fmt::format(
+      "{} AS (SELECT kind, queue, count(*) AS jobs, count(*) FILTER (WHERE state = 'completed' AND "
+      "finalized_at > clock_timestamp() - interval '1 hour') AS completed FROM current_jobs GROUP BY kind, queue),\n",
+      name);
+}
+
+std::string kind_overview_sql(const Sources& s, KindFigures figures) {
+  const bool queued = figures != KindFigures::Canonical;
   // In queue storage every figure comes from one pass over current_jobs,
   // as in the queue overview; a kind with a job has a row of kind_counts.
+  // During a mixed transition the canonical remainder adds its catalog's
+  // reference counts, its (kind, queue) pairs and its completions.
   const std::string names = queued ? "SELECT kind FROM kind_counts"
                                    : "SELECT kind FROM qel.job_kind_catalog WHERE ref_count > 0";
   // In the canonical engine a kind's job count is the catalog's reference
@@ -151,14 +193,25 @@ std::string kind_overview_sql(const Sources& s, bool queued) {
   // Queues are counted over the distinct (kind, queue) pairs, a hash
   // aggregate of at most kinds x queues groups: count(DISTINCT queue) sorts
   // every job row and spills to disk on millions of them.
-  const std::string counts_cte =
-      queued ? "kind_counts AS (SELECT kind, sum(jobs)::bigint AS job_count, count(queue)::bigint AS queue_count, "
-               "sum(completed)::bigint AS completed_last_hour "
-               "FROM (SELECT kind, queue, count(*) AS jobs, count(*) FILTER (WHERE state = 'completed' AND "
-               "finalized_at > clock_timestamp() - interval '1 hour') AS completed FROM current_jobs "
-               "GROUP BY kind, queue) AS pairs GROUP BY kind),\n"
-             : "queue_counts AS (SELECT kind, count(queue)::bigint AS queue_count FROM (SELECT kind, queue FROM "
-               "qel.jobs_hot GROUP BY kind, queue) AS pairs GROUP BY kind),\n";
+  std::string counts_cte;
+  if (figures == KindFigures::Queued) {
+    counts_cte = substrate_kind_pairs("pairs") +
+                 "kind_counts AS (SELECT kind, sum(jobs)::bigint AS job_count, count(queue)::bigint AS queue_count, "
+                 "sum(completed)::bigint AS completed_last_hour FROM pairs GROUP BY kind),\n";
+  } else if (figures == KindFigures::Mixed) {
+    counts_cte = substrate_kind_pairs("substrate_pairs") +
+                 "pairs AS (SELECT kind, queue, sum(jobs)::bigint AS jobs, sum(completed)::bigint AS completed FROM "
+                 "(SELECT kind, queue, jobs, completed FROM substrate_pairs UNION ALL SELECT kind, queue, 0, 0 FROM "
+                 "qel.jobs_hot GROUP BY kind, queue) AS engines GROUP BY kind, queue),\n"
+                 "kind_counts AS (SELECT k.kind, sum(k.jobs)::bigint + COALESCE(max(c.ref_count), 0)::bigint AS "
+                 "job_count, count(k.queue)::bigint AS queue_count, sum(k.completed)::bigint AS completed_last_hour "
+                 "FROM pairs AS k LEFT JOIN qel.job_kind_catalog AS c ON c.kind = k.kind GROUP BY k.kind UNION ALL "
+                 "SELECT c.kind, c.ref_count::bigint, 0, 0 FROM qel.job_kind_catalog AS c WHERE c.ref_count > 0 AND "
+                 "NOT EXISTS (SELECT FROM pairs WHERE pairs.kind = c.kind)),\n";
+  } else {
+    counts_cte = "queue_counts AS (SELECT kind, count(queue)::bigint AS queue_count FROM (SELECT kind, queue FROM "
+                 "qel.jobs_hot GROUP BY kind, queue) AS pairs GROUP BY kind),\n";
+  }
   const std::string counts_join = queued ? "LEFT JOIN kind_counts AS kc ON kc.kind = k.kind"
                                          : "LEFT JOIN qel.job_kind_catalog AS kc ON kc.kind = k.kind "
                                            "LEFT JOIN queue_counts AS qc ON qc.kind = k.kind";
@@ -166,8 +219,14 @@ std::string kind_overview_sql(const Sources& s, bool queued) {
                                              "queue_count"
                                            : "COALESCE(kc.ref_count, 0) AS job_count, COALESCE(qc.queue_count, 0) AS "
                                              "queue_count";
-  const std::string completed =
-      queued ? "SELECT kind, completed_last_hour FROM kind_counts" : canonical_completed("kind");
+  std::string completed = "SELECT kind, completed_last_hour FROM kind_counts";
+  if (figures == KindFigures::Canonical) completed = canonical_completed("kind");
+  if (figures == KindFigures::Mixed) {
+    completed = fmt::format(
+        "SELECT kind, sum(completed_last_hour)::bigint AS completed_last_hour FROM (SELECT kind, completed_last_hour "
+        "FROM kind_counts UNION ALL {}) AS completed GROUP BY kind",
+        canonical_completed("kind"));
+  }
   return s.with + fmt::format(
                       "{counts_cte}all_kinds AS ({names} UNION SELECT kind FROM qel.job_kind_descriptors UNION "
                       "{reported}),\n"
@@ -304,12 +363,10 @@ ModelResult<std::map<JobState, std::int64_t>> counts_queued(db::Executor& db, co
 // ---- drain ----
 
 ModelResult<std::uint64_t> drain_canonical(db::Executor& tx, const std::string& queue) {
-  QEL_TRY_DB_ASSIGN(auto n, tx.execute("UPDATE qel.jobs SET state = 'cancelled', finalized_at = now(), "
-                                         "callback_id = NULL, callback_timeout_at = NULL, callback_filter = NULL, "
-                                         "callback_on_complete = NULL, callback_on_fail = NULL, "
-                                         "callback_transform = NULL WHERE queue = $1 AND state IN ('available', "
-                                         "'scheduled', 'retryable', 'waiting_external')",
-                                         db::Params().add(queue)));
+  static const std::string drain =
+      change_canonical_jobs("queue = $1 AND state IN ('available', 'scheduled', 'retryable', 'waiting_external')",
+                            kCancelValues, CanonicalTables::Both);
+  QEL_TRY_DB_ASSIGN(auto n, tx.execute(drain, db::Params().add(queue)));
   return n;
 }
 
@@ -372,6 +429,9 @@ ModelResult<std::vector<QueueOverview>> queue_overviews(db::Pool& pool) {
       pool, [](db::Transaction& tx) { return fetch<QueueOverview>(tx, canonical, read_queue_overview); },
       [](db::Transaction& tx, const QueueStorage& storage) {
         return fetch<QueueOverview>(tx, queue_overview_sql(queued_sources(storage)), read_queue_overview);
+      },
+      [](db::Transaction& tx, const QueueStorage& storage) {
+        return fetch<QueueOverview>(tx, queue_overview_sql(mixed_sources(storage)), read_queue_overview);
       });
 }
 
@@ -379,10 +439,16 @@ ModelResult<std::vector<KindOverview>> job_kind_overviews(db::Pool& pool) {
   return on_engine(
       pool,
       [](db::Transaction& tx) {
-        return fetch<KindOverview>(tx, kind_overview_sql(canonical_sources(), false), read_kind_overview);
+        return fetch<KindOverview>(tx, kind_overview_sql(canonical_sources(), KindFigures::Canonical),
+                                   read_kind_overview);
       },
       [](db::Transaction& tx, const QueueStorage& storage) {
-        return fetch<KindOverview>(tx, kind_overview_sql(queued_sources(storage), true), read_kind_overview);
+        return fetch<KindOverview>(tx, kind_overview_sql(queued_sources(storage), KindFigures::Queued),
+                                   read_kind_overview);
+      },
+      [](db::Transaction& tx, const QueueStorage& storage) {
+        return fetch<KindOverview>(tx, kind_overview_sql(mixed_sources(storage), KindFigures::Mixed),
+                                   read_kind_overview);
       });
 }
 
@@ -393,7 +459,16 @@ ModelResult<std::map<JobState, std::int64_t>> job_state_counts(db::Pool& pool) {
         QEL_TRY_DB_ASSIGN(auto result, tx.query_prepared(kCanonicalCounts, db::Params()));
         return counts_canonical(result);
       },
-      [](db::Transaction& tx, const QueueStorage& storage) { return counts_queued(tx, storage); });
+      [](db::Transaction& tx, const QueueStorage& storage) { return counts_queued(tx, storage); },
+      // Both engines' counts: the canonical cache still follows the
+      // canonical tables, and a job is in one engine only.
+      [](db::Transaction& tx, const QueueStorage& storage) -> ModelResult<std::map<JobState, std::int64_t>> {
+        QEL_TRY_DB_ASSIGN(auto result, tx.query_prepared(kCanonicalCounts, db::Params()));
+        QEL_TRY_ASSIGN(auto counts, counts_canonical(result));
+        QEL_TRY_ASSIGN(const auto queued, counts_queued(tx, storage));
+        for (const auto& [state, total] : queued) counts[state] += total;
+        return counts;
+      });
 }
 
 // The counts of the canonical engine are one cheap read of the admin cache,
@@ -432,6 +507,12 @@ ModelResult<std::uint64_t> drain_queue(db::Pool& pool, const std::string& queue)
       pool, [&](db::Transaction& tx) { return drain_canonical(tx, queue); },
       [&](db::Transaction& tx, const QueueStorage& storage, std::vector<ClaimCursorAdvance>& advances) {
         return drain_queued(tx, storage, queue, advances);
+      },
+      [&](db::Transaction& tx, const QueueStorage& storage,
+          std::vector<ClaimCursorAdvance>& advances) -> ModelResult<std::uint64_t> {
+        QEL_TRY_ASSIGN(const auto canonical, drain_canonical(tx, queue));
+        QEL_TRY_ASSIGN(const auto queued, drain_queued(tx, storage, queue, advances));
+        return canonical + queued;
       });
 }
 

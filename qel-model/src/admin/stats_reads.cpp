@@ -20,30 +20,35 @@ ModelResult<std::vector<std::string>> read_names(const db::QueryResult& result) 
   return out;
 }
 
-ModelResult<std::vector<std::string>> names(db::Pool& pool, std::string_view canonical, std::string_view column) {
+// `catalog` is the canonical engine's table of names with their reference
+// counts; `column` is "kind" or "queue". Never outside text.
+ModelResult<std::vector<std::string>> names(db::Pool& pool, std::string_view catalog, std::string_view column) {
+  auto read = [](db::Transaction& tx, const std::string& sql) -> ModelResult<std::vector<std::string>> {
+    QEL_TRY_DB_ASSIGN(auto result, tx.query_prepared(sql, {}));
+    return read_names(result);
+  };
+  const std::string canonical = fmt::format("SELECT {0} FROM {1} WHERE ref_count > 0", column, catalog);
   return on_engine(
-      pool,
-      [&](db::Transaction& tx) -> ModelResult<std::vector<std::string>> {
-        QEL_TRY_DB_ASSIGN(auto result, tx.query_prepared(canonical, {}));
-        return read_names(result);
+      pool, [&](db::Transaction& tx) { return read(tx, fmt::format("{} ORDER BY {}", canonical, column)); },
+      [&](db::Transaction& tx, const queue_storage::QueueStorage& storage) {
+        return read(tx, fmt::format("{} SELECT DISTINCT {} FROM current_jobs ORDER BY {}",
+                                    current_jobs_prelude(storage), column, column));
       },
-      [&](db::Transaction& tx, const queue_storage::QueueStorage& storage) -> ModelResult<std::vector<std::string>> {
-        QEL_TRY_DB_ASSIGN(auto result,
-                          tx.query_prepared(fmt::format("{} SELECT DISTINCT {} FROM current_jobs ORDER BY {}",
-                                                           current_jobs_prelude(storage), column, column),
-                                               {}));
-        return read_names(result);
+      // The canonical remainder's names, from its cache, and the substrate's.
+      [&](db::Transaction& tx, const queue_storage::QueueStorage& storage) {
+        return read(tx, fmt::format("{} {} UNION SELECT {} FROM current_jobs ORDER BY 1",
+                                    current_jobs_prelude(storage), canonical, column));
       });
 }
 
 }  // namespace
 
 ModelResult<std::vector<std::string>> distinct_kinds(db::Pool& pool) {
-  return names(pool, "SELECT kind FROM qel.job_kind_catalog WHERE ref_count > 0 ORDER BY kind", "kind");
+  return names(pool, "qel.job_kind_catalog", "kind");
 }
 
 ModelResult<std::vector<std::string>> distinct_queues(db::Pool& pool) {
-  return names(pool, "SELECT queue FROM qel.job_queue_catalog WHERE ref_count > 0 ORDER BY queue", "queue");
+  return names(pool, "qel.job_queue_catalog", "queue");
 }
 
 }  // namespace qel::admin

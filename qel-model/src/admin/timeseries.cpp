@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "admin/canonical_jobs.h"
 #include "admin/internal/current_jobs.h"
 #include "routing/routing.h"
 #include "job/job_row.h"
@@ -11,9 +12,13 @@ namespace qel::admin {
 using routing::on_engine;
 namespace {
 
-constexpr std::string_view kCounts =
-    "SELECT date_trunc('minute', created_at) AS bucket, state, count(*) AS count FROM {} "
-    "WHERE created_at >= {} - make_interval(mins => $1) GROUP BY bucket, state ORDER BY bucket";
+// The jobs of `from` per minute and state, measured back from `until`.
+std::string counts(std::string_view from, std::string_view until) {
+  return fmt::format(
+      "SELECT date_trunc('minute', created_at) AS bucket, state, count(*) AS count FROM {} "
+      "WHERE created_at >= {} - make_interval(mins => $1) GROUP BY bucket, state",
+      from, until);
+}
 
 }  // namespace
 
@@ -30,13 +35,22 @@ ModelResult<std::vector<TimeseriesBucket>> job_timeseries(db::Pool& pool, std::i
     QEL_TRY_DB_ASSIGN(auto result, tx.query(sql, db::Params().add(minutes)));
     return result;
   };
-  QEL_TRY_ASSIGN(auto result,
-                 on_engine(
-                     pool, [&](db::Transaction& tx) { return count(tx, fmt::format(kCounts, "qel.jobs", "now()")); },
-                     [&](db::Transaction& tx, const queue_storage::QueueStorage& storage) {
-                       return count(tx, current_jobs_prelude(storage) +
-                                            fmt::format(kCounts, "current_jobs", "clock_timestamp()"));
-                     }));
+  static const std::string canonical = counts(canonical_jobs(), "now()");
+  QEL_TRY_ASSIGN(
+      auto result,
+      on_engine(
+          pool, [&](db::Transaction& tx) { return count(tx, canonical + " ORDER BY bucket"); },
+          [&](db::Transaction& tx, const queue_storage::QueueStorage& storage) {
+            return count(tx, current_jobs_prelude(storage) + counts("current_jobs", "clock_timestamp()") +
+                                 " ORDER BY bucket");
+          },
+          // Both engines' jobs of a minute and state in one row.
+          [&](db::Transaction& tx, const queue_storage::QueueStorage& storage) {
+            return count(tx, fmt::format("{} SELECT bucket, state, sum(count)::bigint AS count FROM ({} UNION ALL {}) "
+                                         "AS engines GROUP BY bucket, state ORDER BY bucket",
+                                         current_jobs_prelude(storage), canonical,
+                                         counts("current_jobs", "clock_timestamp()")));
+          }));
   std::vector<TimeseriesBucket> out;
   out.reserve(static_cast<size_t>(result.rows()));
   for (int i = 0; i < result.rows(); ++i) {

@@ -59,22 +59,35 @@ ModelResult<EngineTransaction> begin_on_engine(db::Pool& pool);
 // one decision, such as a preview) they last for the decision alone.
 ModelResult<Engine> decide_engine(db::Executor& db);
 
-// The one way an operation routes: begins, decides, runs `canonical(tx)` or
-// `queued(tx, storage)` in that transaction, and commits when the form
-// succeeded (a form that ends with reads may send them with the commit
-// itself, through commit_together). Both forms return the same ModelResult
-// type; a failed form changes nothing.
-template <class Canonical, class Queued>
-auto on_engine(db::Pool& pool, Canonical&& canonical, Queued&& queued)
+// The one way an operation routes: begins, decides, runs `canonical(tx)`,
+// `queued(tx, storage)` or, during a mixed transition, `mixed(tx, storage)`
+// in that transaction, and commits when the form succeeded (a form that
+// ends with reads may send them with the commit itself, through
+// commit_together). A mixed form reaches the jobs of both engines: new jobs
+// are in the substrate, and the canonical tables still hold the jobs
+// enqueued before the transition (ids are unique across the two). Every
+// form returns the same ModelResult type; a failed form changes nothing.
+template <class Canonical, class Queued, class Mixed>
+auto on_engine(db::Pool& pool, Canonical&& canonical, Queued&& queued, Mixed&& mixed)
     -> std::invoke_result_t<Canonical, db::Transaction&> {
   auto begun = begin_on_engine(pool);
   if (!begun) return Err{std::move(begun).error()};
   auto& [tx, engine] = *begun;
-  auto out = engine.queue_storage ? std::forward<Queued>(queued)(tx, std::as_const(*engine.queue_storage))
-                                  : std::forward<Canonical>(canonical)(tx);
+  auto out = !engine.queue_storage ? std::forward<Canonical>(canonical)(tx)
+             : engine.mixed        ? std::forward<Mixed>(mixed)(tx, std::as_const(*engine.queue_storage))
+                                   : std::forward<Queued>(queued)(tx, std::as_const(*engine.queue_storage));
   if (!out || !tx.is_open()) return out;
   if (auto committed = tx.commit(); !committed) return Err{ModelError::from_database_error(committed.error())};
   return out;
+}
+
+// The same for an operation whose queue-storage form already reaches every
+// job it may touch during a mixed transition (it reads or acts on the
+// substrate alone).
+template <class Canonical, class Queued>
+auto on_engine(db::Pool& pool, Canonical&& canonical, Queued&& queued)
+    -> std::invoke_result_t<Canonical, db::Transaction&> {
+  return on_engine(pool, std::forward<Canonical>(canonical), queued, queued);
 }
 
 }  // namespace qel::routing

@@ -5,6 +5,7 @@
 #include <boost/uuid/uuid_io.hpp>
 #include <cmath>
 
+#include "admin/canonical_jobs.h"
 #include "admin/complete_external.h"
 #include "routing/routing.h"
 #include "callback_router.h"
@@ -87,14 +88,26 @@ Result<JobRow, ApiError> the_attempt(db::DbResult<db::QueryResult> result, const
 
 // ---- fail ----
 
+// The canonical tables are named directly, as qel.jobs shows the substrate
+// alone during a mixed transition; waiting and running jobs are always in
+// qel.jobs_hot.
 Result<JobRow, ApiError> fail_canonical(db::Executor& db, const db::Uuid& id, const std::string& error) {
-  auto result = db.query(
-      "UPDATE qel.jobs SET state = 'failed', finalized_at = now(), callback_id = NULL, callback_timeout_at = NULL, "
-      "callback_filter = NULL, callback_on_complete = NULL, callback_on_fail = NULL, callback_transform = NULL, "
-      "heartbeat_at = NULL, deadline_at = NULL, errors = errors || jsonb_build_object('error', $2::text, 'attempt', "
-      "attempt, 'at', now())::jsonb WHERE callback_id = $1 AND state IN ('waiting_external', 'running') AND "
-      "($3::bigint IS NULL OR run_lease = $3) RETURNING *",
-      db::Params().add(id).add(error).add_null(db::oid::kInt8));
+  static constexpr admin::ColumnValue kFailValues[] = {
+      {"state", "'failed'"},
+      {"finalized_at", "now()"},
+      {"callback_id", "NULL"},
+      {"callback_timeout_at", "NULL"},
+      {"callback_filter", "NULL"},
+      {"callback_on_complete", "NULL"},
+      {"callback_on_fail", "NULL"},
+      {"callback_transform", "NULL"},
+      {"heartbeat_at", "NULL"},
+      {"deadline_at", "NULL"},
+      {"errors", "j.errors || jsonb_build_object('error', $2::text, 'attempt', j.attempt, 'at', now())::jsonb"}};
+  static const std::string fail = admin::change_canonical_jobs(
+      "callback_id = $1 AND state IN ('waiting_external', 'running') AND ($3::bigint IS NULL OR run_lease = $3)",
+      kFailValues, admin::CanonicalTables::Hot);
+  auto result = db.query(fail, db::Params().add(id).add(error).add_null(db::oid::kInt8));
   return the_attempt(std::move(result), id);
 }
 
@@ -134,8 +147,8 @@ Result<JobRow, ApiError> fail_queue_storage(db::Executor& db, const qs::QueueSto
 
 Result<JobRow, ApiError> heartbeat_canonical(db::Executor& db, const db::Uuid& id, double seconds) {
   auto result = db.query(
-      "UPDATE qel.jobs SET callback_timeout_at = now() + make_interval(secs => $2) WHERE callback_id = $1 AND state "
-      "= 'waiting_external' RETURNING *",
+      "UPDATE qel.jobs_hot SET callback_timeout_at = now() + make_interval(secs => $2) WHERE callback_id = $1 AND "
+      "state = 'waiting_external' RETURNING *",
       db::Params().add(id).add(seconds));
   return the_attempt(std::move(result), id);
 }
@@ -156,6 +169,21 @@ Result<JobRow, ApiError> heartbeat_queue_storage(db::Executor& db, const qs::Que
   if (!job) return Err{ApiError(std::move(job).error())};
   if (!*job) return Err{callback_not_found(id)};
   return std::move(**job);
+}
+
+// ---- the engine that holds the attempt ----
+
+// The canonical form, the queue-storage form, or during a mixed transition
+// the canonical form and, when the canonical tables hold no such attempt
+// (its job was enqueued after the transition began), the queue-storage form.
+template <class Canonical, class Queued>
+Result<JobRow, ApiError> on_holder(const routing::Engine& engine, Canonical canonical, Queued queued) {
+  if (!engine.queue_storage) return canonical();
+  if (!engine.mixed) return queued(*engine.queue_storage);
+  auto job = canonical();
+  const auto* model = job ? nullptr : std::get_if<ApiError::Model>(&job.error().variant());
+  if (!model || !model->error.template as<ModelError::CallbackNotFound>()) return job;
+  return queued(*engine.queue_storage);
 }
 
 // ---- payload shapes ----
@@ -287,8 +315,9 @@ Handler fail_callback() {
       read_fail_payload, [](const AppState& state, const db::Uuid& id, std::string error) -> Result<JobRow, ApiError> {
         auto job = in_transaction(*state.pool, [&](db::Transaction& tx) -> Result<JobRow, ApiError> {
           QEL_TRY_ASSIGN(auto engine, lift(routing::decide_engine(tx)));
-          return engine.queue_storage ? fail_queue_storage(tx, *engine.queue_storage, id, error)
-                                      : fail_canonical(tx, id, error);
+          return on_holder(
+              engine, [&] { return fail_canonical(tx, id, error); },
+              [&](const qs::QueueStorage& storage) { return fail_queue_storage(tx, storage, id, error); });
         });
         if (job) state.caches->invalidate_all();
         return job;
@@ -302,8 +331,9 @@ Handler heartbeat_callback() {
         // One transaction, so that a refused heartbeat moves no deadline.
         return in_transaction(*state.pool, [&](db::Transaction& tx) -> Result<JobRow, ApiError> {
           QEL_TRY_ASSIGN(auto engine, lift(routing::decide_engine(tx)));
-          return engine.queue_storage ? heartbeat_queue_storage(tx, *engine.queue_storage, id, seconds)
-                                      : heartbeat_canonical(tx, id, seconds);
+          return on_holder(
+              engine, [&] { return heartbeat_canonical(tx, id, seconds); },
+              [&](const qs::QueueStorage& storage) { return heartbeat_queue_storage(tx, storage, id, seconds); });
         });
       });
 }

@@ -216,3 +216,41 @@ def test_a_committed_change_is_answered_as_done_when_its_view_cannot_be_built(st
     assert "job views after a committed change" in s.output()
     # A read has nothing committed to report: its failure is a failure.
     assert s.get("/api/jobs").status_code == 500
+
+
+def test_a_mixed_transition_shows_and_acts_on_the_jobs_of_both_engines(start_server, migrated_db):
+    """Jobs enqueued before enter-mixed stay in the canonical tables while qel.jobs shows the
+    substrate: the routes list, find and act on both."""
+    old, older = insert_job(migrated_db, queue="old"), insert_job(migrated_db, queue="old")
+    with migrated_db.connect() as conn:
+        conn.execute("SELECT qel.storage_prepare('queue_storage', '{\"schema\": \"qel\"}')")
+        conn.execute(
+            "INSERT INTO qel.runtime_instances (instance_id, pid, version, started_at, last_seen_at, "
+            "snapshot_interval_ms, healthy, postgres_connected, poll_loop_alive, heartbeat_alive, shutting_down, "
+            "leader, storage_capability, transition_role) VALUES (gen_random_uuid(), 1, 'w', now(), now(), 1000, "
+            "TRUE, TRUE, TRUE, TRUE, FALSE, FALSE, 'queue_storage', 'queue_storage_target')")
+    with migrated_db.connect() as conn:
+        assert conn.execute("SELECT state FROM qel.storage_enter_mixed_transition()").fetchone()[0] == \
+            "mixed_transition"
+    new = insert_job(migrated_db, queue="new")
+    s = serve(start_server, migrated_db)
+    assert ids(s.get("/api/jobs")) == [new, older, old]
+    assert ids(s.get(f"/api/jobs?limit=1&before_id={new}")) == [older]
+    assert ids(s.get("/api/jobs?queue=old")) == [older, old]
+    for job_id in [old, new]:
+        r = s.get(f"/api/jobs/{job_id}")
+        assert (r.status_code, r.json()["id"], r.json()["state"]) == (200, job_id, "available"), r.text
+
+    r = s.post("/api/jobs/bulk-cancel", json={"ids": [new, 999_999, old, new]})
+    assert [(v["id"], v["state"]) for v in r.json()] == [(new, "cancelled"), (old, "cancelled")], r.text
+    r = s.post(f"/api/jobs/{old}/retry")
+    assert (r.status_code, r.json()["state"]) == (200, "available"), r.text
+    assert s.post(f"/api/jobs/{older}/cancel").json()["state"] == "cancelled"
+    r = s.post("/api/jobs/bulk-retry", json={"ids": [older, new]})
+    assert [(v["id"], v["state"]) for v in r.json()] == [(older, "available"), (new, "available")], r.text
+    # Each job stayed in its own engine: qel.jobs shows the substrate alone.
+    assert migrated_db.scalar("SELECT count(*) FROM qel.jobs_hot WHERE id IN (%s, %s)", (old, older)) == 2
+    assert state_of(migrated_db, new) == "available"
+    assert migrated_db.scalar("SELECT count(*) FROM qel.jobs WHERE id = %s", (old,)) == 0
+    r = s.post("/api/jobs/999999/retry")
+    assert (r.status_code, r.json()) == (404, {"error": "job not found: 999999"})
