@@ -71,28 +71,30 @@ ModelResult<std::vector<JobRow>> cancel_canonical_jobs(db::Executor& tx, const s
 ModelResult<std::vector<JobRow>> cancel_queued_jobs(db::Executor& tx, const QueueStorage& storage,
                                                     const std::vector<std::int64_t>& ids,
                                                     std::vector<queue_storage::ClaimCursorAdvance>& advances) {
-  std::vector<JobRow> jobs;
   // An id given twice is one request: the caller's order, first mention.
+  std::vector<std::int64_t> distinct;
   std::set<std::int64_t> seen;
   for (const std::int64_t id : ids) {
-    if (!seen.insert(id).second) continue;
-    QEL_TRY_ASSIGN(auto cancelled, storage.cancel_job(tx, id));
-    if (!cancelled) continue;
-    jobs.push_back(std::move(cancelled->job));
-    if (cancelled->advance) advances.push_back(std::move(*cancelled->advance));
+    if (seen.insert(id).second) distinct.push_back(id);
+  }
+  std::vector<JobRow> jobs;
+  if (distinct.empty()) return jobs;
+  // Every id in the same few statements: one cancel per id would cost
+  // about sixteen round trips each and hold the lanes' claim heads longer.
+  QEL_TRY_ASSIGN(auto cancelled, storage.cancel_set(tx, distinct));
+  jobs.reserve(cancelled.size());
+  for (auto& c : cancelled) {
+    jobs.push_back(std::move(c.job));
+    if (c.advance) advances.push_back(std::move(*c.advance));
   }
   return jobs;
 }
 
 ModelResult<std::vector<JobRow>> retry_queued_jobs(db::Executor& tx, const QueueStorage& storage,
                                                    const std::vector<std::int64_t>& ids) {
-  const std::set<std::int64_t> distinct(ids.begin(), ids.end());
-  std::vector<JobRow> jobs;
-  for (const std::int64_t id : distinct) {
-    QEL_TRY_ASSIGN(auto job, storage.retry_job(tx, id));
-    if (job) jobs.push_back(std::move(*job));
-  }
-  return jobs;
+  const std::set<std::int64_t> ascending(ids.begin(), ids.end());
+  if (ascending.empty()) return std::vector<JobRow>{};
+  return storage.retry_set(tx, std::vector<std::int64_t>(ascending.begin(), ascending.end()));
 }
 
 void advance_after_commit(db::Pool& pool, const std::string& schema,
