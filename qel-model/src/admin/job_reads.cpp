@@ -7,6 +7,7 @@
 #include <bit>
 #include <functional>
 #include <span>
+#include <stdexcept>
 
 #include "admin/current_jobs.h"
 #include "routing/routing.h"
@@ -234,13 +235,10 @@ ModelResult<std::vector<JobRow>> list_queued(db::Executor& db, const QueueStorag
   return jobs;
 }
 
-// Sends a lookup's reads together and gives their outcomes: on the
-// transaction, or on the transaction followed by its commit.
+// Sends a lookup's reads together with the transaction's commit and gives
+// their outcomes.
 using SendReads = std::function<std::vector<db::DbResult<db::QueryResult>>(std::span<const db::Statement>)>;
 
-SendReads together(db::Transaction& tx) {
-  return [&tx](std::span<const db::Statement> reads) { return tx.query_together(reads); };
-}
 SendReads then_commit(db::Transaction& tx) {
   return [&tx](std::span<const db::Statement> reads) { return tx.commit_together(reads); };
 }
@@ -349,14 +347,39 @@ ModelResult<std::vector<JobDetail>> list_job_views(db::Pool& pool, const ListJob
       });
 }
 
+// The descriptors travel with the lookup's reads and the commit, so that
+// the view costs two round trips after connecting, as the dump does: the
+// decision, then the reads. Only a database with more descriptors than are
+// read ahead has the job's own looked up afterwards.
 ModelResult<JobDetail> job_view(db::Pool& pool, std::int64_t id) {
+  std::optional<db::DbResult<db::QueryResult>> descriptors;
+  auto with_descriptors = [&descriptors](db::Transaction& tx) -> SendReads {
+    return [&tx, &descriptors](std::span<const db::Statement> reads) {
+      static const db::Params none;
+      std::vector<db::Statement> all(reads.begin(), reads.end());
+      all.push_back(db::Statement{kAllDescriptors, &none});
+      auto outcomes = tx.commit_together(all);
+      descriptors = std::move(outcomes.back());
+      outcomes.pop_back();
+      return outcomes;
+    };
+  };
   QEL_TRY_ASSIGN(auto found, on_engine(
-                                 pool, [&](db::Transaction& tx) { return lookup_canonical(together(tx), id); },
+                                 pool, [&](db::Transaction& tx) { return lookup_canonical(with_descriptors(tx), id); },
                                  [&](db::Transaction& tx, const QueueStorage& storage) {
-                                   return lookup_queued(together(tx), storage, id, true);
+                                   return lookup_queued(with_descriptors(tx), storage, id, true);
                                  }));
-  QEL_TRY_DB_ASSIGN(auto conn, pool.acquire());
-  QEL_TRY_ASSIGN(auto views, job_views(*conn, {std::move(found.job)}));
+  if (!descriptors) throw std::logic_error("job view without its descriptors' read");
+  if (!*descriptors) return Err{ModelError::from_database_error(std::move(*descriptors).error())};
+  std::vector<JobRow> jobs = {std::move(found.job)};
+  QEL_TRY_ASSIGN(auto preloaded, preloaded_job_views(jobs, **descriptors));
+  std::vector<JobDetail> views;
+  if (preloaded) {
+    views = std::move(*preloaded);
+  } else {
+    QEL_TRY_DB_ASSIGN(auto conn, pool.acquire());
+    QEL_TRY_ASSIGN(views, job_views(*conn, std::move(jobs)));
+  }
   views.front().dlq = std::move(found.dlq);
   return std::move(views.front());
 }
