@@ -7,38 +7,25 @@
 #   - `qel queue drain` of about 4,000 waiting jobs;
 #   - a race: `qel queue drain` over and over against 16 claiming workers
 #     (pgbench) and a producer on the same queue for RACE seconds, with the
-#     number of claims and of claims that came back empty.
+#     number of claims and of claims that came back empty, and the drains'
+#     times; in queue storage, then in the canonical engine as the reference.
 # Requests go through `qel serve` (one per database) with curl; the figures
 # are the request's wall time. Each size gets fresh databases.
 #
 #   bench/bulk_actions.sh [ADMIN_URL] [SIZES] [RACE]     (build first: scripts/build.sh)
-#   SIZES defaults to "1000 10000", RACE to 60 (0 skips the race).
+#   SIZES defaults to "1000 10000" ("-" skips to the race), RACE to 60 (0 skips the race).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/lib/common.sh
 sizes=${2:-"1000 10000"}
+[ "$sizes" != - ] || sizes=  # the race alone
 race=${3:-60}
 qel=build/qel-cli/qel
 work=$(mktemp -d)
-servers=()
-stop_servers() {
-  local pid
-  for pid in "${servers[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${servers[@]}"; do wait "$pid" 2>/dev/null || true; done
-  servers=()
-}
 bench_init "${1:-}"
-trap 'stop_servers; rm -rf "$work"; bench_cleanup' EXIT
+trap 'rm -rf "$work"; bench_cleanup' EXIT
 
 sql() { psql -X -q -At -v ON_ERROR_STOP=1 -d "$@"; }
-
-# Starts `qel serve` on the database; sets $port.
-serve() { # url
-  port=$(bench_free_port)
-  SPDLOG_LEVEL=warn "$qel" --database-url "$1" serve --port "$port" --cache-ttl 0 >"$work/serve.$port.log" 2>&1 &
-  servers+=($!)
-  bench_wait_http "$port" /api/capabilities
-}
 
 # The ids a query returns, as the body of a bulk request, in a file.
 ids_body() { # url query file
@@ -112,8 +99,8 @@ for n in $sizes; do
   echo "seeding $n jobs per state ..." >&2
   seed_queue_storage "$qs" "$n"
   seed_canonical "$canon" "$n"
-  serve "$qs"; qs_port=$port
-  serve "$canon"; canon_port=$port
+  bench_serve "$qs" "$work"; qs_port=$port
+  bench_serve "$canon" "$work"; canon_port=$port
 
   for q in waiting running; do
     ids_body "$qs" "$(printf "$queue_storage_ids" "$q")" "$work/qs_$q.json"
@@ -136,7 +123,7 @@ for n in $sizes; do
     { echo "bulk retry of $((2 * n)) jobs answered $qs_n (queue storage) and $canon_n (canonical)" >&2; exit 1; }
   line "bulk retry $n failed + $n cancelled" "$qs_s" "$canon_s"
 
-  stop_servers
+  bench_stop_servers
   if [ "$n" = "${sizes%% *}" ]; then
     qs_s=$(SPDLOG_LEVEL=warn seconds "$qel" --database-url "$qs" queue drain drained)
     canon_s=$(SPDLOG_LEVEL=warn seconds "$qel" --database-url "$canon" queue drain drained)
@@ -148,34 +135,55 @@ done
 
 [ "$race" -gt 0 ] || exit 0
 
-# The race: 16 workers claim batches of 10 from the queue, a producer adds
-# 200 jobs every 50 ms, and drains of the queue follow each other.
-url=$(bench_db race)
-sql "$url" >/dev/null <<SQL
-SELECT qel.storage_auto_finalize_if_fresh('qel');
-CREATE UNLOGGED TABLE bench_claims (n int NOT NULL);
-INSERT INTO qel.jobs (kind, queue, priority) SELECT 'bench', 'race', 1 + g % 4 FROM generate_series(1, 20000) AS g;
-ANALYZE;
-SQL
-cat >"$work/claim.sql" <<'SQL'
+# The race, in each engine: 16 workers claim batches of 10 from the queue,
+# a producer adds 200 jobs every 50 ms, and drains of the queue follow each
+# other; queue storage first, then the canonical engine (its workers claim
+# with FOR UPDATE SKIP LOCKED) as the reference.
+cat >"$work/claim_queue_storage.sql" <<'SQL'
 INSERT INTO bench_claims SELECT count(*) FROM qel_test.claim('qel', 'race', 10, 0, 0, true);
+SQL
+cat >"$work/claim_canonical.sql" <<'SQL'
+WITH picked AS (
+    SELECT id FROM qel.jobs_hot
+    WHERE queue = 'race' AND state = 'available' AND run_at <= now()
+    ORDER BY priority, run_at, id
+    LIMIT 10
+    FOR UPDATE SKIP LOCKED),
+claimed AS (
+    UPDATE qel.jobs_hot AS j
+    SET state = 'running', attempt = j.attempt + 1, run_lease = j.run_lease + 1,
+        attempted_at = clock_timestamp(), heartbeat_at = clock_timestamp()
+    FROM picked WHERE j.id = picked.id
+    RETURNING j.id)
+INSERT INTO bench_claims SELECT count(*) FROM claimed;
 SQL
 cat >"$work/produce.sql" <<'SQL'
 INSERT INTO qel.jobs (kind, queue, priority) SELECT 'bench', 'race', 1 + g % 4 FROM generate_series(1, 200) AS g;
 \sleep 50 ms
 SQL
-pgbench -n -c 16 -j 16 -T "$race" -f "$work/claim.sql" "$url" >"$work/workers.log" 2>&1 &
-workers=$!
-pgbench -n -c 1 -j 1 -T "$race" -f "$work/produce.sql" "$url" >"$work/producer.log" 2>&1 &
-producer=$!
-drains=()
-ends=$(( $(date +%s) + race ))
-while [ "$(date +%s)" -lt "$ends" ]; do
-  drains+=("$(SPDLOG_LEVEL=warn seconds "$qel" --database-url "$url" queue drain race)")
-done
-wait "$workers" "$producer" || { tail -5 "$work/workers.log" "$work/producer.log" >&2; exit 1; }
-read -r claims empty claimed < <(sql "$url" -F ' ' -c "SELECT count(*), count(*) FILTER (WHERE n = 0), sum(n) FROM bench_claims")
-printf 'race %ss, 16 workers: %s claims, %s empty (%s%%), %s jobs claimed; %s drains, longest %.3fs, median %.3fs\n' \
-  "$race" "$claims" "$empty" "$(echo "scale=1; 100 * $empty / $claims" | bc)" "$claimed" "${#drains[@]}" \
-  "$(printf '%s\n' "${drains[@]}" | sort -n | tail -1)" \
-  "$(printf '%s\n' "${drains[@]}" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')"
+race_on() { # engine
+  local url workers producer drains=() ends claims empty claimed
+  url=$(bench_db "race_$1")
+  sql "$url" >/dev/null <<SQL
+$([ "$1" = queue_storage ] && echo "SELECT qel.storage_auto_finalize_if_fresh('qel');")
+CREATE UNLOGGED TABLE bench_claims (n int NOT NULL);
+INSERT INTO qel.jobs (kind, queue, priority) SELECT 'bench', 'race', 1 + g % 4 FROM generate_series(1, 20000) AS g;
+ANALYZE;
+SQL
+  pgbench -n -c 16 -j 16 -T "$race" -f "$work/claim_$1.sql" "$url" >"$work/workers.log" 2>&1 &
+  workers=$!
+  pgbench -n -c 1 -j 1 -T "$race" -f "$work/produce.sql" "$url" >"$work/producer.log" 2>&1 &
+  producer=$!
+  ends=$(( $(date +%s) + race ))
+  while [ "$(date +%s)" -lt "$ends" ]; do
+    drains+=("$(SPDLOG_LEVEL=warn seconds "$qel" --database-url "$url" queue drain race)")
+  done
+  wait "$workers" "$producer" || { tail -5 "$work/workers.log" "$work/producer.log" >&2; exit 1; }
+  read -r claims empty claimed < <(sql "$url" -F ' ' -c "SELECT count(*), count(*) FILTER (WHERE n = 0), sum(n) FROM bench_claims")
+  printf 'race %ss, 16 workers, %-13s %6s claims, %6s empty (%5.1f%%), %7s jobs claimed; %3s drains, longest %7.3fs, median %7.3fs\n' \
+    "$race" "$1:" "$claims" "$empty" "$(echo "scale=1; 100 * $empty / $claims" | bc)" "$claimed" "${#drains[@]}" \
+    "$(printf '%s\n' "${drains[@]}" | sort -n | tail -1)" \
+    "$(printf '%s\n' "${drains[@]}" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')"
+}
+race_on queue_storage
+race_on canonical

@@ -9,6 +9,8 @@
 #   bench_load_canonical URL N      N canonical jobs in mixed states, 20 queues, 50 kinds
 #   bench_free_port                 a free TCP port on 127.0.0.1
 #   bench_wait_http PORT [PATH]     wait until a server answers on the port
+#   bench_serve URL LOG_DIR         `qel serve --cache-ttl 0` on the database; sets $port
+#   bench_stop_servers              stop every server bench_serve started
 # Every database made here is dropped when the script exits.
 
 bench_admin=
@@ -16,8 +18,11 @@ bench_dir=
 bench_prefix=qel_bench_$$
 bench_dbs=()
 
+bench_servers=()
+
 bench_cleanup() {
   local db
+  bench_stop_servers
   for db in "${bench_dbs[@]}"; do
     psql -X -q -d "$bench_admin" -c "DROP DATABASE IF EXISTS $db WITH (FORCE)" >/dev/null 2>&1 || true
   done
@@ -89,6 +94,21 @@ bench_wait_http() {
   done
   echo "nothing listens on port $1" >&2
   return 1
+}
+
+bench_serve() {
+  port=$(bench_free_port)
+  SPDLOG_LEVEL=warn build/qel-cli/qel --database-url "$1" serve --port "$port" --cache-ttl 0 \
+    >"$2/serve.$port.log" 2>&1 &
+  bench_servers+=($!)
+  bench_wait_http "$port" /api/capabilities
+}
+
+bench_stop_servers() {
+  local pid
+  for pid in "${bench_servers[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${bench_servers[@]}"; do wait "$pid" 2>/dev/null || true; done
+  bench_servers=()
 }
 
 # Prints the median of the ratios given (ours / reference, one per round).

@@ -58,6 +58,47 @@ inline void prepare_for_mixed(db::Connection& conn) {
   ASSERT_TRUE(r.ok()) << r.error().debug();
 }
 
+// A worker claims the oldest available job of `queue` on `on` and holds it
+// in `state` (running or waiting_external) with the callback id, if any:
+// in the canonical tables, or (`queued`) in the default substrate, claimed
+// through claim_ready_runtime and held as `hold` says; without `advance`
+// the worker has not yet moved its lane's claim cursor. Returns the job id.
+inline std::int64_t claim_job(db::Executor& on, bool queued, const std::string& queue,
+                              const std::string& state = "running",
+                              const std::optional<std::string>& callback_id = std::nullopt, Hold hold = Hold::Lease,
+                              bool advance = true) {
+  const std::string cb = callback_id ? "'" + *callback_id + "'::uuid" : "NULL::uuid";
+  auto one = [&](const std::string& sql, const db::Params& params) {
+    auto r = on.query_scalar<std::int64_t>(sql, params);
+    EXPECT_TRUE(r.ok()) << sql << ": " << (r.ok() ? "" : r.error().debug());
+    return r.ok() ? *r : std::int64_t{0};
+  };
+  if (!queued) {
+    return one(
+        "UPDATE qel.jobs_hot SET state = $2::qel.job_state, attempt = attempt + 1, run_lease = run_lease + 1, "
+        "attempted_at = now(), heartbeat_at = now(), deadline_at = now() + interval '5 minutes', "
+        "callback_id = " + cb + ", callback_timeout_at = CASE WHEN " + cb +
+            " IS NULL THEN NULL ELSE now() + interval '1 hour' END "
+            "WHERE id = (SELECT min(id) FROM qel.jobs_hot WHERE queue = $1 AND state = 'available') "
+            "RETURNING id",
+        db::Params().add(queue).add(state));
+  }
+  const bool row_claims = hold != Hold::BatchReceipt;
+  const auto id = one("SELECT job_id FROM qel_test.claim('qel', $1, 1, $2, 0, $3)",
+                      db::Params().add(queue).add(row_claims ? 30.0 : 0.0).add(advance));
+  if (hold == Hold::Lease) {
+    one("WITH lease AS (INSERT INTO qel.leases (lease_slot, lease_generation, ready_slot, ready_generation, job_id, "
+        "queue, state, priority, attempt, run_lease, max_attempts, lane_seq, enqueue_shard, attempted_at, "
+        "heartbeat_at, deadline_at, callback_id, callback_timeout_at) "
+        "SELECT 0, 0, ready_slot, ready_generation, job_id, queue, $2::qel.job_state, priority, attempt, "
+        "run_lease, max_attempts, lane_seq, enqueue_shard, claimed_at, now(), now() + interval '5 minutes', " +
+            cb + ", CASE WHEN " + cb + " IS NULL THEN NULL ELSE now() + interval '1 hour' END "
+            "FROM qel.lease_claims WHERE job_id = $1 RETURNING job_id) SELECT count(*) FROM lease",
+        db::Params().add(id).add(state));
+  }
+  return id;
+}
+
 class AdminTest : public ::testing::TestWithParam<Engine> {
  protected:
   void SetUp() override {
@@ -98,46 +139,12 @@ class AdminTest : public ::testing::TestWithParam<Engine> {
         db::Params().add(kind).add(queue).add(state));
   }
 
-  // A worker claims the oldest available job of `queue` and holds it in
-  // `state` (running or waiting_external) with the callback id, if any, on
-  // `worker` (its own session or open transaction; this test's session by
-  // default). Queue storage: claimed through claim_ready_runtime and held
-  // as `hold` says; without `advance` the worker has not yet moved its
-  // lane's claim cursor. Returns the job id.
+  // claim_job in this test's engine, on `worker` (its own session or open
+  // transaction; this test's session by default).
   std::int64_t claim(const std::string& queue, const std::string& state = "running",
                      const std::optional<std::string>& callback_id = std::nullopt, Hold hold = Hold::Lease,
                      db::Executor* worker = nullptr, bool advance = true) {
-    db::Executor& on = worker ? *worker : *conn;
-    const std::string cb = callback_id ? "'" + *callback_id + "'::uuid" : "NULL::uuid";
-    auto one = [&](const std::string& sql, const db::Params& params) {
-      auto r = on.query_scalar<std::int64_t>(sql, params);
-      EXPECT_TRUE(r.ok()) << sql << ": " << (r.ok() ? "" : r.error().debug());
-      return r.ok() ? *r : std::int64_t{0};
-    };
-    if (!queued()) {
-      return one(
-          "UPDATE qel.jobs_hot SET state = $2::qel.job_state, attempt = attempt + 1, run_lease = run_lease + 1, "
-          "attempted_at = now(), heartbeat_at = now(), deadline_at = now() + interval '5 minutes', "
-          "callback_id = " + cb + ", callback_timeout_at = CASE WHEN " + cb +
-              " IS NULL THEN NULL ELSE now() + interval '1 hour' END "
-              "WHERE id = (SELECT min(id) FROM qel.jobs_hot WHERE queue = $1 AND state = 'available') "
-              "RETURNING id",
-          db::Params().add(queue).add(state));
-    }
-    const bool row_claims = hold != Hold::BatchReceipt;
-    const auto id = one("SELECT job_id FROM qel_test.claim('qel', $1, 1, $2, 0, $3)",
-                        db::Params().add(queue).add(row_claims ? 30.0 : 0.0).add(advance));
-    if (hold == Hold::Lease) {
-      one("WITH lease AS (INSERT INTO qel.leases (lease_slot, lease_generation, ready_slot, ready_generation, job_id, "
-          "queue, state, priority, attempt, run_lease, max_attempts, lane_seq, enqueue_shard, attempted_at, "
-          "heartbeat_at, deadline_at, callback_id, callback_timeout_at) "
-          "SELECT 0, 0, ready_slot, ready_generation, job_id, queue, $2::qel.job_state, priority, attempt, "
-          "run_lease, max_attempts, lane_seq, enqueue_shard, claimed_at, now(), now() + interval '5 minutes', " +
-              cb + ", CASE WHEN " + cb + " IS NULL THEN NULL ELSE now() + interval '1 hour' END "
-              "FROM qel.lease_claims WHERE job_id = $1 RETURNING job_id) SELECT count(*) FROM lease",
-          db::Params().add(id).add(state));
-    }
-    return id;
+    return claim_job(worker ? *worker : *conn, queued(), queue, state, callback_id, hold, advance);
   }
 
   ::qel::testing::TestDatabase db;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "admin/job_dump.h"
+#include "admin/job_reads.h"
 #include "admin_support.h"
 #include "db/transaction.h"
 #include "routing/routing.h"
@@ -133,25 +134,33 @@ TEST_F(RoutingTest, AFailedFormChangesNothingAndTheDecisionIsNotKept) {
   EXPECT_EQ(*left, 0);
 }
 
-// A dump of a job in queue storage: the decision, then the job and its
-// dead-letter row with the commit.
-class RoutingRoundTripTest : public AdminTest {};
-
-TEST_P(RoutingRoundTripTest, AJobDumpTakesTwoRoundTrips) {
-  const auto id = insert_job("q");
-  admin::test_support::OneSessionPool one(db.url());
-  ASSERT_TRUE(one.ok());
-  // On a session just connected (whose statements are prepared on the way),
-  // and again on the same session.
-  for (const char* when : {"first", "again"}) {
-    const auto before = one.trips();
-    auto dump = admin::dump_job(*one.pool, id);
-    const auto after = one.trips();
-    ASSERT_TRUE(dump.ok()) << dump.error().debug();
-    EXPECT_EQ(dump->job.id, id);
-    EXPECT_LE(after - before, 2u) << when;
+// A job's dump and its view (the admin API's job read), in either engine:
+// the decision, then the job, its dead-letter row and (the view) the
+// descriptors, sent with the commit.
+class RoutingRoundTripTest : public AdminTest {
+ protected:
+  // Checks that `read` of a job costs at most two round trips, on a session
+  // just connected (whose statements are prepared on the way) and again on
+  // the same session.
+  template <class Read>
+  void expect_two_round_trips(Read&& read) {
+    const auto id = insert_job("q");
+    admin::test_support::OneSessionPool one(db.url());
+    ASSERT_TRUE(one.ok());
+    for (const char* when : {"first", "again"}) {
+      const auto before = one.trips();
+      auto found = read(*one.pool, id);
+      const auto after = one.trips();
+      ASSERT_TRUE(found.ok()) << found.error().debug();
+      EXPECT_EQ(found->job.id, id);
+      EXPECT_LE(after - before, 2u) << when;
+    }
   }
-}
+};
+
+TEST_P(RoutingRoundTripTest, AJobDumpTakesTwoRoundTrips) { expect_two_round_trips(admin::dump_job); }
+
+TEST_P(RoutingRoundTripTest, AJobViewTakesTwoRoundTrips) { expect_two_round_trips(admin::job_view); }
 
 INSTANTIATE_TEST_SUITE_P(Engines, RoutingRoundTripTest, ::testing::Values(Engine::Canonical, Engine::QueueStorage),
                          admin::test_support::engine_name);

@@ -107,14 +107,16 @@ ModelResult<std::vector<JobRow>> cancel_queued_jobs(db::Executor& tx, const Queu
                                                     const std::vector<std::int64_t>& ids,
                                                     std::vector<queue_storage::ClaimCursorAdvance>& advances) {
   // An id given twice is one request: the caller's order, first mention.
-  // Every id goes through the same few set-based statements.
   std::vector<std::int64_t> distinct;
   std::set<std::int64_t> seen;
   for (const std::int64_t id : ids) {
     if (seen.insert(id).second) distinct.push_back(id);
   }
-  QEL_TRY_ASSIGN(auto cancelled, storage.cancel_set(tx, distinct));
   std::vector<JobRow> jobs;
+  if (distinct.empty()) return jobs;
+  // Every id in the same few statements: one cancel per id would cost
+  // about sixteen round trips each and hold the lanes' claim heads longer.
+  QEL_TRY_ASSIGN(auto cancelled, storage.cancel_set(tx, distinct));
   jobs.reserve(cancelled.size());
   for (auto& c : cancelled) {
     jobs.push_back(std::move(c.job));
@@ -125,9 +127,9 @@ ModelResult<std::vector<JobRow>> cancel_queued_jobs(db::Executor& tx, const Queu
 
 ModelResult<std::vector<JobRow>> retry_queued_jobs(db::Executor& tx, const QueueStorage& storage,
                                                    const std::vector<std::int64_t>& ids) {
-  // Each distinct id once; the answer in ascending id order.
-  const std::set<std::int64_t> distinct(ids.begin(), ids.end());
-  return storage.retry_set(tx, std::vector<std::int64_t>(distinct.begin(), distinct.end()));
+  const std::set<std::int64_t> ascending(ids.begin(), ids.end());
+  if (ascending.empty()) return std::vector<JobRow>{};
+  return storage.retry_set(tx, std::vector<std::int64_t>(ascending.begin(), ascending.end()));
 }
 
 void advance_after_commit(db::Pool& pool, const std::string& schema,

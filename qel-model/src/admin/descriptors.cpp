@@ -138,22 +138,36 @@ const std::string kAllDescriptors = fmt::format(
     "LIMIT {}",
     kPreloadedDescriptors + 1);
 
-ModelResult<std::vector<JobDetail>> job_views(db::Executor& db, std::vector<JobRow> jobs,
-                                              const db::QueryResult* all_descriptors) {
-  JobDescriptors descriptors;
-  if (all_descriptors && all_descriptors->rows() <= kPreloadedDescriptors) {
-    // Every descriptor there is: a name without a row has none.
-    const NeededNames needed(jobs);
-    QEL_TRY_ASSIGN(descriptors, read_descriptors(*all_descriptors, &needed));
-  } else {
-    QEL_TRY_ASSIGN(descriptors, job_descriptors(db, jobs));
-  }
+namespace {
+
+std::vector<JobDetail> build_views(std::vector<JobRow>& jobs, const JobDescriptors& descriptors) {
   std::vector<JobDetail> views;
   views.reserve(jobs.size());
   for (auto& job : jobs) {
     views.push_back(JobDetail::build(std::move(job), descriptors.queues, descriptors.kinds, std::nullopt));
   }
   return views;
+}
+
+}  // namespace
+
+ModelResult<std::optional<std::vector<JobDetail>>> preloaded_job_views(std::vector<JobRow>& jobs,
+                                                                       const db::QueryResult& all_descriptors) {
+  if (all_descriptors.rows() > kPreloadedDescriptors) return std::optional<std::vector<JobDetail>>{};
+  // Every descriptor there is: a name without a row has none.
+  const NeededNames needed(jobs);
+  QEL_TRY_ASSIGN(auto descriptors, read_descriptors(all_descriptors, &needed));
+  return std::optional(build_views(jobs, descriptors));
+}
+
+ModelResult<std::vector<JobDetail>> job_views(db::Executor& db, std::vector<JobRow> jobs,
+                                              const db::QueryResult* all_descriptors) {
+  if (all_descriptors) {
+    QEL_TRY_ASSIGN(auto views, preloaded_job_views(jobs, *all_descriptors));
+    if (views) return std::move(*views);
+  }
+  QEL_TRY_ASSIGN(auto descriptors, job_descriptors(db, jobs));
+  return build_views(jobs, descriptors);
 }
 
 std::int16_t JobDetail::original_priority_of(const JobRow& job) {

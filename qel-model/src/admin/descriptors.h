@@ -83,5 +83,9 @@ struct JobDetail {
 // all; else they are looked up.
 ModelResult<std::vector<JobDetail>> job_views(db::Executor& db, std::vector<JobRow> jobs,
                                               const db::QueryResult* all_descriptors = nullptr);
+// The views of `jobs` (moved from) built from `all_descriptors` alone;
+// nothing, and `jobs` left as they were, when it does not hold them all.
+ModelResult<std::optional<std::vector<JobDetail>>> preloaded_job_views(std::vector<JobRow>& jobs,
+                                                                       const db::QueryResult& all_descriptors);
 
 }  // namespace qel::admin

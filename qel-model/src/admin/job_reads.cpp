@@ -8,6 +8,7 @@
 #include <functional>
 #include <iterator>
 #include <span>
+#include <stdexcept>
 
 #include "admin/canonical_jobs.h"
 #include "admin/internal/current_jobs.h"
@@ -220,13 +221,10 @@ ModelResult<std::vector<JobRow>> list_queued(db::Executor& db, const QueueStorag
   return jobs;
 }
 
-// Sends a lookup's reads together and gives their outcomes: on the
-// transaction, or on the transaction followed by its commit.
+// Sends a lookup's reads together with the transaction's commit and gives
+// their outcomes.
 using SendReads = std::function<std::vector<db::DbResult<db::QueryResult>>(std::span<const db::Statement>)>;
 
-SendReads together(db::Transaction& tx) {
-  return [&tx](std::span<const db::Statement> reads) { return tx.query_together(reads); };
-}
 SendReads then_commit(db::Transaction& tx) {
   return [&tx](std::span<const db::Statement> reads) { return tx.commit_together(reads); };
 }
@@ -282,7 +280,7 @@ ModelResult<JobLookup> lookup_in(const SendReads& send, LookupSources from, std:
 
 // A lookup on the engine that routing names, its reads sent by `send`.
 ModelResult<JobLookup> lookup_on_engine(db::Pool& pool, std::int64_t id, bool with_dlq,
-                                        SendReads (*send)(db::Transaction&)) {
+                                        const std::function<SendReads(db::Transaction&)>& send) {
   return on_engine(
       pool, [&](db::Transaction& tx) { return lookup_in(send(tx), {true, nullptr}, id, with_dlq); },
       [&](db::Transaction& tx, const QueueStorage& storage) {
@@ -381,10 +379,35 @@ ModelResult<std::vector<JobDetail>> list_job_views(db::Pool& pool, const ListJob
       });
 }
 
+// The descriptors travel with the lookup's reads and the commit, so that
+// the view costs two round trips after connecting, as the dump does: the
+// decision, then the reads. Only a database with more descriptors than are
+// read ahead has the job's own looked up afterwards.
 ModelResult<JobDetail> job_view(db::Pool& pool, std::int64_t id) {
-  QEL_TRY_ASSIGN(auto found, lookup_on_engine(pool, id, true, together));
-  QEL_TRY_DB_ASSIGN(auto conn, pool.acquire());
-  QEL_TRY_ASSIGN(auto views, job_views(*conn, {std::move(found.job)}));
+  std::optional<db::DbResult<db::QueryResult>> descriptors;
+  auto with_descriptors = [&descriptors](db::Transaction& tx) -> SendReads {
+    return [&tx, &descriptors](std::span<const db::Statement> reads) {
+      static const db::Params none;
+      std::vector<db::Statement> all(reads.begin(), reads.end());
+      all.push_back(db::Statement{kAllDescriptors, &none});
+      auto outcomes = tx.commit_together(all);
+      descriptors = std::move(outcomes.back());
+      outcomes.pop_back();
+      return outcomes;
+    };
+  };
+  QEL_TRY_ASSIGN(auto found, lookup_on_engine(pool, id, true, with_descriptors));
+  if (!descriptors) throw std::logic_error("job view without its descriptors' read");
+  if (!*descriptors) return Err{ModelError::from_database_error(std::move(*descriptors).error())};
+  std::vector<JobRow> jobs = {std::move(found.job)};
+  QEL_TRY_ASSIGN(auto preloaded, preloaded_job_views(jobs, **descriptors));
+  std::vector<JobDetail> views;
+  if (preloaded) {
+    views = std::move(*preloaded);
+  } else {
+    QEL_TRY_DB_ASSIGN(auto conn, pool.acquire());
+    QEL_TRY_ASSIGN(views, job_views(*conn, std::move(jobs)));
+  }
   views.front().dlq = std::move(found.dlq);
   return std::move(views.front());
 }
