@@ -456,9 +456,12 @@ TEST_P(AdminJobsTest, PauseAndResume) {
 }
 
 TEST_P(AdminJobsTest, OverviewDescriptorsAndWorkerWindows) {
+  // A descriptor is stale after three sync intervals, 30 s at least; the
+  // rows stand well clear of that line, since the overview reads its own
+  // clock a moment after they were written.
   exec("INSERT INTO qel.queue_descriptors (queue, display_name, tags, descriptor_hash, sync_interval_ms, last_seen_at) "
-       "VALUES ('fresh', 'Fresh', '{a}', 'h', 10000, now() - interval '29 seconds'), "
-       "('stale', NULL, '{}', 'h', 10000, now() - interval '31 seconds'), "
+       "VALUES ('fresh', 'Fresh', '{a}', 'h', 10000, now() - interval '20 seconds'), "
+       "('stale', NULL, '{}', 'h', 10000, now() - interval '40 seconds'), "
        "('huge', NULL, '{}', 'h', 9223372036854775807, now() - interval '1000 years')");
   // Worker windows beyond any interval saturate into "live" instead of
   // failing the statement.
