@@ -7,7 +7,12 @@
 #                                     seed: deterministic, the same on every run
 #   scripts/fuzz.sh run TARGET [SECS] explores one target (default 60 s), new
 #                                     inputs going to build-fuzz/finds/TARGET/
-#   scripts/fuzz.sh build             only builds the targets
+#   scripts/fuzz.sh build [TARGET...] only builds the fuzz targets, and the
+#                                     named CMake targets with them
+#
+# The same folder serves scripts/test-sanitized.sh: the C++ tests are built
+# with the same instrumentation beside the fuzz targets, so CI compiles the
+# libraries once for both.
 #
 # The committed corpus (qel-ui/fuzz/corpus/<target without _fuzz>/) is only
 # ever read. A crash exits nonzero and names the file that reproduces it;
@@ -37,7 +42,7 @@ build() {
   # Only the libraries the targets link: no front end, tests or binaries.
   cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Fuzz -DQEL_FUZZ=ON -DQEL_UI_FRONTEND=OFF \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ "${launcher[@]}" >/dev/null
-  cmake --build "$BUILD" -j "${FUZZ_JOBS:-$(nproc)}" --target qel_fuzz
+  cmake --build "$BUILD" -j "${FUZZ_JOBS:-$(nproc)}" --target qel_fuzz "$@"
 }
 
 targets() {
@@ -140,6 +145,6 @@ run() {
 case "${1:-}" in
   replay) replay ;;
   run) [ $# -ge 2 ] || usage; run "$2" "${3:-60}" ;;
-  build) build ;;
+  build) shift; build "$@" ;;
   *) usage ;;
 esac
