@@ -1,6 +1,5 @@
 #include "batch_ops_command.h"
 
-#include <boost/uuid/string_generator.hpp>
 #include <fmt/format.h>
 
 #include <cctype>
@@ -8,6 +7,7 @@
 #include "batch_operations/service.h"
 #include "console.h"
 #include "database.h"
+#include "util/uuid_text.h"
 
 namespace qel::cli {
 namespace {
@@ -32,17 +32,9 @@ Result<std::pair<bo::BatchOperationSpec, bo::BatchOperationFilter>, CommandError
 
 Result<db::Uuid, std::string> parse_uuid_argument(const std::string& text) {
   // The hyphenated form, or the 32 digits alone; any case.
-  auto invalid = [&] { return Err{"invalid UUID: " + text}; };
-  std::string digits;
-  for (char c : text) {
-    if (c == '-') continue;
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return invalid();
-    digits += c;
-  }
-  const bool hyphenated = text.size() == 36 && text[8] == '-' && text[13] == '-' && text[18] == '-' &&
-                          text[23] == '-';
-  if (digits.size() != 32 || !(hyphenated || text.size() == 32)) return invalid();
-  return boost::uuids::string_generator()(text);
+  auto id = util::parse_uuid(text, util::UuidForms::Plain);
+  if (!id) return Err{"invalid UUID: " + text};
+  return *id;
 }
 
 CommandResult run_batch_ops_list(const BatchOpsListOptions& o, const std::optional<std::string>& database_url) {

@@ -7,12 +7,14 @@
 #include <algorithm>
 #include <limits>
 #include <thread>
+#include <vector>
 
 #include "app.h"
 #include "callback_router.h"
 #include "database.h"
 #include "duration.h"
 #include "http/server.h"
+#include "util/hex.h"
 #include "util/log.h"
 
 namespace qel::cli {
@@ -91,21 +93,17 @@ CommandResult listen_and_serve(const std::string& host, std::uint16_t port, cons
 }  // namespace
 
 Result<std::array<std::uint8_t, 32>, std::string> parse_callback_secret(const std::string& text) {
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  if (text.size() % 2 != 0) return Err{std::string("callback secret must be valid hex")};
-  for (char c : text) {
-    if (digit(c) < 0) return Err{std::string("callback secret must be valid hex")};
+  // Any hex at all is decoded before its length is judged, so that a
+  // malformed key is called malformed whatever its length.
+  std::vector<std::uint8_t> bytes(text.size() / 2);
+  if (text.size() % 2 != 0 || !util::decode_hex(text, bytes)) {
+    return Err{std::string("callback secret must be valid hex")};
   }
-  if (text.size() != 64) return Err{std::string("callback secret must be exactly 32 bytes (64 hex characters)")};
   std::array<std::uint8_t, 32> key{};
-  for (size_t i = 0; i < key.size(); ++i) {
-    key[i] = static_cast<std::uint8_t>(digit(text[2 * i]) * 16 + digit(text[2 * i + 1]));
+  if (bytes.size() != key.size()) {
+    return Err{std::string("callback secret must be exactly 32 bytes (64 hex characters)")};
   }
+  std::copy(bytes.begin(), bytes.end(), key.begin());
   return key;
 }
 

@@ -3,16 +3,10 @@
 #include <blake3.h>
 
 #include "handlers/callbacks.h"
+#include "util/hex.h"
 
 namespace qel::ui {
 namespace {
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool visible_header_text(std::string_view value) {
   for (unsigned char c : value) {
@@ -53,13 +47,12 @@ bool signature_matches(const CallbackKey& key, std::string_view message, std::st
   blake3_hasher_init_keyed(&hasher, key.data());
   blake3_hasher_update(&hasher, message.data(), message.size());
   blake3_hasher_finalize(&hasher, expected, BLAKE3_OUT_LEN);
-  if (signature.size() != 2 * BLAKE3_OUT_LEN) return false;
+  std::uint8_t given[BLAKE3_OUT_LEN];
+  if (!util::decode_hex(signature, given)) return false;
+  // Every byte compared, so that the time taken tells nothing of where the
+  // first difference is.
   std::uint8_t differ = 0;
-  for (size_t i = 0; i < BLAKE3_OUT_LEN; ++i) {
-    const int hi = hex_digit(signature[2 * i]), lo = hex_digit(signature[2 * i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    differ |= static_cast<std::uint8_t>(expected[i] ^ static_cast<std::uint8_t>(hi * 16 + lo));
-  }
+  for (size_t i = 0; i < BLAKE3_OUT_LEN; ++i) differ |= static_cast<std::uint8_t>(expected[i] ^ given[i]);
   return differ == 0;
 }
 

@@ -4,12 +4,16 @@
 
 #include <algorithm>
 #include <boost/locale/utf.hpp>
+#include <boost/url/encoding_opts.hpp>
+#include <boost/url/grammar/string_token.hpp>
+#include <boost/url/pct_string_view.hpp>
 #include <iterator>
 #include <limits>
 #include <set>
 #include <unordered_map>
 
 #include "util/debug_string.h"
+#include "util/hex.h"
 
 namespace qel::ui {
 namespace {
@@ -380,25 +384,27 @@ Response ObjectReader::invalid_type(std::string_view path, const Json& value, st
 }
 
 std::string percent_decode(std::string_view text, bool plus_as_space) {
-  auto hex = [](char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
+  namespace urls = boost::urls;
+  urls::encoding_opts opts;
+  opts.space_as_plus = plus_as_space;
   std::string out;
   out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (plus_as_space && text[i] == '+') {
-      out += ' ';
-    } else if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
+  // Boost.URL decodes only well-formed text, and a "%" that begins no
+  // escape ("100%", "%zz") is kept as it stands: each one splits the text
+  // into well-formed runs, decoded in turn.
+  for (;;) {
+    size_t stray = text.find('%');
+    while (stray != std::string_view::npos && stray + 2 < text.size() && util::hex_digit(text[stray + 1]) >= 0 &&
+           util::hex_digit(text[stray + 2]) >= 0) {
+      stray = text.find('%', stray + 3);
     }
+    const auto run = urls::make_pct_string_view(text.substr(0, stray));
+    // Cannot fail: the run holds no stray "%".
+    if (run.has_value()) run->decode(opts, urls::string_token::append_to(out));
+    if (stray == std::string_view::npos) return out;
+    out += '%';
+    text.remove_prefix(stray + 1);
   }
-  return out;
 }
 
 std::optional<std::string_view> text_fault(std::string_view text) {

@@ -1,23 +1,33 @@
 #include "host_policy.h"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <array>
+#include <boost/url/grammar/delim_rule.hpp>
+#include <boost/url/grammar/digit_chars.hpp>
+#include <boost/url/grammar/optional_rule.hpp>
+#include <boost/url/grammar/parse.hpp>
+#include <boost/url/grammar/token_rule.hpp>
+#include <boost/url/grammar/tuple_rule.hpp>
+#include <boost/url/grammar/variant_rule.hpp>
+#include <boost/url/ipv4_address.hpp>
+#include <boost/url/ipv6_address.hpp>
+#include <boost/url/rfc/ipv6_address_rule.hpp>
+#include <boost/url/rfc/pct_encoded_rule.hpp>
+#include <boost/url/rfc/sub_delim_chars.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 #include <optional>
+
+#include <algorithm>
 
 namespace qel::ui {
 namespace {
+
+namespace urls = boost::urls;
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
-}
-
-bool all_digits(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // The characters of a host name as a browser sends it (letters, digits,
@@ -35,24 +45,6 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-std::optional<std::array<unsigned char, 16>> parse_v6(std::string_view text) {
-  std::array<unsigned char, 16> bytes{};
-  if (inet_pton(AF_INET6, std::string(text).c_str(), bytes.data()) != 1) return std::nullopt;
-  return bytes;
-}
-
-std::optional<std::array<unsigned char, 4>> parse_v4(std::string_view text) {
-  std::array<unsigned char, 4> bytes{};
-  if (inet_pton(AF_INET, std::string(text).c_str(), bytes.data()) != 1) return std::nullopt;
-  return bytes;
-}
-
-std::string v6_text(const std::array<unsigned char, 16>& bytes) {
-  char out[INET6_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET6, bytes.data(), out, sizeof out);
-  return fmt::format("[{}]", out);
-}
-
 // A bare IPv6 address ("::1", as given to bind to or in a list) in the
 // bracketed form a Host header carries; anything else unchanged.
 std::string as_authority(std::string_view text) {
@@ -64,35 +56,70 @@ std::string as_authority(std::string_view text) {
 bool is_loopback(const std::string& normalised) {
   if (normalised == "localhost" || normalised.ends_with(".localhost")) return true;
   if (normalised.starts_with('[')) {
-    auto v6 = parse_v6(std::string_view(normalised).substr(1, normalised.size() - 2));
-    if (!v6) return false;
-    constexpr std::array<unsigned char, 16> kLoopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    constexpr std::array<unsigned char, 12> kMapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    return *v6 == kLoopback || (std::equal(kMapped.begin(), kMapped.end(), v6->begin()) && (*v6)[12] == 127);
+    auto v6 = urls::parse_ipv6_address(std::string_view(normalised).substr(1, normalised.size() - 2));
+    return v6.has_value() && (v6->is_loopback() || (v6->is_v4_mapped() && v6->to_bytes()[12] == 127));
   }
-  auto v4 = parse_v4(normalised);
-  return v4 && (*v4)[0] == 127;
+  auto v4 = urls::parse_ipv4_address(normalised);
+  return v4.has_value() && v4->to_bytes()[0] == 127;
+}
+
+// A Host header value, or the authority of an Origin: a bracketed IPv6
+// address or a registered name (which takes in IPv4 addresses), then an
+// optional port of digits, possibly none ("host:"). Boost.URL's own
+// authority rule is not used: it also takes user information, and in
+// Boost 1.81 it refuses a name that merely begins like an IPv4 address
+// ("127.0.0.1.", "1.2.3.4e").
+struct HostPort {
+  std::string_view host;  // as written, brackets included
+  std::optional<urls::ipv6_address> ipv6;
+  std::optional<std::string_view> port;
+};
+
+std::optional<HostPort> parse_host_port(std::string_view text) {
+  namespace grammar = urls::grammar;
+  constexpr auto kRule = grammar::tuple_rule(
+      grammar::variant_rule(
+          grammar::tuple_rule(grammar::squelch(grammar::delim_rule('[')), urls::ipv6_address_rule,
+                              grammar::squelch(grammar::delim_rule(']'))),
+          urls::pct_encoded_rule(urls::unreserved_chars + urls::sub_delim_chars)),
+      grammar::optional_rule(grammar::tuple_rule(grammar::squelch(grammar::delim_rule(':')),
+                                                 grammar::optional_rule(grammar::token_rule(grammar::digit_chars)))));
+  auto parsed = grammar::parse(text, kRule);
+  if (!parsed.has_value()) return std::nullopt;
+  const auto& [host, port] = *parsed;
+  HostPort out;
+  if (host.index() == 0) {
+    out.ipv6 = boost::variant2::get<0>(host);
+    out.host = text.substr(0, text.find(']') + 1);
+  } else {
+    out.host = boost::variant2::get<1>(host);
+  }
+  if (port) out.port = port->value_or(std::string_view());
+  return out;
 }
 
 }  // namespace
 
 std::string normalise_host(std::string_view host) {
-  host = trim(host);
-  if (host.starts_with('[')) {
-    const auto close = host.find(']');
-    if (close == std::string_view::npos) return {};
-    auto rest = host.substr(close + 1);
-    if (!rest.empty() && (rest.front() != ':' || !all_digits(rest.substr(1)))) return {};
-    auto v6 = parse_v6(host.substr(1, close - 1));
-    return v6 ? v6_text(*v6) : std::string();
+  auto parsed = parse_host_port(trim(host));
+  if (!parsed) return {};
+  if (parsed->ipv6) return fmt::format("[{}]", parsed->ipv6->to_string());
+  // A browser sends a name without escapes or sub-delimiters.
+  std::string_view name = parsed->host;
+  if (name.ends_with('.')) name.remove_suffix(1);
+  if (name.empty() || !name_chars(name)) return {};
+  return lower(name);
+}
+
+std::optional<std::string> authority_key(std::string_view authority) {
+  auto parsed = parse_host_port(authority);
+  if (!parsed) return std::nullopt;
+  std::string key = lower(parsed->host);
+  if (const auto port = parsed->port.value_or(""); !port.empty() && port != "80" && port != "443") {
+    key += ':';
+    key += port;
   }
-  if (auto colon = host.find(':'); colon != std::string_view::npos) {
-    if (!all_digits(host.substr(colon + 1))) return {};
-    host = host.substr(0, colon);
-  }
-  if (host.ends_with('.')) host.remove_suffix(1);
-  if (host.empty() || !name_chars(host)) return {};
-  return lower(host);
+  return key;
 }
 
 bool is_wildcard_address(std::string_view address) {

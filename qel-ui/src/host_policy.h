@@ -17,6 +17,7 @@
 // sockets. Thread safety: a built policy is immutable.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +58,12 @@ HostCheck check_host(const HostPolicy& policy, const HeaderList& headers);
 // without port and trailing dot, or an address as inet_ntop writes it (IPv6
 // in brackets); empty when the text is neither.
 std::string normalise_host(std::string_view host);
+
+// The key an Origin's authority and a Host header are compared by:
+// "host:port" lower-cased, without the port when it is 80 or 443 (the
+// scheme aside, so that a TLS proxy that keeps the Host still matches).
+// None when the text is no authority: such an Origin names no host.
+std::optional<std::string> authority_key(std::string_view authority);
 
 // Whether the address text names every interface ("0.0.0.0", "::").
 bool is_wildcard_address(std::string_view address);

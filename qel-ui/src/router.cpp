@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "frontend.h"
+#include "host_policy.h"
 #include "util/log.h"
 
 namespace qel::ui {
@@ -40,24 +41,6 @@ bool more_specific(const std::vector<std::string>& a, const std::vector<std::str
 bool state_changing(std::string_view method) { return method == "POST" || method == "PATCH" || method == "DELETE"; }
 
 bool under_api(std::string_view path) { return path == "/api" || path.starts_with("/api/"); }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  return out;
-}
-
-// "host:port" lower-cased, without the port when it is 80 or 443.
-std::string host_key(std::string_view authority) {
-  auto text = lower(authority);
-  auto colon = text.rfind(':');
-  auto bracket = text.rfind(']');
-  if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket)) {
-    auto port = std::string_view(text).substr(colon + 1);
-    if (port.empty() || port == "80" || port == "443") text.resize(colon);
-  }
-  return text;
-}
 
 Response pool_timeout() {
   return ApiError(ModelError::from_database_error(
@@ -94,7 +77,8 @@ bool same_origin(std::string_view origin, std::string_view host) {
   auto authority = origin.substr(scheme + 3);
   authority = authority.substr(0, authority.find('/'));
   if (authority.empty() || host.empty()) return false;
-  return host_key(authority) == host_key(host);
+  const auto key = authority_key(authority);
+  return key && key == authority_key(host);
 }
 
 Response json_ok(std::string body) { return Response::json(200, std::move(body)); }

@@ -9,6 +9,7 @@
 
 #include "callback_router.h"
 #include "handlers/callbacks.h"
+#include "util/uuid_text.h"
 
 namespace qel::ui {
 namespace {
@@ -143,13 +144,13 @@ TEST(CallbackIdTest, AcceptsTheStandardFormsAndRefusesOthers) {
                                  "3f2504e04f8941d39a0c0305e82c3301", "{3f2504e0-4f89-41d3-9a0c-0305e82c3301}",
                                  "urn:uuid:3f2504e0-4f89-41d3-9a0c-0305e82c3301",
                                  "URN:UUID:3f2504e0-4f89-41d3-9a0c-0305e82c3301"}) {
-    auto id = parse_callback_uuid(text);
+    auto id = util::parse_uuid(text, util::UuidForms::Wrapped);
     ASSERT_TRUE(id.ok()) << text << ": " << id.error();
     EXPECT_EQ(boost::uuids::to_string(*id), canonical) << text;
   }
   for (const std::string text : {"", "abc", "3f2504e0-4f89-41d3-9a0c-0305e82c330", "3f2504e0-4f89-41d3-9a0c-0305e82c33zz",
                                  "3f2504e0_4f89_41d3_9a0c_0305e82c3301", "{3f2504e04f8941d39a0c0305e82c3301}"}) {
-    EXPECT_FALSE(parse_callback_uuid(text).ok()) << text;
+    EXPECT_FALSE(util::parse_uuid(text, util::UuidForms::Wrapped).ok()) << text;
   }
 }
 

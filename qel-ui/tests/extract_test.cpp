@@ -229,6 +229,11 @@ TEST(PercentDecodeTest, OneDecoderForPathsAndFormData) {
       {"a%20b+c", false, "a b+c"},  {"a%20b+c", true, "a b c"},   {"%2B%2b", true, "++"},
       {"100%", false, "100%"},      {"%zz%4", false, "%zz%4"},     {"%00", false, "\0"s},
       {"%FF%fe", false, "\xFF\xFE"}, {"", true, ""},
+      // A "%" that begins no escape stays as written, wherever it stands,
+      // and the escapes around it still decode.
+      {"%%41", false, "%A"},        {"%4%41", false, "%4A"},       {"%41%", true, "A%"},
+      {"a+%2", true, "a %2"},       {"%%", false, "%%"},           {"%4g%2B+", true, "%4g+ "},
+      {"%E2%82%ac%", false, "\xE2\x82\xAC%"},
   };
   for (const auto& [text, plus, decoded] : cases) EXPECT_EQ(percent_decode(text, plus), decoded) << text;
 }

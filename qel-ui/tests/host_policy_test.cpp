@@ -45,6 +45,9 @@ TEST(HostPolicyTest, LoopbackAndTheBoundAddressAreAnsweredAndNothingElse) {
       {"[0:0:0:0:0:0:0:1]:3000", true, true, true, true},
       {"[::ffff:127.0.0.1]:3000", true, true, true, true},
       {" localhost:3000 ", true, true, true, true},
+      {"localhost:", true, true, true, true},
+      {"127.0.0.1.:3000", true, true, true, true},
+      {"[::ffff:7f00:1]", true, true, true, true},
       // The bound address, when not a wildcard.
       {"192.168.10.5:3000", false, true, false, false},
       {"192.168.10.6:3000", false, false, false, false},
@@ -75,6 +78,12 @@ TEST(HostPolicyTest, LoopbackAndTheBoundAddressAreAnsweredAndNothingElse) {
       {"local%68ost", false, false, false, false},
       {"localhost/x", false, false, false, false},
       {".", false, false, false, false},
+      {"[::127.0.0.1]", false, false, false, false},
+      {"[v1.x]", false, false, false, false},
+      {"loc!alhost", false, false, false, false},
+      {"localhost:+80", false, false, false, false},
+      // A name that only begins like an address is a name.
+      {"127.0.0.1e:3000", false, false, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string("Host: ") + c.host);
@@ -196,6 +205,36 @@ TEST(HostPolicyTest, TheRouterRefusesAnotherHostBeforeAnythingElse) {
       EXPECT_EQ(admitted->status, 400u);
     }
   }
+}
+
+TEST(SameOriginTest, ComparesHostAndPortLowerCasedWithDefaultPortsAside) {
+  struct Case {
+    const char* origin;
+    const char* host;
+    bool same;
+  };
+  const Case cases[] = {
+      {"http://localhost:3000", "localhost:3000", true},
+      {"http://LocalHost:3000", "localhost:3000", true},
+      {"https://ops.example.com", "ops.example.com:443", true},
+      {"https://ops.example.com:443", "ops.example.com:80", true},
+      {"http://ops.example.com:80/", "ops.example.com", true},
+      {"http://localhost:", "localhost", true},
+      {"http://[::1]:3000", "[::1]:3000", true},
+      {"http://127.0.0.1e:3000", "127.0.0.1e:3000", true},
+      {"http://localhost:3001", "localhost:3000", false},
+      {"http://localhost:3000", "localhost", false},
+      {"http://evil.example", "localhost:3000", false},
+      {"http://[::1]:3000", "[0::1]:3000", false},  // compared as written, as browsers write both
+      {"null", "localhost:3000", false},
+      {"http://", "localhost", false},
+      {"http://localhost", "", false},
+      // Text that is no authority names no host, even when both agree.
+      {"http://a b:80", "a b", false},
+      {"http://user@localhost", "user@localhost", false},
+      {"http://localhost:x", "localhost:x", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(same_origin(c.origin, c.host), c.same) << c.origin << " / " << c.host;
 }
 
 }  // namespace

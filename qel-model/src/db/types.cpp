@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <limits>
 
+#include "util/hex.h"
+#include "util/uuid_text.h"
+
 namespace qel::db {
 namespace {
 
@@ -18,15 +21,6 @@ Result<Int, std::string> parse_int(std::string_view text) {
     return Err{fmt::format("invalid integer {:?}", text)};
   return value;
 }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-constexpr char kHex[] = "0123456789abcdef";
 
 }  // namespace
 
@@ -94,23 +88,14 @@ const char* PgType<Bytes>::name() { return "BYTEA"; }
 bool PgType<Bytes>::accepts(Oid o) { return o == oid::kBytea; }
 std::string PgType<Bytes>::encode(const Bytes& v) {
   std::string out = "\\x";
-  out.reserve(2 + v.size() * 2);
-  for (auto b : v) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0xF];
-  }
+  util::append_hex(out, v);
   return out;
 }
 Result<Bytes, std::string> PgType<Bytes>::decode(std::string_view text) {
   if (text.size() < 2 || text[0] != '\\' || text[1] != 'x' || text.size() % 2 != 0)
     return Err{std::string("bytea value is not in hex format")};
-  Bytes out;
-  out.reserve((text.size() - 2) / 2);
-  for (size_t i = 2; i < text.size(); i += 2) {
-    int hi = hex_value(text[i]), lo = hex_value(text[i + 1]);
-    if (hi < 0 || lo < 0) return Err{std::string("invalid hex digit in bytea value")};
-    out.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
-  }
+  Bytes out((text.size() - 2) / 2);
+  if (!util::decode_hex(text.substr(2), out)) return Err{std::string("invalid hex digit in bytea value")};
   return out;
 }
 
@@ -125,32 +110,13 @@ Result<Timestamp, std::string> PgType<Timestamp>::decode(std::string_view text) 
 // --- uuid
 const char* PgType<Uuid>::name() { return "UUID"; }
 bool PgType<Uuid>::accepts(Oid o) { return o == oid::kUuid; }
-std::string PgType<Uuid>::encode(const Uuid& v) {
-  std::string out;
-  out.reserve(36);
-  for (size_t i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[v.data[i] >> 4];
-    out += kHex[v.data[i] & 0xF];
-  }
-  return out;
-}
+std::string PgType<Uuid>::encode(const Uuid& v) { return util::uuid_text(v); }
+// PostgreSQL writes the hyphenated form; the bare 32 digits are taken too,
+// as the same parser takes them everywhere else.
 Result<Uuid, std::string> PgType<Uuid>::decode(std::string_view text) {
-  Uuid out{};
-  size_t byte = 0;
-  for (size_t i = 0; i < text.size();) {
-    if (text[i] == '-') {
-      ++i;
-      continue;
-    }
-    if (byte >= 16 || i + 1 >= text.size()) return Err{fmt::format("invalid uuid {:?}", text)};
-    int hi = hex_value(text[i]), lo = hex_value(text[i + 1]);
-    if (hi < 0 || lo < 0) return Err{fmt::format("invalid uuid {:?}", text)};
-    out.data[byte++] = static_cast<std::uint8_t>(hi * 16 + lo);
-    i += 2;
-  }
-  if (byte != 16) return Err{fmt::format("invalid uuid {:?}", text)};
-  return out;
+  auto id = util::parse_uuid(text, util::UuidForms::Plain);
+  if (!id) return Err{fmt::format("invalid uuid {:?}", text)};
+  return *id;
 }
 
 // --- jsonb

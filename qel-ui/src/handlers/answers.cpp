@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "handlers/callbacks.h"
+#include "util/uuid_text.h"
 
 namespace qel::ui {
 
@@ -19,7 +19,7 @@ Result<std::int64_t, Response> path_i64(const Call& call) {
 }
 
 Result<db::Uuid, Response> path_uuid(const Call& call) {
-  auto id = parse_callback_uuid(call.params.at(0));
+  auto id = util::parse_uuid(call.params.at(0), util::UuidForms::Wrapped);
   if (!id) return Err{Response::text(400, fmt::format("Invalid URL: UUID parsing failed: {}", id.error()))};
   return *id;
 }

@@ -13,6 +13,7 @@
 #include "job/job_row.h"
 #include "queue_storage/queue_storage.h"
 #include "util/time.h"
+#include "util/uuid_text.h"
 
 namespace qel::ui {
 namespace {
@@ -44,7 +45,7 @@ Result<db::Uuid, ApiError> admit_callback(const AppState& state, const Call& cal
   if (state.read_only) return Err{ApiError(ApiError::ReadOnly{})};
   const std::string& id_text = call.params.at(0);
   QEL_TRY(verify_callback_signature(call.request, id_text, state));
-  auto id = parse_callback_uuid(id_text);
+  auto id = util::parse_uuid(id_text, util::UuidForms::Wrapped);
   if (!id) return Err{ApiError(ModelError(ModelError::Validation{std::move(id).error()}))};
   return *id;
 }
@@ -244,41 +245,6 @@ Result<std::string, Response> read_fail_payload(JsonBody& body) {
   QEL_TRY_ASSIGN(auto error, reader.required("error"));
   if (!error->is_string()) return Err{reader.invalid_type("error", *error, "a string")};
   return std::move(error->get_ref<std::string&>());
-}
-
-Result<db::Uuid, std::string> parse_callback_uuid(std::string_view text) {
-  std::string_view digits = text;
-  const std::string_view urn = "urn:uuid:";
-  if (text.size() == 45 && std::equal(urn.begin(), urn.end(), text.begin(), [](char a, char b) {
-        return a == (b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : b);
-      })) {
-    digits = text.substr(urn.size());
-  } else if (text.size() == 38 && text.front() == '{' && text.back() == '}') {
-    digits = text.substr(1, 36);
-  }
-  const bool hyphenated = digits.size() == 36;
-  if (!hyphenated && digits.size() != 32) {
-    return Err{fmt::format("invalid length: expected length 32 for simple format, found {}", text.size())};
-  }
-  db::Uuid id{};
-  size_t nibble = 0;
-  for (size_t i = 0; i < digits.size(); ++i) {
-    const char c = digits[i];
-    if (hyphenated && (i == 8 || i == 13 || i == 18 || i == 23)) {
-      if (c != '-') return Err{fmt::format("invalid group length in group {}: expected hyphen at {}", nibble / 8, i)};
-      continue;
-    }
-    int v = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
-    if (v < 0) {
-      return Err{fmt::format("invalid character: expected an optional prefix of `urn:uuid:` followed by "
-                             "[0-9a-fA-F-], found `{}` at {}",
-                             c, static_cast<size_t>(digits.data() - text.data()) + i + 1)};
-    }
-    auto& byte = id.data[nibble / 2];
-    byte = static_cast<std::uint8_t>(nibble % 2 == 0 ? v << 4 : byte | v);
-    ++nibble;
-  }
-  return id;
 }
 
 Result<double, ApiError> validate_heartbeat_timeout(double seconds) {

@@ -27,9 +27,6 @@ Handler heartbeat_callback();
 // anywhere else in the body one is refused as in every body.
 Result<std::string, Response> read_fail_payload(JsonBody& body);
 
-// The standard UUID text forms: 32 digits, hyphenated, braced, or the URN
-// form; either case. The error is the parser's message.
-Result<db::Uuid, std::string> parse_callback_uuid(std::string_view text);
 
 // A heartbeat's timeout as seconds: finite, not negative (negative zero
 // included) and below 2^64 seconds, rounded to the nearest nanosecond.
