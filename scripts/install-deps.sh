@@ -24,7 +24,15 @@ PACKAGES=(
   # scripts/package.sh and its test: the man page, the package's library
   # dependencies, its checks, and the unit's
   help2man dpkg-dev lintian systemd
+  # the metrics test runs its own Prometheus server and checks the output
+  # with promtool; jq reads JSON answers in scripts and docs
+  prometheus jq
 )
+
+# Packages whose installation would leave a system service running. The
+# tests start their own instance on a free port, so the package's service is
+# neither started nor enabled: an operator's machine keeps no stray server.
+SERVICE_PACKAGES=(prometheus)
 
 # Node.js and npm build the web front end that the program embeds. A Node.js
 # installed some other way (it brings its own npm) is used as it is;
@@ -49,4 +57,34 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 echo "installing: ${missing[*]}" >&2
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+
+plain=() services=()
+for p in "${missing[@]}"; do
+  if [[ " ${SERVICE_PACKAGES[*]} " == *" $p "* ]]; then services+=("$p"); else plain+=("$p"); fi
+done
+if [ "${#plain[@]}" -gt 0 ]; then
+  $SUDO apt-get install -y -qq --no-install-recommends "${plain[@]}" >/dev/null
+fi
+if [ "${#services[@]}" -gt 0 ]; then
+  # A policy that forbids starting any service while these are installed
+  # (a container's own policy, if it has one, stays as it is).
+  policy=/usr/sbin/policy-rc.d
+  placed=""
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$policy" >/dev/null
+    $SUDO chmod 0755 "$policy"
+    placed=yes
+  fi
+  status=0
+  $SUDO apt-get install -y -qq --no-install-recommends "${services[@]}" >/dev/null || status=$?
+  if [ -n "$placed" ]; then $SUDO rm -f "$policy"; fi
+  [ "$status" -eq 0 ] || exit "$status"
+  for p in "${services[@]}"; do
+    # Not enabled for the next boot either (systemctl disables a unit with or
+    # without a running systemd), and stopped where systemd runs.
+    if command -v systemctl >/dev/null 2>&1; then
+      $SUDO systemctl disable "$p.service" >/dev/null 2>&1 || true
+      if [ -d /run/systemd/system ]; then $SUDO systemctl stop "$p.service" >/dev/null 2>&1 || true; fi
+    fi
+  done
+fi

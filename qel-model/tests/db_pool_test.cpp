@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <tuple>
 
 #include "db/pool.h"
+#include "db/readiness.h"
 #include "db/transaction.h"
 #include "test_database.h"
 
@@ -346,6 +348,36 @@ TEST(PoolHandBackTest, ACancellerStopsAtHandBack) {
   EXPECT_TRUE(slept.ok()) << slept.error().debug();
   // Its own canceller works.
   EXPECT_TRUE((*conn)->canceller().cancel().ok());
+}
+
+// What monitoring reads of the pool, and the readiness probe on it.
+TEST(PoolUsageTest, BorrowedIdleAndWaitingAreCountedAndReadinessAnswers) {
+  TestDatabase db(TestDatabase::Template::Empty);
+  auto pool = open_pool(db, 2);
+  ASSERT_TRUE(pool);
+  auto seen = [&] {
+    auto u = pool->usage();
+    return std::tuple{u.in_use, u.idle, u.waiting};
+  };
+  EXPECT_EQ(seen(), std::tuple(0u, 1u, 0u));
+  ASSERT_TRUE(check_ready(*pool, std::chrono::seconds(1)));
+  EXPECT_EQ(seen(), std::tuple(0u, 1u, 0u));
+  {
+    auto held = borrow(*pool, 2);
+    EXPECT_EQ(seen(), std::tuple(2u, 0u, 0u));
+    // A full pool: the probe waits its second and says why it gave up.
+    std::thread waiter([&] {
+      auto ready = check_ready(*pool, std::chrono::seconds(1));
+      ASSERT_FALSE(ready);
+      EXPECT_EQ(ready.error().kind, DbError::Kind::PoolTimeout);
+    });
+    for (int i = 0; i < 200 && std::get<2>(seen()) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(seen(), std::tuple(2u, 0u, 1u));
+    waiter.join();
+    EXPECT_EQ(seen(), std::tuple(2u, 0u, 0u));
+  }
+  EXPECT_EQ(seen(), std::tuple(0u, 2u, 0u));
+  EXPECT_TRUE(check_ready(*pool, std::chrono::seconds(1)));
 }
 
 }  // namespace

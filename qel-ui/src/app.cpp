@@ -9,6 +9,7 @@
 #include "handlers/dlq.h"
 #include "handlers/jobs.h"
 #include "handlers/kinds.h"
+#include "handlers/monitoring.h"
 #include "handlers/queues.h"
 #include "handlers/queue_runtime.h"
 #include "handlers/runtime.h"
@@ -80,7 +81,10 @@ db::DbResult<Router> build_router(std::shared_ptr<db::Pool> pool, AdminSettings 
   options.answer_options = true;
   options.same_origin_guard = true;
 
-  return Router(std::move(state), admin_routes(), options, HostGuard{std::move(settings.hosts), {}});
+  auto routes = admin_routes();
+  for (auto& r : monitoring_routes(true)) routes.push_back(std::move(r));
+  return Router(std::move(state), std::move(routes), options,
+                HostGuard{std::move(settings.hosts), host_exempt_patterns()});
 }
 
 }  // namespace qel::ui

@@ -3,6 +3,7 @@
 #include <blake3.h>
 
 #include "handlers/callbacks.h"
+#include "handlers/monitoring.h"
 #include "util/hex.h"
 
 namespace qel::ui {
@@ -89,8 +90,10 @@ std::vector<Route> callback_routes(const std::string& prefix) {
 }
 
 Router build_callback_router(AppState state, std::string_view path_prefix, HostPolicy hosts) {
-  return Router(std::move(state), callback_routes(normalize_path_prefix(path_prefix)), RouterOptions{},
-                HostGuard{std::move(hosts), {}});
+  auto routes = callback_routes(normalize_path_prefix(path_prefix));
+  for (auto& r : monitoring_routes(false)) routes.push_back(std::move(r));
+  return Router(std::move(state), std::move(routes), RouterOptions{},
+                HostGuard{std::move(hosts), host_exempt_patterns()});
 }
 
 }  // namespace qel::ui

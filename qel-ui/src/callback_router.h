@@ -32,9 +32,9 @@ std::string normalize_path_prefix(std::string_view prefix);
 // The three POST routes of the callback endpoints under `prefix`.
 std::vector<Route> callback_routes(const std::string& prefix);
 
-// The receiver: the three routes and nothing else (no fallback), answered
-// under the Host names `hosts` admits (any, by default: the routes are
-// signed).
+// The receiver: the three routes, the health checks and /metrics, and
+// nothing else (no fallback), answered under the Host names `hosts` admits
+// (any, by default: the routes are signed; the health checks always).
 Router build_callback_router(AppState state, std::string_view path_prefix, HostPolicy hosts = HostPolicy::any());
 
 }  // namespace qel::ui

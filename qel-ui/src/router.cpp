@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 
 #include "frontend.h"
@@ -62,6 +63,27 @@ std::optional<Response> refuse_unfit_params(const std::vector<std::string>& patt
     }
   }
   return std::nullopt;
+}
+
+// The methods counted by name; any other is counted as "other".
+std::string_view method_label(std::string_view method) {
+  for (std::string_view known : {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"}) {
+    if (method == known) return known;
+  }
+  return "other";
+}
+
+// The one place answers are counted: `respond` wrapped so that the status
+// of its answer and the time taken since now are recorded under the route.
+Respond counted(const AppState& state, std::string route, std::string_view method, Respond respond) {
+  const auto started = std::chrono::steady_clock::now();
+  return [requests = state.http_requests, durations = state.http_request_duration, route = std::move(route),
+          method = std::string(method_label(method)), started, respond = std::move(respond)](Response response) {
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+    requests.add(1, {{"route", route}, {"method", method}, {"status", std::to_string(response.status)}});
+    durations.record(took.count(), {{"route", route}, {"method", method}});
+    respond(std::move(response));
+  };
 }
 
 Response handler_failure(const char* what) {
@@ -196,7 +218,20 @@ std::optional<Response> Router::refuse_host(const Request& head) const {
   return json_error(400, refusal);
 }
 
+std::string Router::route_label(const Request& head) const {
+  if (auto m = match(head)) return m->pattern->text;
+  return options_.frontend_fallback ? "frontend" : "unmatched";
+}
+
 std::optional<Response> Router::admit(const Request& head) const {
+  auto early = decide_head(head);
+  if (early && state_.http_requests.enabled()) {
+    counted(state_, route_label(head), head.method, [](Response) {})(*early);
+  }
+  return early;
+}
+
+std::optional<Response> Router::decide_head(const Request& head) const {
   // First: under a name the server does not answer to, nothing else about
   // the request matters.
   if (auto refused = refuse_host(head)) return refused;
@@ -222,7 +257,10 @@ std::optional<Response> Router::admit(const Request& head) const {
 }
 
 void Router::handle(Request request, Respond respond, boost::asio::any_io_executor loop) const {
-  if (auto early = admit(request)) return respond(std::move(*early));
+  if (state_.http_requests.enabled()) {
+    respond = counted(state_, route_label(request), request.method, std::move(respond));
+  }
+  if (auto early = decide_head(request)) return respond(std::move(*early));
   auto m = match(request);
   if (!m) return respond(serve_frontend(request.target));
   if (auto refused = refuse_unfit_params(m->pattern->segments, m->params)) return respond(std::move(*refused));

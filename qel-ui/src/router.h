@@ -101,6 +101,12 @@ class Router {
   };
 
   std::optional<Match> match(const Request& request) const;
+  // admit() without counting the answer.
+  std::optional<Response> decide_head(const Request& head) const;
+  // The label an answer is counted under: the matched route pattern, or
+  // one label for all that reach the fallback (or no route), so that the
+  // count of series stays bounded whatever paths clients send.
+  std::string route_label(const Request& head) const;
   // The refusal of a request whose Host the policy does not admit.
   std::optional<Response> refuse_host(const Request& head) const;
   Response not_allowed(const Pattern& pattern) const;

@@ -41,7 +41,8 @@ DashboardCaches::DashboardCaches(std::chrono::milliseconds ttl)
       queue_overviews(saturated(ttl), &BodyCache::Clock::now, staleness("queues")),
       queue_runtime(saturated(ttl), &BodyCache::Clock::now, staleness("queue_runtime")),
       runtime_overview(saturated(ttl), &BodyCache::Clock::now, staleness("runtime")),
-      storage_status(saturated(ttl), &BodyCache::Clock::now, staleness("storage")) {}
+      storage_status(saturated(ttl), &BodyCache::Clock::now, staleness("storage")),
+      dlq_depth(saturated(ttl), &BodyCache::Clock::now, staleness("dlq_depth")) {}
 
 void DashboardCaches::invalidate_all() {
   stats.invalidate();
@@ -49,6 +50,7 @@ void DashboardCaches::invalidate_all() {
   queue_runtime.invalidate();
   runtime_overview.invalidate();
   storage_status.invalidate();
+  dlq_depth.invalidate();
 }
 
 std::uint64_t poll_interval_ms(std::chrono::milliseconds ttl) {
@@ -60,7 +62,17 @@ AppState AppState::create(std::shared_ptr<db::Pool> pool, bool read_only, std::c
                           std::optional<CallbackKey> callback_secret, bool allow_unsigned_callbacks) {
   AppState s;
   s.caches = std::make_shared<DashboardCaches>(cache_ttl);
-  s.metrics = std::make_shared<const Metrics>(Metrics::global());
+  // The program's own counters go to the registry /metrics reads, not to
+  // the process-wide provider, which nothing in the program installs.
+  s.registry = std::make_shared<metrics::PrometheusRegistry>();
+  s.metrics = std::make_shared<const Metrics>(Metrics::from_meter(*s.registry));
+  s.http_requests = metrics::Counter<std::uint64_t>(s.registry->create_instrument(
+      {"qel.http.requests", "HTTP requests answered, by route pattern, method and status", "{request}",
+       metrics::InstrumentKind::Counter, metrics::ValueType::UInt64, {}}));
+  s.http_request_duration = metrics::Histogram<double>(s.registry->create_instrument(
+      {"qel.http.request.duration",
+       "Time from the router taking a request up to its answer, by route pattern and method", "s",
+       metrics::InstrumentKind::Histogram, metrics::ValueType::Double, {}}));
   s.poll_interval_ms = ui::poll_interval_ms(cache_ttl);
   s.db_threads = std::make_shared<BlockingPool>(pool ? pool->options().max_connections : 1);
   s.pool = std::move(pool);

@@ -16,6 +16,7 @@
 #include "error.h"
 #include "job/job_state.h"
 #include "metrics/metrics.h"
+#include "metrics/prometheus.h"
 #include "ttl_cache.h"
 
 namespace qel::ui {
@@ -39,6 +40,7 @@ struct DashboardCaches {
   BodyCache queue_runtime;     // GET /api/queues/runtime
   BodyCache runtime_overview;  // GET /api/runtime
   BodyCache storage_status;    // GET /api/storage
+  BodyCache dlq_depth;         // GET /metrics (the dead-letter route reads afresh)
 
   // The next read of each cache loads afresh. Never waits.
   void invalidate_all();
@@ -65,6 +67,13 @@ struct AppState {
   std::shared_ptr<DashboardCaches> caches;
   std::shared_ptr<db::Pool> pool;
   std::shared_ptr<const Metrics> metrics;
+  // What GET /metrics exports besides the dashboard's reads: the
+  // instruments of `metrics` and the two below.
+  std::shared_ptr<metrics::PrometheusRegistry> registry;
+  // Requests answered, by route pattern, method and status, and how long
+  // each took; recorded by the router.
+  metrics::Counter<std::uint64_t> http_requests;
+  metrics::Histogram<double> http_request_duration;
   // Runs the handlers' database work; as many threads as the pool has
   // connections.
   std::shared_ptr<BlockingPool> db_threads;

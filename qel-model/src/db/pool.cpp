@@ -141,8 +141,10 @@ DbResult<PooledConnection> Pool::borrow() {
       }
       return PooledConnection(shared_from_this(), std::move(conn).value());
     }
-    if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() &&
-        open_ >= options_.max_connections) {
+    ++waiting_;
+    const auto woke = cv_.wait_until(lock, deadline);
+    --waiting_;
+    if (woke == std::cv_status::timeout && idle_.empty() && open_ >= options_.max_connections) {
       return Err{DbError::make(DbError::Kind::PoolTimeout, "timed out waiting for a connection")};
     }
   }
@@ -182,6 +184,11 @@ void Pool::give_back(std::unique_ptr<Connection> conn) {
   std::lock_guard lock(mu_);
   idle_.push_back({std::move(conn), Connection::Clock::now()});
   cv_.notify_one();
+}
+
+Pool::Usage Pool::usage() {
+  std::lock_guard lock(mu_);
+  return Usage{open_ - idle_.size(), idle_.size(), waiting_};
 }
 
 DbResult<QueryResult> Pool::query(std::string_view sql, const Params& params) {

@@ -109,6 +109,15 @@ class Pool : public std::enable_shared_from_this<Pool> {
   DbResult<QueryResult> query_prepared(std::string_view sql, const Params& params = {});
   DbResult<std::uint64_t> execute(std::string_view sql, const Params& params = {});
 
+  // A snapshot of the sessions, for monitoring: those borrowed (or being
+  // opened or checked), those idle, and the borrowers waiting for one.
+  struct Usage {
+    size_t in_use = 0;
+    size_t idle = 0;
+    size_t waiting = 0;
+  };
+  Usage usage();
+
   const PoolOptions& options() const { return options_; }
   const std::string& url() const { return url_; }
 
@@ -136,6 +145,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::condition_variable cv_;  // signalled when a session comes back or a slot frees
   std::deque<Idle> idle_;       // guarded by mu_; the most recently returned last
   size_t open_ = 0;             // guarded by mu_; idle + borrowed + being opened or checked
+  size_t waiting_ = 0;          // guarded by mu_; borrowers waiting on cv_
 };
 
 }  // namespace qel::db

@@ -94,22 +94,26 @@ Handler list_dlq() {
   });
 }
 
+ModelResult<std::string> load_dlq_depth(db::Pool& pool) {
+  QEL_TRY_ASSIGN(auto total, dlq::dlq_depth(pool, std::nullopt));
+  QEL_TRY_ASSIGN(auto by_queue, dlq::dlq_depth_by_queue(pool));
+  Json body = Json::object();
+  body["total"] = total;
+  body["by_queue"] = Json::array();
+  for (const auto& d : by_queue) {
+    Json entry = Json::object();
+    entry["queue"] = d.queue;
+    entry["count"] = d.count;
+    body["by_queue"].push_back(std::move(entry));
+  }
+  return dump_compact(body);
+}
+
 Handler get_dlq_depth() {
   return blocking([](const AppState& state, const Call&) -> Response {
-    auto total = dlq::dlq_depth(*state.pool, std::nullopt);
-    if (!total) return model_failure(std::move(total).error());
-    auto by_queue = dlq::dlq_depth_by_queue(*state.pool);
-    if (!by_queue) return model_failure(std::move(by_queue).error());
-    Json body = Json::object();
-    body["total"] = *total;
-    body["by_queue"] = Json::array();
-    for (const auto& d : *by_queue) {
-      Json entry = Json::object();
-      entry["queue"] = d.queue;
-      entry["count"] = d.count;
-      body["by_queue"].push_back(std::move(entry));
-    }
-    return json_ok(dump_compact(body));
+    auto body = load_dlq_depth(*state.pool);
+    if (!body) return model_failure(std::move(body).error());
+    return json_ok(std::move(body).value());
   });
 }
 

@@ -98,3 +98,43 @@ def serve(start_server, db, *args, env=None):
 
 def receiver(start_server, db, *args, env=None):
     return start_server("--database-url", db.url, "callbacks", "serve", *args, env=env)
+
+
+PG_CLUSTER = SOURCE_DIR / "test-support/pg-cluster.sh"
+PGBIN = "/usr/lib/postgresql/15/bin"
+
+
+def as_owner(*cmd):
+    """Runs a PostgreSQL server command as the cluster's owner."""
+    if os.getuid() == 0:
+        cmd = ("runuser", "-u", "postgres", "--", *cmd)
+    subprocess.run(cmd, check=True, capture_output=True)
+
+
+class PrivateCluster:
+    """A throwaway cluster of one test's own, which it may stop and start
+    again without disturbing the shared test cluster."""
+
+    def __init__(self, directory):
+        self.directory = directory
+        self.data = os.path.join(directory, "data")
+
+    def url(self, database="postgres"):
+        return f"postgresql://postgres@/{database}?host={self.directory}"
+
+    def stop(self):
+        as_owner(f"{PGBIN}/pg_ctl", "-D", self.data, "-m", "fast", "-w", "stop")
+
+    def start(self):
+        as_owner(f"{PGBIN}/pg_ctl", "-D", self.data, "-l", os.path.join(self.directory, "server.log"), "-w", "start",
+                 "-o", f"-k {self.directory} -c listen_addresses='' -c fsync=off")
+
+
+@pytest.fixture
+def private_cluster():
+    directory = tempfile.mkdtemp(prefix="qel-private-", dir="/tmp")
+    subprocess.run([str(PG_CLUSTER), "start", directory], check=True, capture_output=True)
+    try:
+        yield PrivateCluster(directory)
+    finally:
+        subprocess.run([str(PG_CLUSTER), "stop", directory], check=False, capture_output=True)

@@ -2,37 +2,13 @@
 fast with the usual error, and the server serves again afterwards without a
 restart of its own. The cluster here is private to the test, so stopping it
 disturbs no other test."""
-import os
-import subprocess
-import tempfile
 import time
 
-import pytest
-
-from conftest import SOURCE_DIR, run_qel
-
-PG_CLUSTER = SOURCE_DIR / "test-support/pg-cluster.sh"
-PGBIN = "/usr/lib/postgresql/15/bin"
-
-
-def as_owner(*cmd):
-    if os.getuid() == 0:
-        cmd = ("runuser", "-u", "postgres", "--", *cmd)
-    subprocess.run(cmd, check=True, capture_output=True)
-
-
-@pytest.fixture
-def private_cluster():
-    directory = tempfile.mkdtemp(prefix="qel-outage-", dir="/tmp")
-    subprocess.run([str(PG_CLUSTER), "start", directory], check=True, capture_output=True)
-    try:
-        yield directory
-    finally:
-        subprocess.run([str(PG_CLUSTER), "stop", directory], check=False, capture_output=True)
+from conftest import run_qel
 
 
 def test_requests_fail_fast_during_a_restart_and_the_server_recovers(private_cluster, start_server):
-    url = f"postgresql://postgres@/postgres?host={private_cluster}"
+    url = private_cluster.url()
     migrated = run_qel("--database-url", url, "migrate")
     assert migrated.returncode == 0, migrated.stderr
     s = start_server("--database-url", url, "serve", "--cache-ttl", "0", "--pool-acquire-timeout", "3")
@@ -40,8 +16,7 @@ def test_requests_fail_fast_during_a_restart_and_the_server_recovers(private_clu
     assert stats.status_code == 200
     assert s.get("/api/stats/kinds").status_code == 200
 
-    data = os.path.join(private_cluster, "data")
-    as_owner(f"{PGBIN}/pg_ctl", "-D", data, "-m", "fast", "-w", "stop")
+    private_cluster.stop()
     for path in ["/api/stats/kinds", "/api/stats/queues", "/api/stats/kinds"]:
         started = time.monotonic()
         r = s.get(path)
@@ -56,8 +31,7 @@ def test_requests_fail_fast_during_a_restart_and_the_server_recovers(private_clu
     # What needs no database is unaffected.
     assert s.get("/api/capabilities").status_code == 200
 
-    as_owner(f"{PGBIN}/pg_ctl", "-D", data, "-l", os.path.join(private_cluster, "server.log"), "-w", "start", "-o",
-             f"-k {private_cluster} -c listen_addresses='' -c fsync=off")
+    private_cluster.start()
     for _ in range(10):
         assert s.get("/api/stats/kinds").status_code == 200
         assert s.get("/api/stats").status_code == 200
