@@ -50,9 +50,15 @@ class Server:
                 raise AssertionError(f"server exited with {self.proc.returncode}: {self.output()}")
             try:
                 with socket.create_connection(("127.0.0.1", self.port), timeout=0.2):
-                    return
+                    pass
             except OSError:
                 time.sleep(0.05)
+                continue
+            # The socket listens a moment before the line that says so is
+            # written; tests read that line.
+            if " listening on http://" in self.output():
+                return
+            time.sleep(0.02)
         raise AssertionError("server did not start listening: " + self.output())
 
     def url(self, path):
