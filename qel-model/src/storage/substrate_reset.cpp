@@ -107,6 +107,10 @@ ModelResult<std::int64_t> count_tables(db::Pool& pool, const std::string& schema
   return tables;
 }
 
+// Logs each step as it begins or ends, with how long it took: an install on
+// a large substrate waits for its lock and copies rows, and its operator
+// wants to see that it is under way. A refusal before anything changed
+// logs nothing: its error says it all.
 InstallResult install_steps(db::Pool& pool, const SubstrateInstall& request) {
   if (request.reset) {
     if (auto refused = reset_refusal_by_name(request.schema)) return failed({std::move(*refused)});
@@ -123,6 +127,8 @@ InstallResult install_steps(db::Pool& pool, const SubstrateInstall& request) {
     logger()->info("Dropped substrate schema for the reset schema={} elapsed_ms={}", request.schema,
                    elapsed_ms(started));
   }
+  logger()->info("Installing queue-storage substrate schema={} queue_slot_count={} lease_slot_count={} reset={}",
+                 request.schema, request.queue_slot_count, request.lease_slot_count, request.reset);
   if (auto installed = target->prepare_schema(pool); !installed) {
     return failed({std::move(installed).error(), request.reset});
   }
@@ -131,24 +137,14 @@ InstallResult install_steps(db::Pool& pool, const SubstrateInstall& request) {
 
 }  // namespace
 
-// Logs the start and the end of the install, with what it did and how long
-// it took: an install on a large substrate waits for its lock and copies
-// rows, and its operator wants to see that it is under way.
 InstallResult install_substrate(db::Pool& pool, const SubstrateInstall& request) {
   const auto started = std::chrono::steady_clock::now();
-  logger()->info("Installing queue-storage substrate schema={} queue_slot_count={} lease_slot_count={} reset={}",
-                 request.schema, request.queue_slot_count, request.lease_slot_count, request.reset);
-  auto installed = install_steps(pool, request);
-  if (!installed) {
-    logger()->warn("Queue-storage substrate not installed schema={} elapsed_ms={} dropped_and_not_installed={}",
-                   request.schema, elapsed_ms(started), installed.error().dropped_and_not_installed);
-    return installed;
-  }
+  QEL_TRY(install_steps(pool, request));
   // The count is for the operator's eyes only: failing to read it fails nothing.
   auto tables = count_tables(pool, request.schema);
   logger()->info("Installed queue-storage substrate schema={} tables={} elapsed_ms={}", request.schema,
                  tables ? std::to_string(*tables) : std::string("unknown"), elapsed_ms(started));
-  return installed;
+  return {};
 }
 
 }  // namespace qel::storage

@@ -14,12 +14,11 @@ ModelResult<std::optional<RebuiltCounters>> rebuild_active_terminal_counters(db:
         QEL_TRY_ASSIGN(const auto rows, storage.rebuild_terminal_counters_locked(tx));
         return Out(RebuiltCounters{storage.schema(), rows});
       });
+  // Nothing rebuilt (every job canonical) logs nothing: the caller says so.
   const auto logger = log::target("qel_model::storage");
   if (rebuilt && *rebuilt) {
     logger->info("Terminal counters rebuilt schema={} counter_rows={} elapsed_ms={}", (*rebuilt)->schema,
                  (*rebuilt)->rows, log::elapsed_ms(started));
-  } else if (rebuilt) {
-    logger->info("No active queue-storage substrate; no terminal counters to rebuild");
   }
   return rebuilt;
 }
