@@ -41,6 +41,10 @@ CommandResult run_batch_ops_list(const BatchOpsListOptions& o, const std::option
   QEL_TRY_ASSIGN(auto state, plain(bo::parse_batch_operation_state(o.state)));
   QEL_TRY_ASSIGN(auto session, open_command_session(database_url));
   QEL_TRY_ASSIGN(auto ops, from_model(bo::list(session.get(), state, o.limit)));
+  if (o.json) {
+    print_json_lines(ops, [](std::string& out, const bo::BatchOperation& op) { out += dump_compact(op.to_json()); });
+    return 0;
+  }
   Json out = Json::array();
   for (const auto& op : ops) out.push_back(op.to_json());
   print_json(out);

@@ -16,6 +16,7 @@ namespace qel::cli {
 struct BatchOpsListOptions {
   std::optional<std::string> state;
   std::int64_t limit = 20;
+  bool json = false;  // JSON lines instead of one pretty array
 };
 
 struct BatchOpsSpecOptions {

@@ -27,6 +27,7 @@
 #include "queue_command.h"
 #include "serve_command.h"
 #include "storage_command.h"
+#include "suggest.h"
 
 namespace qel::cli {
 namespace {
@@ -70,6 +71,12 @@ CLI::App* add_migrate(CLI::App& app, MigrateOptions& o) {
 }
 
 using Url = std::optional<std::string>;
+
+constexpr const char* kJsonHelp =
+    "Write each row as one JSON object on a line of its own (JSON lines), instead of the table";
+
+// --json on a command that prints a table.
+void add_json_flag(CLI::App* cmd, bool& json) { cmd->add_flag("--json", json, kJsonHelp); }
 // A subcommand of a group and what runs it.
 using Runner = std::function<CommandResult(const Url&)>;
 
@@ -154,11 +161,13 @@ void add_job(CLI::App& group, JobOptions& o, Subcommands& subs) {
   list->add_option("--limit", o.list.limit, "[default: 20]")
       ->option_text("<LIMIT>")
       ->check(integer_value<std::int64_t>());
+  add_json_flag(list, o.list.json);
   subs.add(list, [&o](const Url& url) { return run_job_list(o.list, url); });
 }
 
 struct QueueOptions {
   std::string queue;
+  bool json = false;
 };
 
 void add_queue(CLI::App& group, QueueOptions& o, Subcommands& subs) {
@@ -171,16 +180,20 @@ void add_queue(CLI::App& group, QueueOptions& o, Subcommands& subs) {
   auto* drain = group.add_subcommand("drain", "Drain a queue (cancel all pending jobs)");
   drain->add_option("QUEUE", o.queue)->required();
   subs.add(drain, [&o](const Url& url) { return run_queue_drain(o.queue, url); });
-  subs.add(group.add_subcommand("stats", "Show queue statistics"), [](const Url& url) { return run_queue_stats(url); });
+  auto* stats = group.add_subcommand("stats", "Show queue statistics");
+  add_json_flag(stats, o.json);
+  subs.add(stats, [&o](const Url& url) { return run_queue_stats(o.json, url); });
 }
 
 struct CronOptions {
+  bool json = false;
   CronRemoveOptions remove;
 };
 
 void add_cron(CLI::App& group, CronOptions& o, Subcommands& subs) {
-  subs.add(group.add_subcommand("list", "List all registered cron job schedules"),
-           [](const Url& url) { return run_cron_list(url); });
+  auto* list = group.add_subcommand("list", "List all registered cron job schedules");
+  add_json_flag(list, o.json);
+  subs.add(list, [&o](const Url& url) { return run_cron_list(o.json, url); });
   auto* remove = group.add_subcommand("remove", "Remove a cron job schedule by name");
   remove->add_option("NAME", o.remove.name)->required();
   subs.add(remove, [&o](const Url& url) { return run_cron_remove(o.remove, url); });
@@ -229,6 +242,7 @@ void add_batch_ops(CLI::App& group, BatchOpsOptions& o, Subcommands& subs) {
   auto* list = group.add_subcommand("list", "List batch operations");
   list->add_option("--state", o.list.state)->option_text("<STATE>");
   list->add_option("--limit", o.list.limit, "[default: 20]")->check(integer_value<std::int64_t>())->option_text("<LIMIT>");
+  add_json_flag(list, o.list.json);
   subs.add(list, [&o](const Url& url) { return run_batch_ops_list(o.list, url); });
 
   auto* get = group.add_subcommand("get", "Show one batch operation as JSON");
@@ -366,10 +380,12 @@ void add_dlq(CLI::App& group, DlqOptions& o, Subcommands& subs) {
       ->check(date_time_value(parse_dlq_at_argument))
       ->option_text("<BEFORE_DLQ_AT>");
   list->add_option("--limit", o.list.limit, "[default: 20]")->check(integer_value<std::int64_t>())->option_text("<LIMIT>");
+  add_json_flag(list, o.list.json);
   subs.add(list, [&o](const Url& url) { return run_dlq_list(o.list, url); });
 
   auto* depth = group.add_subcommand("depth", "Show DLQ depth (total, optionally by queue)");
   depth->add_option("--queue", o.depth.queue)->option_text("<QUEUE>");
+  add_json_flag(depth, o.depth.json);
   subs.add(depth, [&o](const Url& url) { return run_dlq_depth(o.depth, url); });
 
   auto* retry = group.add_subcommand("retry", "Retry a single DLQ'd job by id");
@@ -635,14 +651,15 @@ struct Tree {
 // The help of the command that `help a b` names, below `start`. The parse
 // state is cleared first: otherwise CLI11 shows the help of the last parsed
 // subcommand, which is `help` itself.
-int print_help_request(CLI::App& root, const CLI::App* start, const std::vector<std::string>& path) {
+int print_help_request(CLI::App& root, const CLI::App* start, const std::vector<std::string>& path, std::ostream& out,
+                       std::ostream& err) {
   root.clear();
   const CLI::App* target = resolve_help_target(start, path);
   if (!target) {
-    std::cerr << fmt::format("error: unrecognized subcommand '{}'\n", path.empty() ? "" : path.back());
+    err << fmt::format("error: unrecognized subcommand '{}'\n", path.empty() ? "" : path.back());
     return 2;
   }
-  std::cout << (target == &root ? root.help() : target->help(usage_prefix(root, target)));
+  out << (target == &root ? root.help() : target->help(usage_prefix(root, target)));
   return 0;
 }
 
@@ -654,38 +671,74 @@ CommandResult run_storage_command(const StorageCommand& command, const std::opti
   return run_storage(command, *pool);
 }
 
-int report(const CommandResult& result) {
+int report(const CommandResult& result, std::ostream& err) {
   if (result) return *result;
-  std::cerr << "Error: " << result.error().debug << "\n";
+  err << "Error: " << result.error().debug << "\n";
   return 1;
+}
+
+// The deepest command the parser had reached when it stopped.
+const CLI::App* reached_command(const CLI::App& root) {
+  const CLI::App* app = &root;
+  for (auto chosen = app->get_subcommands(); !chosen.empty(); chosen = app->get_subcommands()) app = chosen.front();
+  return app;
+}
+
+// "qel job list": the command's words as the usage line shows them.
+std::string command_words(const CLI::App& root, const CLI::App* app) {
+  return app == &root ? std::string("qel") : usage_prefix(root, app) + " " + app->get_name();
+}
+
+// The error of a rejected command line: a word where `app` expects one of
+// its commands is named, with the nearest of them when one is close.
+std::string rejection(const CLI::App* app, const CLI::ParseError& e) {
+  std::vector<std::string> names;
+  for (const auto* sub : app->get_subcommands({})) names.push_back(sub->get_name());
+  const auto rest = app->remaining();
+  if (names.empty() || rest.empty() || rest.front().starts_with('-')) return e.what();
+  const std::string& word = rest.front();
+  auto nearest = nearest_name(word, names);
+  return fmt::format("unknown command '{}'{}", word, nearest ? fmt::format("; did you mean '{}'?", *nearest) : "");
+}
+
+// The error, then the usage of the command the parser reached, so that the
+// operator sees what that command takes.
+int reject(const CLI::App& root, const CLI::ParseError& e, std::ostream& err) {
+  const CLI::App* app = reached_command(root);
+  const std::string words = command_words(root, app);
+  std::string usage;
+  if (auto formatter = std::dynamic_pointer_cast<CLI::Formatter>(app->get_formatter())) {
+    usage = formatter->make_usage(app, words);
+  }
+  err << fmt::format("error: {}\n\n{}\nFor more information, try '{} --help'.\n", rejection(app, e), usage, words);
+  return 2;
 }
 
 }  // namespace
 
-int run(int argc, char** argv) {
+int run(int argc, char** argv) { return run(argc, argv, std::cout, std::cerr); }
+
+int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
   install_logging();
 
   Tree tree;
   if (argc <= 1) {
-    std::cerr << tree.app.help();
+    err << tree.app.help();
     return 2;
   }
   try {
     tree.app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
-    std::cout << tree.app.help();
+    out << tree.app.help();
     return 0;
   } catch (const CLI::CallForVersion& e) {
-    std::cout << e.what() << "\n";
+    out << e.what() << "\n";
     return 0;
   } catch (const CLI::ParseError& e) {
     // Help of a subcommand ("qel migrate --help") arrives as CallForHelp
     // raised from within the subcommand; CLI11 formats it through exit().
-    if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) {
-      return tree.app.exit(e, std::cout, std::cerr);
-    }
-    tree.app.exit(e, std::cerr, std::cerr);
-    return 2;
+    if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return tree.app.exit(e, out, err);
+    return reject(tree.app, e, err);
   }
 
   // A blank value counts as none, in the option and in the environment alike.
@@ -693,37 +746,37 @@ int run(int argc, char** argv) {
   tree.database_url =
       choose_database_url(tree.database_url, env_url ? std::optional<std::string>(env_url) : std::nullopt);
 
-  if (tree.help_cmd->parsed()) return print_help_request(tree.app, &tree.app, tree.help_path);
-  if (tree.migrate_cmd->parsed()) return report(run_migrate(tree.migrate, tree.database_url));
+  if (tree.help_cmd->parsed()) return print_help_request(tree.app, &tree.app, tree.help_path, out, err);
+  if (tree.migrate_cmd->parsed()) return report(run_migrate(tree.migrate, tree.database_url), err);
 
   for (size_t i = 0; i < tree.groups.size(); ++i) {
     auto [group, help] = tree.groups[i];
     if (!group->parsed()) continue;
-    if (help->parsed()) return print_help_request(tree.app, group, tree.group_help_paths[i]);
+    if (help->parsed()) return print_help_request(tree.app, group, tree.group_help_paths[i], out, err);
     if (group == tree.servers.serve_cmd) {
       if (auto usage = flag_from_environment(tree.servers.read_only, "QEL_READ_ONLY", tree.servers.serve.read_only)) {
-        std::cerr << *usage << "\n";
+        err << *usage << "\n";
         return 2;
       }
-      return report(run_serve(tree.servers.serve, tree.database_url));
+      return report(run_serve(tree.servers.serve, tree.database_url), err);
     }
     if (tree.servers.receiver_cmd->parsed()) {
       if (auto usage = flag_from_environment(tree.servers.allow_unsigned, "QEL_CALLBACK_ALLOW_UNSIGNED",
                                              tree.servers.receiver.allow_unsigned)) {
-        std::cerr << *usage << "\n";
+        err << *usage << "\n";
         return 2;
       }
-      return report(run_callbacks_serve(tree.servers.receiver, tree.database_url));
+      return report(run_callbacks_serve(tree.servers.receiver, tree.database_url), err);
     }
-    if (auto command = tree.storage.parsed()) return report(run_storage_command(*command, tree.database_url));
-    for (const auto& [cmd, run] : tree.subcommands.entries) {
-      if (cmd->get_parent() == group && cmd->parsed()) return report(run(tree.database_url));
+    if (auto command = tree.storage.parsed()) return report(run_storage_command(*command, tree.database_url), err);
+    for (const auto& [cmd, run_command] : tree.subcommands.entries) {
+      if (cmd->get_parent() == group && cmd->parsed()) return report(run_command(tree.database_url), err);
     }
     // A group without a subcommand (or with none built yet) shows its help.
-    std::cerr << group->help(usage_prefix(tree.app, group));
+    err << group->help(usage_prefix(tree.app, group));
     return 2;
   }
-  std::cerr << tree.app.help();
+  err << tree.app.help();
   return 2;
 }
 

@@ -28,4 +28,6 @@ std::string table_line(const std::vector<size_t>& widths, const std::vector<std:
 
 void print_json(const Json& value) { fmt::print("{}\n", dump_pretty(value)); }
 
+void print_text(std::string_view text) { fmt::print("{}", text); }
+
 }  // namespace qel::cli

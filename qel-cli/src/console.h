@@ -22,4 +22,20 @@ std::string table_line(const std::vector<size_t>& widths, const std::vector<std:
 // The pretty JSON text and a newline, on standard output.
 void print_json(const Json& value);
 
+// The text as it is, on standard output.
+void print_text(std::string_view text);
+
+// The rows of a table command's --json form: each one compact JSON object
+// on a line of its own (JSON lines), with no header, footer or colour; no
+// rows print nothing. `write_row` appends one row's object to the buffer.
+template <class Rows, class WriteRow>
+void print_json_lines(const Rows& rows, WriteRow&& write_row) {
+  std::string out;
+  for (const auto& row : rows) {
+    write_row(out, row);
+    out += '\n';
+  }
+  print_text(out);
+}
+
 }  // namespace qel::cli

@@ -8,10 +8,18 @@
 
 namespace qel::cli {
 
-CommandResult run_cron_list(const std::optional<std::string>& database_url) {
+CommandResult run_cron_list(bool json, const std::optional<std::string>& database_url) {
   QEL_TRY_ASSIGN(auto session, open_command_session(database_url));
   auto rows = cron::list_cron_jobs(session.get());
   if (!rows) return Err{CommandError::model(rows.error())};
+  if (json) {
+    const Timestamp now = now_utc();
+    print_json_lines(*rows, [now](std::string& out, const cron::CronJobRow& r) {
+      JsonWriter w(out);
+      cron::write_cron_json(w, r, now);
+    });
+    return 0;
+  }
   if (rows->empty()) {
     fmt::print("No cron job schedules found.\n");
     return 0;

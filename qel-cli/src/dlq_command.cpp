@@ -37,6 +37,16 @@ dlq::ListDlqFilter bulk_filter(const DlqBulkOptions& o) {
   return filter;
 }
 
+// {"queue": ..., "count": ...}; the total has no queue.
+Json depth_json(const std::optional<std::string>& queue, std::int64_t count) {
+  Json object = Json::object();
+  object["queue"] = optional_json(queue);
+  object["count"] = count;
+  return object;
+}
+
+void append_compact(std::string& out, const Json& object) { out += dump_compact(object); }
+
 }  // namespace
 
 Result<Timestamp, std::string> parse_dlq_at_argument(std::string_view text) {
@@ -85,6 +95,18 @@ CommandResult run_dlq_list(const DlqListOptions& o, const std::optional<std::str
   filter.limit = o.limit;
   QEL_TRY_ASSIGN(auto pool, open_command_pool(database_url));
   QEL_TRY_ASSIGN(const auto rows, from_model(dlq::list_dlq(*pool, filter)));
+  if (o.json) {
+    // Every row's form is built before any is printed: one that cannot be
+    // read fails the command with nothing half-written.
+    std::vector<Json> objects;
+    objects.reserve(rows.size());
+    for (const auto& r : rows) {
+      QEL_TRY_ASSIGN(auto object, from_model(dlq::dlq_row_json(r)));
+      objects.push_back(std::move(object));
+    }
+    print_json_lines(objects, append_compact);
+    return 0;
+  }
   if (rows.empty()) {
     fmt::print("DLQ is empty (no matching rows).\n");
     return 0;
@@ -105,11 +127,22 @@ CommandResult run_dlq_depth(const DlqDepthOptions& o, const std::optional<std::s
   QEL_TRY_ASSIGN(auto pool, open_command_pool(database_url));
   if (o.queue) {
     QEL_TRY_ASSIGN(const auto count, from_model(dlq::dlq_depth(*pool, o.queue)));
-    fmt::print("{}: {}\n", *o.queue, count);
+    if (o.json) {
+      print_json_lines(std::vector{depth_json(o.queue, count)}, append_compact);
+    } else {
+      fmt::print("{}: {}\n", *o.queue, count);
+    }
     return 0;
   }
   QEL_TRY_ASSIGN(const auto total, from_model(dlq::dlq_depth(*pool, std::nullopt)));
   QEL_TRY_ASSIGN(const auto by_queue, from_model(dlq::dlq_depth_by_queue(*pool)));
+  if (o.json) {
+    // The total first, as the table shows it: the one row without a queue.
+    std::vector<Json> objects{depth_json(std::nullopt, total)};
+    for (const auto& d : by_queue) objects.push_back(depth_json(d.queue, d.count));
+    print_json_lines(objects, append_compact);
+    return 0;
+  }
   std::string out = fmt::format("Total: {}\n", total);
   for (const auto& d : by_queue) out += fmt::format("  {}: {}\n", d.queue, d.count);
   fmt::print("{}", out);

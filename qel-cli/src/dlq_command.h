@@ -21,10 +21,12 @@ struct DlqListOptions {
   std::optional<std::int64_t> before_id;
   std::optional<std::string> before_dlq_at;  // checked by the parser with parse_dlq_at_argument
   std::int64_t limit = 20;
+  bool json = false;  // JSON lines instead of the table
 };
 
 struct DlqDepthOptions {
   std::optional<std::string> queue;
+  bool json = false;  // JSON lines: the total (queue null), then each queue
 };
 
 // The filter and guard of retry-bulk and purge.

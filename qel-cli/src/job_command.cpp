@@ -93,6 +93,10 @@ CommandResult run_job_list(const JobListOptions& o, const Url& database_url) {
   filter.queue = o.queue;
   filter.limit = o.limit;
   QEL_TRY_ASSIGN(auto jobs, from_model(admin::list_jobs(*pool, filter)));
+  if (o.json) {
+    print_json_lines(jobs, [](std::string& out, const JobRow& j) { admin::append_job_json(out, j); });
+    return 0;
+  }
   if (jobs.empty()) {
     fmt::print("No jobs found.\n");
     return 0;

@@ -26,6 +26,7 @@ struct JobListOptions {
   std::optional<std::string> kind;
   std::optional<std::string> queue;
   std::int64_t limit = 20;
+  bool json = false;  // JSON lines instead of the table
 };
 
 using Url = std::optional<std::string>;

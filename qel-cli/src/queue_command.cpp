@@ -28,9 +28,13 @@ CommandResult run_queue_drain(const std::string& queue, const std::optional<std:
   return 0;
 }
 
-CommandResult run_queue_stats(const std::optional<std::string>& database_url) {
+CommandResult run_queue_stats(bool json, const std::optional<std::string>& database_url) {
   QEL_TRY_ASSIGN(auto pool, open_command_pool(database_url));
   QEL_TRY_ASSIGN(auto queues, from_model(admin::queue_overviews(*pool)));
+  if (json) {
+    print_json_lines(queues, [](std::string& out, const admin::QueueOverview& q) { out += dump_compact(q.to_json()); });
+    return 0;
+  }
   if (queues.empty()) {
     fmt::print("No queues found.\n");
     return 0;

@@ -4,6 +4,10 @@
 
 #include <malloc.h>
 
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
 #include <algorithm>
 #include <limits>
 #include <thread>
@@ -77,16 +81,42 @@ void keep_answer_memory() {
 #endif
 }
 
-// Binds "{host}:{port}", logs the listening line and serves until the
-// process ends.
+// How long requests under way may take to finish once SIGTERM or SIGINT
+// asks the server to stop: well within what a service manager waits
+// before it kills (systemd's default is 90 seconds).
+constexpr std::chrono::seconds kShutdownGrace{5};
+
+const char* signal_name(int signal) {
+  switch (signal) {
+    case SIGTERM: return "SIGTERM";
+    case SIGINT: return "SIGINT";
+    default: return "signal";
+  }
+}
+
+// Binds "{host}:{port}", logs the listening line and serves until SIGTERM
+// or SIGINT, which stop it gracefully: `name` ("QEL UI") logs one line and
+// the command ends with status 0.
 CommandResult listen_and_serve(const std::string& host, std::uint16_t port, const ListenOptions& listen,
-                               ui::Router router, const std::function<void(const std::string& address)>& announce) {
+                               ui::Router router, const char* name,
+                               const std::function<void(const std::string& address)>& announce) {
   keep_answer_memory();
   auto shared = std::make_shared<const ui::Router>(std::move(router));
   auto server = ui::HttpServer::bind(host, port, shared, server_options(listen));
   if (!server) return Err{CommandError{server.error()}};
+  (*server)->shutdown_on({SIGTERM, SIGINT}, kShutdownGrace);
   announce(fmt::format("{}:{}", host, port));
   (*server)->run();
+  const auto ending = (*server)->ending();
+  log::target("qel")->info("{} stopped signal={} unfinished_connections={} waited_ms={}", name,
+                           signal_name(ending.signal), ending.unfinished, ending.waited.count());
+  if (ending.unfinished > 0) {
+    // A handler still running would answer into a server being torn down;
+    // ending the process here drops those connections, and PostgreSQL rolls
+    // back whatever transaction they had open.
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
   return 0;
 }
 
@@ -125,7 +155,8 @@ CommandResult run_serve(const ServeOptions& o, const std::optional<std::string>&
   settings.bulk_statement_timeout = bulk_timeout;
   auto router = ui::build_router(pool, std::move(settings));
   if (!router) return Err{CommandError::database(router.error())};
-  return listen_and_serve(o.host, o.port, o.listen, std::move(router).value(), [&](const std::string& address) {
+  return listen_and_serve(o.host, o.port, o.listen, std::move(router).value(), "QEL UI",
+                          [&](const std::string& address) {
     if (o.read_only) {
       log::target("qel")->info("QEL UI listening on http://{} (forced read-only)", address);
     } else {
@@ -155,7 +186,8 @@ CommandResult run_callbacks_serve(const CallbacksServeOptions& o, const std::opt
   if (auto writable = ui::require_writable(*pool); !writable) return Err{CommandError{writable.error().debug()}};
   auto state = ui::AppState::create(pool, false, std::chrono::seconds(0), key, o.allow_unsigned);
   auto router = ui::build_callback_router(std::move(state), o.path_prefix, std::move(hosts));
-  return listen_and_serve(o.host, o.port, o.listen, std::move(router), [&](const std::string& address) {
+  return listen_and_serve(o.host, o.port, o.listen, std::move(router), "QEL callback receiver",
+                          [&](const std::string& address) {
     if (key) {
       log::target("qel")->info("QEL callback receiver listening on http://{}", address);
     } else {

@@ -58,7 +58,7 @@ Result<RawJson, CommandError> prepare_details(const StoragePrepareCommand& c) {
   } catch (const Json::exception& e) {
     reason = e.what();
   }
-  return Err{CommandError::model(ModelError::Serialization{reason})};
+  return Err{CommandError::model(ModelError::Serialization{{reason}})};
 }
 
 CommandResult check_finalize(db::Pool& pool) {

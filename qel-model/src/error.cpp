@@ -23,7 +23,7 @@ std::string ModelError::message() const {
     }
     std::string operator()(const UnknownJobKind& e) const { return "unknown job kind: " + e.kind; }
     std::string operator()(const Validation& e) const { return "validation error: " + e.text; }
-    std::string operator()(const Serialization& e) const { return "serialization error: " + e.message; }
+    std::string operator()(const Serialization& e) const { return "serialization error: " + e.error.message; }
     std::string operator()(const Database& e) const { return "database error: " + e.error.display(); }
   };
   return std::visit(Visitor{}, v_);
@@ -47,7 +47,7 @@ std::string ModelError::debug() const {
     }
     std::string operator()(const Validation& e) const { return "Validation(" + debug_quote(e.text) + ")"; }
     std::string operator()(const Serialization& e) const {
-      return "Serialization(JsonError { message: " + debug_quote(e.message) + " })";
+      return "Serialization(JsonError { message: " + debug_quote(e.error.message) + " })";
     }
     std::string operator()(const Database& e) const { return "Database(" + e.error.debug() + ")"; }
   };
@@ -57,6 +57,17 @@ std::string ModelError::debug() const {
 const db::DbError* ModelError::database_error() const {
   const auto* d = std::get_if<Database>(&v_);
   return d ? &d->error : nullptr;
+}
+
+const JsonError* ModelError::json_error() const {
+  const auto* s = std::get_if<Serialization>(&v_);
+  return s ? &s->error : nullptr;
+}
+
+ModelError::Source ModelError::source() const {
+  if (const auto* json = json_error()) return json;
+  if (const auto* database = database_error()) return database;
+  return std::monostate{};
 }
 
 }  // namespace qel

@@ -14,6 +14,13 @@
 
 namespace qel {
 
+// An error of the JSON reader or writer: its own message (the reader's
+// account of what it found where, or the decoder's of the member it could
+// not take).
+struct JsonError {
+  std::string message;
+};
+
 class ModelError {
  public:
   struct JobNotFound { std::int64_t id; };
@@ -22,8 +29,8 @@ class ModelError {
   struct SchemaNotMigrated { std::int32_t expected; std::int32_t found; };
   struct UnknownJobKind { std::string kind; };
   struct Validation { std::string text; };
-  // An error of the JSON reader or writer, kept as its message.
-  struct Serialization { std::string message; };
+  // An error of the JSON reader or writer, kept whole as its cause.
+  struct Serialization { JsonError error; };
   struct Database { db::DbError error; };
 
   using Variant = std::variant<JobNotFound, CallbackNotFound, UniqueConflict, SchemaNotMigrated, UnknownJobKind,
@@ -42,6 +49,13 @@ class ModelError {
   std::string debug() const;
   // The wrapped database error, for the Database variant only.
   const db::DbError* database_error() const;
+  // The wrapped JSON error, for the Serialization variant only.
+  const JsonError* json_error() const;
+
+  // The wrapped cause: the JSON error of Serialization, the client's error
+  // of Database; none for the other variants, which carry no other error.
+  using Source = std::variant<std::monostate, const JsonError*, const db::DbError*>;
+  Source source() const;
 
   const Variant& variant() const { return v_; }
   template <class V>

@@ -231,6 +231,33 @@ TEST(ModelErrorTest, MessagesAndDiagnosticForms) {
   }
 }
 
+TEST(ModelErrorTest, SerializationAndDatabaseCarryTheirCause) {
+  const ModelError json = ModelError::Serialization{{"invalid type: integer `5`, expected a sequence"}};
+  EXPECT_EQ(json.message(), "serialization error: invalid type: integer `5`, expected a sequence");
+  EXPECT_EQ(json.debug(), R"(Serialization(JsonError { message: "invalid type: integer `5`, expected a sequence" }))");
+  ASSERT_NE(json.json_error(), nullptr);
+  EXPECT_EQ(json.json_error()->message, "invalid type: integer `5`, expected a sequence");
+  EXPECT_EQ(json.database_error(), nullptr);
+  ASSERT_TRUE(std::holds_alternative<const JsonError*>(json.source()));
+  EXPECT_EQ(std::get<const JsonError*>(json.source()), json.json_error());
+
+  db::DbError client;
+  client.message = "connection refused";
+  const ModelError database = ModelError::Database{client};
+  EXPECT_EQ(database.json_error(), nullptr);
+  ASSERT_TRUE(std::holds_alternative<const db::DbError*>(database.source()));
+  EXPECT_EQ(std::get<const db::DbError*>(database.source())->message, "connection refused");
+
+  // The other variants wrap no other error.
+  const ModelError others[] = {ModelError::JobNotFound{1}, ModelError::CallbackNotFound{"cb"},
+                               ModelError::UniqueConflict{}, ModelError::SchemaNotMigrated{40, 1},
+                               ModelError::UnknownJobKind{"k"}, ModelError::Validation{"v"}};
+  for (const auto& e : others) {
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(e.source())) << e.debug();
+    EXPECT_EQ(e.json_error(), nullptr) << e.debug();
+  }
+}
+
 }  // namespace
 }  // namespace qel
 

@@ -2,10 +2,13 @@
 // default substrate of a migrated database.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <thread>
 
+#include "log_capture.h"
 #include "queue_storage/raw_json.h"
 #include "queue_storage_support.h"
+#include "storage/terminal_counters.h"
 
 namespace qel::queue_storage {
 namespace {
@@ -347,6 +350,43 @@ TEST_F(QueueStorageCounterRebuild, RecountsFromTerminalRows) {
   EXPECT_EQ(scalar<std::int64_t>("SELECT count(*) FROM qel.queue_terminal_count_deltas"), 0);
 }
 
+// The lines a rebuild logged, their durations as N.
+std::vector<std::string> rebuild_lines(const testing::LogCapture& logs) {
+  std::vector<std::string> lines;
+  for (const auto& line : logs.lines()) {
+    lines.push_back(std::regex_replace(std::regex_replace(line, std::regex("_ms=\\d+"), "_ms=N"), std::regex("\n$"), ""));
+  }
+  return lines;
+}
+
+TEST_F(QueueStorageCounterRebuild, LogsItsStepsWithCountsAndDurations) {
+  auto h = handle();
+  failed_rows({1, 257, 2});
+  {
+    testing::LogCapture logs({"qel_model::queue_storage"});
+    ASSERT_TRUE(h.rebuild_terminal_counters(db.pool()).ok());
+    EXPECT_EQ(rebuild_lines(logs), (std::vector<std::string>{
+        "info qel_model::queue_storage: Rebuilding terminal counters schema=qel",
+        "info qel_model::queue_storage: Terminal counter rebuild holds its locks schema=qel waited_ms=N",
+        "info qel_model::queue_storage: Terminal rows recounted schema=qel terminal_rows=3 counter_rows=2 "
+        "elapsed_ms=N",
+        "info qel_model::queue_storage: Terminal counters rebuilt schema=qel counter_rows=2 elapsed_ms=N",
+    }));
+  }
+  // The operator's rebuild of the active substrate: the same steps and a
+  // line of its own; nothing at all while every job is canonical.
+  testing::LogCapture logs({"qel_model::queue_storage", "qel_model::storage"});
+  auto active = storage::rebuild_active_terminal_counters(db.pool());
+  ASSERT_TRUE(active.ok()) << active.error().debug();
+  const auto lines = rebuild_lines(logs);
+  if (!*active) {
+    EXPECT_EQ(lines, std::vector<std::string>{});
+  } else {
+    EXPECT_EQ(lines.back(), "info qel_model::storage: Terminal counters rebuilt schema=qel counter_rows=2 elapsed_ms=N");
+    EXPECT_EQ(lines.size(), 4u);
+  }
+}
+
 TEST_F(QueueStorageCounterRebuild, AFailedRebuildChangesNothing) {
   auto h = handle();
   failed_rows({1});
@@ -359,10 +399,12 @@ TEST_F(QueueStorageCounterRebuild, AFailedRebuildChangesNothing) {
       "CREATE FUNCTION pg_temp.refuse() RETURNS trigger LANGUAGE plpgsql AS "
       "$$BEGIN RAISE EXCEPTION 'refused'; END$$; "
       "CREATE TRIGGER refuse BEFORE UPDATE ON qel.queue_ring_state FOR EACH ROW EXECUTE FUNCTION pg_temp.refuse()");
+  testing::LogCapture logs({"qel_model::queue_storage"});
   auto r = h.rebuild_terminal_counters(db.pool());
   ASSERT_FALSE(r.ok());
   ASSERT_NE(r.error().database_error(), nullptr);
   EXPECT_NE(r.error().database_error()->message.find("refused"), std::string::npos);
+  EXPECT_TRUE(logs.matching("Terminal counters rebuilt").empty());
   EXPECT_EQ(rows("SELECT terminal_delta FROM qel.queue_terminal_count_deltas"), (std::vector<std::string>{"40"}));
   EXPECT_EQ(scalar<std::int64_t>("SELECT count(*) FROM qel.queue_terminal_live_counts"), 0);
   EXPECT_TRUE(scalar<bool>("SELECT terminal_counter_trusted_at IS NULL FROM qel.queue_ring_state"));

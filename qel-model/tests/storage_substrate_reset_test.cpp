@@ -2,7 +2,10 @@
 // drops, and no transition can name the schema in between.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "db/transaction.h"
+#include "log_capture.h"
 #include "queue_storage/queue_storage.h"
 #include "storage/substrate_reset.h"
 #include "test_database.h"
@@ -93,6 +96,38 @@ TEST(SubstrateResetTest, InstallRefusesResetsThatWouldDropWhatIsNotAThrowawaySub
   EXPECT_TRUE(std::holds_alternative<ModelError>(bad.error().cause));
   EXPECT_FALSE(bad.error().dropped_and_not_installed);
   EXPECT_TRUE(exists("qel_exp"));
+}
+
+TEST(SubstrateResetTest, AnInstallLogsItsStartItsStepsAndItsEnd) {
+  TestDatabase db;
+  testing::LogCapture logs({"qel_model::storage", "qel_model::queue_storage"});
+  ASSERT_TRUE(install_substrate(db.pool(), {"qel_exp", 4, 2, false}).ok());
+  ASSERT_TRUE(install_substrate(db.pool(), {"qel_exp", 4, 2, true}).ok());
+  ASSERT_FALSE(install_substrate(db.pool(), {"qel", 16, 8, true}).ok());
+
+  // Durations vary; the table count is checked, then set aside too.
+  std::vector<std::string> lines;
+  const std::regex tables(" tables=(\\d+) ");
+  for (auto line : logs.lines()) {
+    std::smatch m;
+    if (std::regex_search(line, m, tables)) {
+      EXPECT_GT(std::stoi(m[1]), 10) << line;
+    }
+    line = std::regex_replace(line, tables, " tables=N ");
+    lines.push_back(std::regex_replace(std::regex_replace(line, std::regex("_ms=\\d+"), "_ms=N"), std::regex("\n$"), ""));
+  }
+  // The refused reset changed nothing and logs nothing.
+  EXPECT_EQ(lines, (std::vector<std::string>{
+      "info qel_model::storage: Installing queue-storage substrate schema=qel_exp queue_slot_count=4 "
+      "lease_slot_count=2 reset=false",
+      "info qel_model::queue_storage: Substrate install lock taken schema=qel_exp waited_ms=N",
+      "info qel_model::storage: Installed queue-storage substrate schema=qel_exp tables=N elapsed_ms=N",
+      "info qel_model::storage: Dropped substrate schema for the reset schema=qel_exp elapsed_ms=N",
+      "info qel_model::storage: Installing queue-storage substrate schema=qel_exp queue_slot_count=4 "
+      "lease_slot_count=2 reset=true",
+      "info qel_model::queue_storage: Substrate install lock taken schema=qel_exp waited_ms=N",
+      "info qel_model::storage: Installed queue-storage substrate schema=qel_exp tables=N elapsed_ms=N",
+  }));
 }
 
 }  // namespace

@@ -344,7 +344,31 @@ Result<ObjectReader, Response> ObjectReader::open(JsonBody& body, std::string sh
   return reader;
 }
 
+Result<ObjectReader, Response> ObjectReader::open_object_or_array(JsonBody& body, std::string shape,
+                                                                 std::span<const std::string_view> fields) {
+  if (!body.value.is_array()) return open(body, std::move(shape));
+  if (auto refused = refuse_nul_text(body)) return Err{std::move(*refused)};
+  ObjectReader reader(body, std::move(shape));
+  if (body.value.size() != fields.size()) {
+    return Err{reader.refuse(fmt::format("invalid length {}, expected {} with {} element{}", body.value.size(),
+                                         reader.shape_, fields.size(), fields.size() == 1 ? "" : "s"))};
+  }
+  reader.positions_ = fields;
+  return reader;
+}
+
+std::string ObjectReader::path(std::string_view name) const {
+  const auto at = std::find(positions_.begin(), positions_.end(), name);
+  if (at == positions_.end()) return std::string(name);
+  return fmt::format("[{}] ({})", at - positions_.begin(), name);
+}
+
 Result<Json*, Response> ObjectReader::get(std::string_view name) const {
+  if (!positions_.empty()) {
+    const auto at = std::find(positions_.begin(), positions_.end(), name);
+    if (at == positions_.end()) return static_cast<Json*>(nullptr);
+    return &body_->value[static_cast<size_t>(at - positions_.begin())];
+  }
   if (std::find(body_->duplicates.begin(), body_->duplicates.end(), name) != body_->duplicates.end()) {
     return Err{refuse(fmt::format("duplicate field `{}`", name))};
   }
@@ -367,14 +391,14 @@ Result<Json*, Response> ObjectReader::required(std::string_view name) const {
 Result<std::optional<std::string>, Response> ObjectReader::text(std::string_view name) const {
   QEL_TRY_ASSIGN(auto value, optional(name));
   if (!value) return std::optional<std::string>{};
-  if (!value->is_string()) return Err{invalid_type(name, *value, "a string")};
+  if (!value->is_string()) return Err{invalid_type(path(name), *value, "a string")};
   return std::optional(value->get<std::string>());
 }
 
 Result<bool, Response> ObjectReader::flag(std::string_view name) const {
   QEL_TRY_ASSIGN(auto value, get(name));
   if (!value) return false;
-  if (!value->is_boolean()) return Err{invalid_type(name, *value, "a boolean")};
+  if (!value->is_boolean()) return Err{invalid_type(path(name), *value, "a boolean")};
   return value->get<bool>();
 }
 

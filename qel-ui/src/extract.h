@@ -12,6 +12,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,6 +69,16 @@ class ObjectReader {
   // Refuses a body that is not an object, or that holds a NUL character in
   // any string or member name.
   static Result<ObjectReader, Response> open(JsonBody& body, std::string shape);
+  // The same shape, or an array of the values of all its members in the
+  // order of `fields` ("invalid length N, expected {shape} with K
+  // elements" when there are more or fewer). Members are then read by name
+  // as from an object; refusals name the element by position and member.
+  // `fields` must outlive the reader.
+  static Result<ObjectReader, Response> open_object_or_array(JsonBody& body, std::string shape,
+                                                             std::span<const std::string_view> fields);
+
+  // How refusals name a member: "filter", or "[1] (filter)" in an array.
+  std::string path(std::string_view name) const;
 
   // The member's value, null included; nullptr when it is missing. A
   // member given twice is refused.
@@ -89,6 +100,7 @@ class ObjectReader {
   ObjectReader(JsonBody& body, std::string shape) : body_(&body), shape_(std::move(shape)) {}
   JsonBody* body_;
   std::string shape_;
+  std::span<const std::string_view> positions_;  // the array form's member order; empty for an object
 };
 
 // The query string's parameters, form-decoded, in order. Reading one

@@ -62,12 +62,43 @@ TEST(RequestShapesTest, BodiesOfTheWrongShapeAreRefusedNamingTheMember) {
       {R"({"op_kind":"delete","filter":{},"spec":1})", "op_kind: unknown variant `delete`"},
       {R"({"op_kind":"set_priority","filter":null,"spec":1})", "filter: invalid type: null"},
       {R"({"op_kind":"set_priority","filter":{},"spec":1,"all":null})", "all: invalid type: null"},
+      // The array form: the five values in declaration order, refusals
+      // naming the element's position and member.
+      {R"(["set_priority",{},null,null,false])", ""},
+      {R"(["move_queue",{"queue":"a"},{"queue":"b"},"me",true])", ""},
+      {R"([])", "invalid length 0, expected struct BatchOperationPayload with 5 elements"},
+      {R"(["set_priority",{},{"priority":1}])", "invalid length 3, expected struct BatchOperationPayload with 5 elements"},
+      {R"(["set_priority",{},null,null,false,1])", "invalid length 6, expected struct BatchOperationPayload with 5 elements"},
+      {R"([5,{},null,null,false])", "[0] (op_kind): invalid type: integer `5`, expected enum BatchOperationKind"},
+      {R"(["delete",{},null,null,false])", "[0] (op_kind): unknown variant `delete`"},
+      {R"(["set_priority",[],null,null,false])", "[1] (filter): invalid type: sequence, expected struct BatchOperationFilter"},
+      {R"(["set_priority",{"kind":5},null,null,false])", "[1] (filter): "},
+      {R"(["set_priority",{},null,7,false])", "[3] (submitted_by): invalid type: integer `7`, expected a string"},
+      {R"(["set_priority",{},null,null,null])", "[4] (all): invalid type: null, expected a boolean"},
+      {R"(["set_priority",{"kind":"a\u0000"},null,null,false])", "[1].kind"},
+      {R"("set_priority")", "invalid type: string \"set_priority\", expected struct BatchOperationPayload"},
+      {R"(5)", "invalid type: integer `5`, expected struct BatchOperationPayload"},
   };
   for (const auto& c : batches) {
     auto text = refusal(read_batch_operation_payload, c.body);
     EXPECT_TRUE(std::string(c.starts).empty() ? text.empty() : text.starts_with(std::string(k422) + c.starts))
         << c.body << " -> " << text;
   }
+  // Both forms read to the same payload.
+  for (const char* text : {R"({"op_kind":"move_queue","filter":{"queue":"a"},"spec":{"queue":"b"},"submitted_by":"me",)"
+                           R"("all":true})",
+                           R"(["move_queue",{"queue":"a"},{"queue":"b"},"me",true])"}) {
+    auto body = parse_json_body(text);
+    ASSERT_TRUE(body.ok()) << text;
+    auto p = read_batch_operation_payload(*body);
+    ASSERT_TRUE(p.ok()) << text << " -> " << p.error().body;
+    EXPECT_EQ(p->op_kind, batch_operations::BatchOperationKind::MoveQueue) << text;
+    EXPECT_EQ(p->filter.queue, "a") << text;
+    EXPECT_EQ(p->spec, Json::parse(R"({"queue":"b"})")) << text;
+    EXPECT_EQ(p->submitted_by, "me") << text;
+    EXPECT_TRUE(p->all) << text;
+  }
+
   auto all_body = parse_json_body(R"({"kind":"k","all":true})");
   auto all = read_bulk_filter_payload(*all_body);
   ASSERT_TRUE(all.ok());

@@ -1,6 +1,7 @@
 """`qel storage`: the readiness report and the moves of the storage transition."""
 import json
 import os
+import re
 import select
 import signal
 import subprocess
@@ -353,6 +354,14 @@ def test_prepare_queue_storage_schema_with_defaults_changes_no_routing(migrated_
                         '  "schema": "qel"\n}\n')
     assert state_row(migrated_db) == before
     assert migrated_db.scalar("SELECT count(*) FROM qel.runtime_storage_backends") == 0
+    # The install's start, its wait for the lock and its end, on standard error.
+    assert re.findall(r" INFO (qel_model::\w+): (.*?)(?: \w+_ms=\d+)?$", r.stderr, re.M) == [
+        ("qel_model::storage", "Installing queue-storage substrate schema=qel queue_slot_count=16 "
+                               "lease_slot_count=8 reset=false"),
+        ("qel_model::queue_storage", "Substrate install lock taken schema=qel"),
+        ("qel_model::storage", "Installed queue-storage substrate schema=qel tables="
+                               + re.search(r"tables=(\d+) ", r.stderr).group(1)),
+    ]
 
 
 def test_prepare_a_custom_substrate_then_reset_it(migrated_db):
@@ -476,5 +485,10 @@ def test_rebuild_terminal_counters(migrated_db):
     assert (r.returncode, r.stdout) == (0, ""), r.stderr
     assert r.stderr.endswith("rebuilt terminal counters in schema 'qel': 2 folded counter row(s) populated from "
                              "terminal_jobs; pending deltas cleared\n")
+    # The rebuild's steps as they end, with their counts and durations.
+    assert re.findall(r" INFO qel_model::\w+: (.*?)(?: \w+_ms=\d+)?$", r.stderr, re.M) == [
+        "Rebuilding terminal counters schema=qel", "Terminal counter rebuild holds its locks schema=qel",
+        "Terminal rows recounted schema=qel terminal_rows=3 counter_rows=2",
+        "Terminal counters rebuilt schema=qel counter_rows=2"]
     assert migrated_db.scalar("SELECT count(*) FROM qel.queue_terminal_count_deltas") == 0
     assert migrated_db.scalar("SELECT sum(live_terminal_count) FROM qel.queue_terminal_live_counts") == 3

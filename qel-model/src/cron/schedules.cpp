@@ -2,7 +2,31 @@
 
 #include <fmt/format.h>
 
+#include "cron/next_fire.h"
+
 namespace qel::cron {
+
+void write_cron_json(JsonWriter& w, const CronJobRow& row, Timestamp now) {
+  w.begin_object();
+  write_member(w, "name", row.name);
+  write_member(w, "cron_expr", row.cron_expr);
+  write_member(w, "timezone", row.timezone);
+  write_member(w, "kind", row.kind);
+  write_member(w, "queue", row.queue);
+  write_member(w, "args", row.args);
+  write_member(w, "priority", row.priority);
+  write_member(w, "max_attempts", row.max_attempts);
+  write_member(w, "tags", row.tags);
+  write_member(w, "metadata", row.metadata);
+  write_member(w, "missed_fire_policy", row.missed_fire_policy);
+  write_member(w, "last_enqueued_at", row.last_enqueued_at);
+  write_member(w, "created_at", row.created_at);
+  write_member(w, "updated_at", row.updated_at);
+  write_member(w, "paused_at", row.paused_at);
+  write_member(w, "paused_by", row.paused_by);
+  write_member(w, "next_fire_at", cron_next_fire_at(row.cron_expr, row.timezone, now));
+  w.end_object();
+}
 
 db::DbResult<CronJobRow> CronJobRow::from_row(const db::Row& row) {
   CronJobRow r;

@@ -13,6 +13,7 @@
 #include "error.h"
 #include "job/job_row.h"
 #include "util/json.h"
+#include "util/json_writer.h"
 #include "util/time.h"
 
 namespace qel::cron {
@@ -39,6 +40,12 @@ struct CronJobRow {
   // Reads the sixteen columns by name; their order in the table does not matter.
   static db::DbResult<CronJobRow> from_row(const db::Row& row);
 };
+
+// A schedule as every reader of this program shows it (the admin API's
+// list, the command line's JSON lines): its sixteen members in column
+// order, then "next_fire_at", when it would fire next after `now` (paused
+// or not; null when it never would).
+void write_cron_json(JsonWriter& w, const CronJobRow& row, Timestamp now);
 
 // Every schedule, in the database's text order of name. All or nothing.
 ModelResult<std::vector<CronJobRow>> list_cron_jobs(db::Executor& db);

@@ -7,16 +7,21 @@
 
 #include "db/transaction.h"
 #include "queue_storage/queue_storage.h"
+#include "util/log.h"
 
 namespace qel::queue_storage {
 
 ModelResult<void> QueueStorage::prepare_schema(db::Pool& pool) const {
   QEL_TRY_DB_ASSIGN(auto tx, db::Transaction::begin(pool));
+  const auto started = std::chrono::steady_clock::now();
   // The installer takes the same key, rendered with format's %I: built the
   // same way here, the two agree for every name, a reserved word included.
   QEL_TRY_DB(
       tx.query("SELECT pg_advisory_xact_lock(hashtextextended(format('qel.queue_storage.install:%I', $1::text), 0))",
                db::Params().add(schema())));
+  // Another install of the schema holds the lock until it commits.
+  log::target("qel_model::queue_storage")
+      ->info("Substrate install lock taken schema={} waited_ms={}", schema(), log::elapsed_ms(started));
   if (auto installed = install_substrate(tx); !installed) {
     (void)tx.rollback();
     return installed;

@@ -13,8 +13,8 @@ using raw_json::Kind;
 constexpr size_t kMemberCount = 4;
 
 ModelError type_error(const RawJson& value, std::string_view expected) {
-  return ModelError::Serialization{"invalid type: " + raw_json::describe(value) + ", expected " +
-                                   std::string(expected)};
+  return ModelError::Serialization{{"invalid type: " + raw_json::describe(value) + ", expected " +
+                                    std::string(expected)}};
 }
 
 // Reads one member into the decoded record; `name` is the member's name.
@@ -53,7 +53,7 @@ ModelResult<RuntimePayload> decode(const RawJson& value, std::string_view expect
       for (auto& [name, member] : raw_json::object_members(value)) {
         for (size_t i = 0; i < kMemberCount; ++i) {
           if (name != kNames[i]) continue;
-          if (seen[i]) return Err{ModelError::Serialization{"duplicate field `" + name + "`"}};
+          if (seen[i]) return Err{ModelError::Serialization{{"duplicate field `" + name + "`"}}};
           seen[i] = true;
         }
         QEL_TRY(read_member(out, name, std::move(member)));
@@ -63,8 +63,8 @@ ModelResult<RuntimePayload> decode(const RawJson& value, std::string_view expect
     case Kind::Array: {
       auto elements = raw_json::array_elements(value);
       if (elements.size() > kMemberCount) {
-        return Err{ModelError::Serialization{"invalid length " + std::to_string(elements.size()) + ", expected " +
-                                             std::string(expected) + " with 4 elements"}};
+        return Err{ModelError::Serialization{{"invalid length " + std::to_string(elements.size()) + ", expected " +
+                                              std::string(expected) + " with 4 elements"}}};
       }
       for (size_t i = 0; i < elements.size(); ++i) QEL_TRY(read_member(out, kNames[i], std::move(elements[i])));
       return out;

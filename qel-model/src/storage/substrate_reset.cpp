@@ -5,9 +5,14 @@
 #include "db/transaction.h"
 #include "queue_storage/queue_storage.h"
 #include "storage/transition.h"
+#include "util/log.h"
 
 namespace qel::storage {
 namespace {
+
+auto logger() { return log::target("qel_model::storage"); }
+
+using log::elapsed_ms;
 
 constexpr const char* kLockStateSql = "SELECT 1 FROM qel.storage_transition_state FOR SHARE";
 
@@ -91,9 +96,22 @@ InstallResult drop_for_reset(db::Pool& pool, const queue_storage::QueueStorage& 
   return {};
 }
 
-}  // namespace
+// The relations the substrate's schema holds after an install.
+ModelResult<std::int64_t> count_tables(db::Pool& pool, const std::string& schema) {
+  QEL_TRY_DB_ASSIGN(auto conn, pool.acquire());
+  QEL_TRY_DB_ASSIGN(const auto tables,
+                    conn->query_scalar<std::int64_t>(
+                        "SELECT count(*)::bigint FROM pg_class AS c JOIN pg_namespace AS n ON n.oid = c.relnamespace "
+                        "WHERE n.nspname = $1 AND c.relkind IN ('r', 'p')",
+                        db::Params().add(schema)));
+  return tables;
+}
 
-InstallResult install_substrate(db::Pool& pool, const SubstrateInstall& request) {
+// Logs each step as it begins or ends, with how long it took: an install on
+// a large substrate waits for its lock and copies rows, and its operator
+// wants to see that it is under way. A refusal before anything changed
+// logs nothing: its error says it all.
+InstallResult install_steps(db::Pool& pool, const SubstrateInstall& request) {
   if (request.reset) {
     if (auto refused = reset_refusal_by_name(request.schema)) return failed({std::move(*refused)});
   }
@@ -104,11 +122,28 @@ InstallResult install_substrate(db::Pool& pool, const SubstrateInstall& request)
   auto target = queue_storage::QueueStorage::create(config);
   if (!target) return failed({std::move(target).error()});
   if (request.reset) {
+    const auto started = std::chrono::steady_clock::now();
     if (auto dropped = drop_for_reset(pool, *target); !dropped) return dropped;
+    logger()->info("Dropped substrate schema for the reset schema={} elapsed_ms={}", request.schema,
+                   elapsed_ms(started));
   }
+  logger()->info("Installing queue-storage substrate schema={} queue_slot_count={} lease_slot_count={} reset={}",
+                 request.schema, request.queue_slot_count, request.lease_slot_count, request.reset);
   if (auto installed = target->prepare_schema(pool); !installed) {
     return failed({std::move(installed).error(), request.reset});
   }
+  return {};
+}
+
+}  // namespace
+
+InstallResult install_substrate(db::Pool& pool, const SubstrateInstall& request) {
+  const auto started = std::chrono::steady_clock::now();
+  QEL_TRY(install_steps(pool, request));
+  // The count is for the operator's eyes only: failing to read it fails nothing.
+  auto tables = count_tables(pool, request.schema);
+  logger()->info("Installed queue-storage substrate schema={} tables={} elapsed_ms={}", request.schema,
+                 tables ? std::to_string(*tables) : std::string("unknown"), elapsed_ms(started));
   return {};
 }
 

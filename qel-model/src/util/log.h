@@ -6,6 +6,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -32,5 +34,10 @@ void set_filter(const Filter& filter);
 // The logger of a target, created on first use with the default logger's
 // sinks and the filter's level for that target.
 std::shared_ptr<spdlog::logger> target(const std::string& name);
+
+// Whole milliseconds since `start`, for the elapsed_ms fields of long work.
+inline std::int64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
 
 }  // namespace qel::log

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "cron/next_fire.h"
 #include "cron/schedules.h"
 #include "handlers/answers.h"
 #include "handlers/request_shapes.h"
@@ -10,29 +9,6 @@
 
 namespace qel::ui {
 namespace {
-
-void write_cron_view(JsonWriter& w, const cron::CronJobRow& row, Timestamp now) {
-  w.begin_object();
-  write_member(w, "name", row.name);
-  write_member(w, "cron_expr", row.cron_expr);
-  write_member(w, "timezone", row.timezone);
-  write_member(w, "kind", row.kind);
-  write_member(w, "queue", row.queue);
-  write_member(w, "args", row.args);
-  write_member(w, "priority", row.priority);
-  write_member(w, "max_attempts", row.max_attempts);
-  write_member(w, "tags", row.tags);
-  write_member(w, "metadata", row.metadata);
-  write_member(w, "missed_fire_policy", row.missed_fire_policy);
-  write_member(w, "last_enqueued_at", row.last_enqueued_at);
-  write_member(w, "created_at", row.created_at);
-  write_member(w, "updated_at", row.updated_at);
-  write_member(w, "paused_at", row.paused_at);
-  write_member(w, "paused_by", row.paused_by);
-  // Paused or not: a paused schedule shows when it would fire.
-  write_member(w, "next_fire_at", cron::cron_next_fire_at(row.cron_expr, row.timezone, now));
-  w.end_object();
-}
 
 Response schedule_changed(const AppState& state, const ModelResult<std::uint64_t>& changed, const std::string& name) {
   if (!changed) return model_failure(changed.error());
@@ -52,7 +28,7 @@ Handler list_cron_jobs() {
       body.reserve(rows->size() * 448);  // a schedule with empty args is ~380 bytes
       JsonWriter w(body);
       w.begin_array();
-      for (const auto& row : *rows) write_cron_view(w, row, now_utc());
+      for (const auto& row : *rows) cron::write_cron_json(w, row, now_utc());
       w.end_array();
       return json_ok(std::move(body));
     });

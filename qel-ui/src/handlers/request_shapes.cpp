@@ -50,24 +50,33 @@ Result<BulkIdsPayload, Response> read_bulk_ids_payload(JsonBody& body) {
   return p;
 }
 
+// The payload's members in declaration order: its array form.
+constexpr std::string_view kBatchOperationFields[] = {"op_kind", "filter", "spec", "submitted_by", "all"};
+
 Result<BatchOperationPayload, Response> read_batch_operation_payload(JsonBody& body) {
-  QEL_TRY_ASSIGN(auto reader, ObjectReader::open(body, "struct BatchOperationPayload"));
+  QEL_TRY_ASSIGN(auto reader,
+                 ObjectReader::open_object_or_array(body, "struct BatchOperationPayload", kBatchOperationFields));
   BatchOperationPayload p;
   QEL_TRY_ASSIGN(auto op_kind, reader.required("op_kind"));
   QEL_TRY_ASSIGN(auto filter, reader.required("filter"));
   QEL_TRY_ASSIGN(auto spec, reader.required("spec"));
-  if (!op_kind->is_string()) return Err{reader.invalid_type("op_kind", *op_kind, "enum BatchOperationKind")};
+  if (!op_kind->is_string()) {
+    return Err{reader.invalid_type(reader.path("op_kind"), *op_kind, "enum BatchOperationKind")};
+  }
   const auto kind = op_kind->get<std::string>();
   if (kind == "set_priority") {
     p.op_kind = bo::BatchOperationKind::SetPriority;
   } else if (kind == "move_queue") {
     p.op_kind = bo::BatchOperationKind::MoveQueue;
   } else {
-    return Err{reader.refuse(fmt::format("op_kind: unknown variant `{}`, expected `set_priority` or `move_queue`", kind))};
+    return Err{reader.refuse(fmt::format("{}: unknown variant `{}`, expected `set_priority` or `move_queue`",
+                                         reader.path("op_kind"), kind))};
   }
-  if (!filter->is_object()) return Err{reader.invalid_type("filter", *filter, "struct BatchOperationFilter")};
+  if (!filter->is_object()) {
+    return Err{reader.invalid_type(reader.path("filter"), *filter, "struct BatchOperationFilter")};
+  }
   auto parsed = bo::BatchOperationFilter::from_json(RawJson::from(*filter));
-  if (!parsed) return Err{reader.refuse(fmt::format("filter: {}", parsed.error()))};
+  if (!parsed) return Err{reader.refuse(fmt::format("{}: {}", reader.path("filter"), parsed.error()))};
   p.filter = std::move(parsed).value();
   p.spec = std::move(*spec);
   QEL_TRY_ASSIGN(p.submitted_by, reader.text("submitted_by"));

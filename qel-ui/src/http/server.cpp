@@ -121,16 +121,40 @@ class Registry {
     return true;
   }
 
-  // The connection waits for the next request, with no byte of it yet.
-  void rest(Slot& slot, const std::shared_ptr<Evictable>& who) {
+  // The connection waits for the next request, with no byte of it yet;
+  // false once the server is shutting down, when it is to close instead.
+  bool rest(Slot& slot, const std::shared_ptr<Evictable>& who) {
     std::lock_guard lock(mutex_);
-    if (slot.gone || slot.idle) return;
+    if (draining_.load(std::memory_order_relaxed)) return false;
+    if (slot.gone || slot.idle) return true;
     if (slot.who.expired()) slot.who = who;
     slot.prev = newest_;
     slot.next = nullptr;
     (newest_ ? newest_->next : oldest_) = &slot;
     newest_ = &slot;
     slot.idle = true;
+    return true;
+  }
+
+  // Shutting down: no connection rests from now on, and every idle one is
+  // returned to be evicted (outside the lock, as in admit).
+  std::vector<std::shared_ptr<Evictable>> stop_resting() {
+    std::vector<std::shared_ptr<Evictable>> idle;
+    std::lock_guard lock(mutex_);
+    draining_.store(true, std::memory_order_relaxed);
+    for (std::shared_ptr<Evictable> victim; take_oldest(victim); victim.reset()) {
+      --open_;
+      if (victim) idle.push_back(std::move(victim));
+    }
+    return idle;
+  }
+
+  // Read on every answer: no lock.
+  bool draining() const { return draining_.load(std::memory_order_relaxed); }
+
+  size_t open() const {
+    std::lock_guard lock(mutex_);
+    return open_;
   }
 
   // A request has begun; false when the connection was evicted meanwhile.
@@ -166,9 +190,10 @@ class Registry {
     return true;
   }
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   const size_t cap_;
   size_t open_ = 0;
+  std::atomic<bool> draining_{false};  // set under mutex_
   Slot* oldest_ = nullptr;
   Slot* newest_ = nullptr;
 };
@@ -359,7 +384,7 @@ class Session : public Evictable, public std::enable_shared_from_this<Session<Pr
   void await() {
     stream_.expires_after(options_.idle_timeout);
     if (buffer_.size() > 0) return read_header();
-    shared_->registry.rest(slot_, this->shared_from_this());
+    if (!shared_->registry.rest(slot_, this->shared_from_this())) return close();
     stream_.async_read_some(buffer_.prepare(std::min<size_t>(buffer_.max_size(), 16 * 1024)),
                             step(&Session::on_first_bytes));
   }
@@ -497,6 +522,8 @@ class Session : public Evictable, public std::enable_shared_from_this<Session<Pr
       keep_alive_ = false;
       return write(internal_error());
     }
+    // While the server shuts down, the answer under way is the last.
+    if (shared_->registry.draining()) keep_alive_ = false;
     res->keep_alive(keep_alive_);
     if (head_only_) {
       res->content_length(r.body.size());
@@ -626,6 +653,55 @@ struct HttpServer::Impl {
   Throttle cap_log;
   std::atomic<std::uint64_t> replaced{0}, refused{0};
 
+  // The graceful shutdown; touched only by the accepting loop's thread,
+  // and read by run()'s caller after the loops have ended.
+  std::unique_ptr<net::signal_set> signals;
+  std::chrono::milliseconds grace{0};
+  std::optional<std::chrono::steady_clock::time_point> shutdown_began;
+  std::optional<net::steady_timer> drained_check;
+  Ending ending;
+
+  void stop_loops() {
+    for (auto& loop : loops) loop->stop();
+  }
+
+  void await_signal() {
+    signals->async_wait([this](beast::error_code ec, int signal) {
+      if (ec) return;
+      if (shutdown_began) return stop_loops();  // asked twice: at once
+      ending.signal = signal;
+      begin_shutdown(grace);
+      await_signal();
+    });
+  }
+
+  void begin_shutdown(std::chrono::milliseconds wait) {
+    if (shutdown_began) return;
+    shutdown_began = std::chrono::steady_clock::now();
+    beast::error_code ignored;
+    acceptor.close(ignored);
+    retry.cancel();
+    for (auto& idle : shared->registry.stop_resting()) idle->evict();
+    drained_check.emplace(*loops.front());
+    check_drained(*shutdown_began + wait);
+  }
+
+  // Every connection closes after its answer; the loops stop when none is
+  // left or the grace is over, whichever comes first.
+  void check_drained(std::chrono::steady_clock::time_point deadline) {
+    const auto now = std::chrono::steady_clock::now();
+    const size_t open = shared->registry.open();
+    if (open == 0 || now >= deadline) {
+      ending.unfinished = open;
+      ending.waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - *shutdown_began);
+      return stop_loops();
+    }
+    drained_check->expires_after(std::min<std::chrono::steady_clock::duration>(20ms, deadline - now));
+    drained_check->async_wait([this, deadline](beast::error_code ec) {
+      if (!ec) check_drained(deadline);
+    });
+  }
+
   // A loop sets its kernel timer only when its earliest timer changes. Every
   // request sets a deadline for its read and one for its answer, and each of
   // them would be the earliest, costing a system call apiece; with a timer
@@ -650,6 +726,7 @@ struct HttpServer::Impl {
   }
 
   void accept() {
+    if (!acceptor.is_open()) return;  // shutting down
     net::io_context& loop = *loops[next_loop];
     next_loop = (next_loop + 1) % loops.size();
     acceptor.async_accept(loop, [this](beast::error_code ec, tcp::socket socket) {
@@ -735,9 +812,20 @@ void HttpServer::run() {
   for (auto& t : threads) t.join();
 }
 
-void HttpServer::stop() {
-  for (auto& loop : impl_->loops) loop->stop();
+void HttpServer::stop() { impl_->stop_loops(); }
+
+void HttpServer::shutdown(std::chrono::milliseconds grace) {
+  net::post(*impl_->loops.front(), [impl = impl_.get(), grace] { impl->begin_shutdown(grace); });
 }
+
+void HttpServer::shutdown_on(std::initializer_list<int> signals, std::chrono::milliseconds grace) {
+  impl_->signals = std::make_unique<net::signal_set>(*impl_->loops.front());
+  for (int signal : signals) impl_->signals->add(signal);
+  impl_->grace = grace;
+  impl_->await_signal();
+}
+
+HttpServer::Ending HttpServer::ending() const { return impl_->ending; }
 
 std::string exchange(std::shared_ptr<const Router> router, std::string_view input, ServerOptions options) {
   using local = net::local::stream_protocol;

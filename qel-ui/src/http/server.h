@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -56,7 +57,25 @@ class HttpServer {
   std::uint16_t port() const;
   // Serves until stop(), on io_threads threads (the caller's among them).
   void run();
+  // Ends run() at once: connections are dropped, answers under way too.
   void stop();
+  // Ends run() gracefully: no connection is accepted any more, idle ones
+  // are closed, and the requests under way finish, each connection closing
+  // after its answer, for at most `grace`; then run() returns. Any thread.
+  void shutdown(std::chrono::milliseconds grace);
+  // Before run(): one of `signals` makes run() end through shutdown(grace);
+  // another one while it waits ends it at once.
+  void shutdown_on(std::initializer_list<int> signals, std::chrono::milliseconds grace);
+
+  // How a graceful shutdown went, read once run() has returned: the signal
+  // that began it (0: none, or shutdown()), the connections still busy when
+  // the grace ran out (0 when every answer went out), and the time taken.
+  struct Ending {
+    int signal = 0;
+    size_t unfinished = 0;
+    std::chrono::milliseconds waited{0};
+  };
+  Ending ending() const;
 
   struct Impl;
 

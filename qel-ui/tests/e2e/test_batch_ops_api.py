@@ -90,6 +90,35 @@ def test_submissions_refused_store_nothing(start_server, migrated_db, payload, r
     assert migrated_db.scalar("SELECT count(*) FROM qel.batch_operations") == 0
 
 
+def test_a_payload_may_be_the_array_of_its_five_values(start_server, migrated_db):
+    insert_jobs(migrated_db, 3)
+    s = serve(start_server, migrated_db)
+    r = s.post("/api/batch-ops/preview", json=["set_priority", {"queue": "default"}, {"priority": 1}, None, False])
+    assert (r.status_code, r.json()["total_matched"]) == (200, 3)
+    r = s.post("/api/batch-ops", json=["move_queue", {"queue": "default"}, {"queue": "slow"}, "ops", False])
+    assert r.status_code == 200, r.text
+    op = r.json()
+    assert (op["op_kind"], op["filter"]["queue"], op["spec"]["queue"], op["submitted_by"]) == (
+        "move_queue", "default", "slow", "ops")
+    # The same checks as the object form, on the same values.
+    r = s.post("/api/batch-ops", json=["set_priority", {}, {"priority": 1}, None, False])
+    assert (r.status_code, r.json()) == (400, {"error": "validation error: batch operation requires a filter or "
+                                                        "allow_all=true"})
+    refusals = [
+        (["set_priority", {}, {"priority": 1}], "invalid length 3, expected struct BatchOperationPayload with 5 "
+                                                "elements"),
+        (["raise", {}, {}, None, False], "[0] (op_kind): unknown variant `raise`"),
+        (["set_priority", "all", {}, None, False], "[1] (filter): invalid type: string \"all\", expected struct "
+                                                   "BatchOperationFilter"),
+        (["set_priority", {}, {}, None, "yes"], "[4] (all): invalid type: string \"yes\", expected a boolean"),
+    ]
+    for payload, reason in refusals:
+        r = s.post("/api/batch-ops", json=payload)
+        assert (r.status_code, r.headers["content-type"]) == (422, "text/plain; charset=utf-8"), payload
+        assert r.text.startswith("Failed to deserialize the JSON body into the target type: " + reason), r.text
+    assert migrated_db.scalar("SELECT count(*) FROM qel.batch_operations") == 1
+
+
 @pytest.mark.parametrize("engine", ENGINES)
 def test_preview_counts_and_samples(start_server, migrated_db, engine):
     prepare(migrated_db, engine)
