@@ -14,8 +14,6 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev libsodium-dev
   postgresql-15 postgresql-contrib postgresql-15-pgtap libtap-parser-sourcehandler-pgtap-perl
   python3 python3-pytest python3-psycopg python3-requests b3sum bc
-  # the command line's JSON lines are read back by jq in its tests
-  jq
   # bench/http.sh: the load generator, and the static-file server it is compared with
   wrk nginx-light
   # the browser that the web front end's browser tests drive
@@ -27,7 +25,7 @@ PACKAGES=(
   # dependencies, its checks, and the unit's
   help2man dpkg-dev lintian systemd
   # the metrics test runs its own Prometheus server and checks the output
-  # with promtool; jq reads JSON answers in scripts and docs
+  # with promtool; jq reads the command line's JSON lines in its tests
   prometheus jq
 )
 
