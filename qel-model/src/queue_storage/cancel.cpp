@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <map>
+#include <optional>
 #include <set>
 #include <stdexcept>
 
@@ -98,15 +99,39 @@ std::string QueueStorage::open_receipts_statement(const CurrentAttemptRule& rule
       fmt::arg("batches", qualified("lease_claim_batches")), fmt::arg("batch_open", rule.batch_item_cancellable));
 }
 
+std::string QueueStorage::waiting_filter(const CurrentAttemptRule& rule) const {
+  // A ready row `ready` of lane head `claims` still waits.
+  return fmt::format(
+      "ready.lane_seq >= {schema}.sequence_next_value(claims.seq_name) AND {not_cancelled} AND {not_superseded}",
+      fmt::arg("schema", sql_schema_), fmt::arg("not_cancelled", rule.ready_not_cancelled),
+      fmt::arg("not_superseded", rule.ready_not_superseded));
+}
+
+std::string QueueStorage::waiting_keys_statement(const CurrentAttemptRule& rule) const {
+  // The keys of the waiting ready rows of the jobs of $1, read without a
+  // lock.
+  return fmt::format(
+      "SELECT ready.ready_slot, ready.queue, ready.priority, ready.enqueue_shard, ready.lane_seq "
+      "FROM {ready} AS ready JOIN {heads} AS claims ON claims.queue = ready.queue "
+      "AND claims.priority = ready.priority AND claims.enqueue_shard = ready.enqueue_shard "
+      "WHERE ready.job_id = ANY($1::bigint[]) AND {waiting}",
+      fmt::arg("ready", qualified("ready_entries")), fmt::arg("heads", qualified("queue_claim_heads")),
+      fmt::arg("waiting", waiting_filter(rule)));
+}
+
 std::string QueueStorage::cancel_waiting_statement(const CurrentAttemptRule& rule) const {
-  // The waiting ready rows of the jobs of $1 (the newest of each job),
-  // tombstoned; a row a claimer holds is skipped.
+  // The ready rows of the keys $1..$5 that belong to the jobs of $6 and
+  // still wait (the newest of each job), tombstoned; a row a claimer holds
+  // is skipped. The key alone could name a newer row of a reused slot. The
+  // rows are found as the unlocked search found them (a join driven by the
+  // keys is planned as per-row probes of every partition, several times
+  // slower under the heads' locks).
   return fmt::format(
       "WITH candidates AS (SELECT ready.* FROM {ready} AS ready JOIN {heads} AS claims "
       "ON claims.queue = ready.queue AND claims.priority = ready.priority "
-      "AND claims.enqueue_shard = ready.enqueue_shard WHERE ready.job_id = ANY($1::bigint[]) "
-      "AND ready.lane_seq >= {schema}.sequence_next_value(claims.seq_name) "
-      "AND {not_cancelled} AND {not_superseded} "
+      "AND claims.enqueue_shard = ready.enqueue_shard WHERE ready.job_id = ANY($6::bigint[]) "
+      "AND (ready.ready_slot, ready.queue, ready.priority, ready.enqueue_shard, ready.lane_seq) IN "
+      "(SELECT * FROM unnest($1::int[], $2::text[], $3::smallint[], $4::smallint[], $5::bigint[])) AND {waiting} "
       "FOR UPDATE OF ready SKIP LOCKED), "
       "target AS (SELECT DISTINCT ON (job_id) * FROM candidates ORDER BY job_id, lane_seq DESC), "
       "tombstone AS (INSERT INTO {tombs} (ready_slot, ready_generation, queue, priority, "
@@ -114,8 +139,7 @@ std::string QueueStorage::cancel_waiting_statement(const CurrentAttemptRule& rul
       "enqueue_shard, lane_seq, job_id FROM target ON CONFLICT DO NOTHING) "
       "SELECT {cols}, COALESCE(payload, '{{}}'::jsonb) AS payload FROM target",
       fmt::arg("ready", qualified("ready_entries")), fmt::arg("heads", qualified("queue_claim_heads")),
-      fmt::arg("schema", sql_schema_), fmt::arg("not_cancelled", rule.ready_not_cancelled),
-      fmt::arg("not_superseded", rule.ready_not_superseded), fmt::arg("tombs", qualified("ready_tombstones")),
+      fmt::arg("waiting", waiting_filter(rule)), fmt::arg("tombs", qualified("ready_tombstones")),
       fmt::arg("cols", kReadyEntryColumns));
 }
 
@@ -233,22 +257,51 @@ ModelResult<std::vector<QueueStorage::CancelledJob>> QueueStorage::cancel_set(
   // tombstoned, and not taken by a claim whose cursor move is still to come
   // (a later attempt of the job exists anywhere). A claim holds its lane's
   // claim head until it commits its receipts, and claimers read no ready
-  // row under a lock; so the heads of the rows' lanes are taken first, which
+  // row under a lock; so the heads of the rows' lanes are taken, which
   // waits for every claim in flight and keeps new ones off these lanes
-  // until the commit, and the rows are read in a statement of their own
-  // that sees those claims.
+  // until the commit, and the rows are read again in a statement of their
+  // own that sees those claims. Claimers on those lanes wait from the lock
+  // to the commit, so the search by job id over every partition happens
+  // before it, unlocked: a row it misses is one no later claim can make
+  // waiting again, and a row it finds is looked at again by its key under
+  // the lock, where a claim committed meanwhile shows as its later attempt.
   if (!open_ids.empty()) {
-    const db::Params ids = db::Params().add(open_ids);
-    QEL_TRY_DB(db.query_prepared(
-        fmt::format("SELECT count(*) FROM (SELECT 1 FROM {heads} AS heads WHERE (heads.queue, heads.priority, "
-                    "heads.enqueue_shard) IN (SELECT queue, priority, enqueue_shard FROM {ready} "
-                    "WHERE job_id = ANY($1::bigint[])) ORDER BY heads.queue, heads.priority, heads.enqueue_shard "
-                    "FOR UPDATE OF heads) AS locked",
-                    fmt::arg("heads", qualified("queue_claim_heads")), fmt::arg("ready", qualified("ready_entries"))),
-        ids));
-    QEL_TRY_DB_ASSIGN(auto ready_result, db.query_prepared(sql_->cancel_waiting, ids));
-    if (!ready_result.empty()) {
-      QEL_TRY_DB_ASSIGN(auto rows, read_rows<ReadyEntry>(ready_result));
+    QEL_TRY_DB_ASSIGN(auto found_result, db.query_prepared(sql_->waiting_keys, db::Params().add(open_ids)));
+    std::vector<std::int32_t> key_slots;
+    std::vector<std::string> key_queues;
+    std::vector<std::int16_t> key_priorities, key_shards;
+    std::vector<std::int64_t> key_seqs;
+    for (int i = 0; i < found_result.rows(); ++i) {
+      const auto row = found_result.row(i);
+      QEL_TRY_DB_ASSIGN(auto slot, row.get<std::int32_t>("ready_slot"));
+      QEL_TRY_DB_ASSIGN(auto queue, row.get<std::string>("queue"));
+      QEL_TRY_DB_ASSIGN(auto priority, row.get<std::int16_t>("priority"));
+      QEL_TRY_DB_ASSIGN(auto shard, row.get<std::int16_t>("enqueue_shard"));
+      QEL_TRY_DB_ASSIGN(auto seq, row.get<std::int64_t>("lane_seq"));
+      key_slots.push_back(slot);
+      key_queues.push_back(std::move(queue));
+      key_priorities.push_back(priority);
+      key_shards.push_back(shard);
+      key_seqs.push_back(seq);
+    }
+    std::optional<db::QueryResult> ready_result;
+    if (!key_slots.empty()) {
+      QEL_TRY_DB(db.query_prepared(
+          fmt::format("SELECT count(*) FROM (SELECT 1 FROM {heads} AS heads WHERE (heads.queue, heads.priority, "
+                      "heads.enqueue_shard) IN (SELECT * FROM unnest($1::text[], $2::smallint[], $3::smallint[])) "
+                      "ORDER BY heads.queue, heads.priority, heads.enqueue_shard FOR UPDATE OF heads) AS locked",
+                      fmt::arg("heads", qualified("queue_claim_heads"))),
+          db::Params().add(key_queues).add(key_priorities).add(key_shards)));
+      QEL_TRY_DB_ASSIGN(ready_result, db.query_prepared(sql_->cancel_waiting, db::Params()
+                                                                            .add(key_slots)
+                                                                            .add(key_queues)
+                                                                            .add(key_priorities)
+                                                                            .add(key_shards)
+                                                                            .add(key_seqs)
+                                                                            .add(open_ids)));
+    }
+    if (ready_result && !ready_result->empty()) {
+      QEL_TRY_DB_ASSIGN(auto rows, read_rows<ReadyEntry>(*ready_result));
       std::vector<DoneEntry> done;
       std::vector<ClaimCursorAdvance> advances;
       std::set<std::int64_t> settled;
