@@ -4,8 +4,9 @@
 set -euo pipefail
 
 PACKAGES=(
-  # build
-  g++ cmake make pkg-config
+  # build; .ci/run builds with Ninja, which compiles a library's units
+  # without waiting for the libraries it links to be archived
+  g++ cmake make ninja-build pkg-config
   # libraries
   libpq-dev libboost1.81-all-dev nlohmann-json3-dev libcli11-dev libspdlog-dev
   libhowardhinnant-date-dev tzdata uuid-dev librust-blake3-dev

@@ -27,10 +27,10 @@ status=0
 for file in "$@"; do
   db="t_pgtap_$(basename "$file" .sql | tr -c 'a-z0-9_\n' '_')_$$_$RANDOM"
   if [ "$template" = psql ]; then
-    psql -X -q -v ON_ERROR_STOP=1 -d "$admin" -c "CREATE DATABASE $db"
+    psql -X -q -v ON_ERROR_STOP=1 -d "$admin" -c "CREATE DATABASE $db STRATEGY FILE_COPY"
     "$here/apply-migrations.sh" "$(db_url "$db")"
   else
-    psql -X -q -v ON_ERROR_STOP=1 -d "$admin" -c "CREATE DATABASE $db TEMPLATE $template"
+    psql -X -q -v ON_ERROR_STOP=1 -d "$admin" -c "CREATE DATABASE $db TEMPLATE $template STRATEGY FILE_COPY"
   fi
   psql -X -q -v ON_ERROR_STOP=1 -d "$(db_url "$db")" -c "CREATE EXTENSION IF NOT EXISTS pgtap" >/dev/null
   # pg_prove cannot take a URL (it splits its options at "="): hand the

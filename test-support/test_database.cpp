@@ -49,7 +49,12 @@ std::string database_url(const std::string& admin_url, const std::string& databa
 }
 
 TestDatabase::TestDatabase(Template from) : admin_url_(admin_url_from_env()), name_(unique_name()) {
-  admin_exec(admin_url_, "CREATE DATABASE " + name_ + (from == Template::Migrated ? " TEMPLATE qel_template" : ""));
+  // FILE_COPY copies the template's files whole instead of logging every
+  // block: about half the time per database on the test cluster, which runs
+  // without fsync, so its two checkpoints cost little.
+  admin_exec(admin_url_, "CREATE DATABASE " + name_ +
+                             (from == Template::Migrated ? " TEMPLATE qel_template" : "") +
+                             " STRATEGY FILE_COPY");
   url_ = database_url(admin_url_, name_);
 }
 

@@ -40,12 +40,15 @@ std::shared_ptr<const Router> test_router() {
   return std::make_shared<const Router>(std::move(state), std::move(routes), RouterOptions{});
 }
 
-// A server on a free port with a one-second idle deadline.
+// A server on a free port, by default with a one-second idle deadline.
 class ServerFixture : public ::testing::Test {
  protected:
-  void SetUp() override { start({}); }
-  void start(ServerOptions options) {
+  void SetUp() override {
+    ServerOptions options;
     options.idle_timeout = 1s;
+    start(options);
+  }
+  void start(ServerOptions options) {
     auto bound = HttpServer::bind("127.0.0.1", 0, test_router(), options);
     ASSERT_TRUE(bound.ok()) << bound.error();
     server_ = std::move(bound).value();
@@ -215,6 +218,9 @@ class CappedServer : public ServerFixture {
   void SetUp() override {
     ServerOptions options;
     options.max_connections = 4;
+    // Long enough that only the cap closes anything, however slow the
+    // machine: the idle deadline has its own test.
+    options.idle_timeout = 60s;
     start(options);
   }
   // Closed, not merely silent until the receive deadline.

@@ -32,7 +32,8 @@ def _make_database(template):
     assert ADMIN_URL, "QEL_TEST_DATABASE_URL is not set; run the tests through ctest"
     name = "t_e2e_" + uuid.uuid4().hex[:12]
     with psycopg.connect(ADMIN_URL, autocommit=True) as conn:
-        conn.execute(f"CREATE DATABASE {name}" + (f" TEMPLATE {template}" if template else ""))
+        # FILE_COPY: see test-support/test_database.cpp.
+        conn.execute(f"CREATE DATABASE {name}" + (f" TEMPLATE {template}" if template else "") + " STRATEGY FILE_COPY")
     return Database(name)
 
 
