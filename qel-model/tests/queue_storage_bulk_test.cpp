@@ -214,8 +214,8 @@ TEST_F(QueueStorageBulk, CursorMovesPassOverALaneAClaimerHolds) {
   auto jobs = h.cancel_jobs(db.pool(), {1});
   ASSERT_TRUE(jobs.ok());
   ASSERT_EQ(scalar<std::int64_t>("SELECT qel_test.cursor('qel', 'mail')"), start + 1);
-  // A claimer holds the head: a later move does not wait for it, and the
-  // claimer's own pass over the tombstone takes the cursor on.
+  // A claimer holds the head: a later move waits for it only a moment,
+  // and the claimer's own pass over the tombstone takes the cursor on.
   auto worker = db.connect();
   auto claiming = db::Transaction::begin(*worker);
   ASSERT_TRUE(claiming.ok());
