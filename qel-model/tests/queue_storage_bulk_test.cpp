@@ -214,8 +214,9 @@ TEST_F(QueueStorageBulk, CursorMovesPassOverALaneAClaimerHolds) {
   auto jobs = h.cancel_jobs(db.pool(), {1});
   ASSERT_TRUE(jobs.ok());
   ASSERT_EQ(scalar<std::int64_t>("SELECT qel_test.cursor('qel', 'mail')"), start + 1);
-  // A claimer holds the head: a later move waits for it only a moment,
-  // and the claimer's own pass over the tombstone takes the cursor on.
+  // A claimer holds the head: a later move does not wait for it (it tries
+  // again for a moment and gives up), and the claimer's own pass over the
+  // tombstone takes the cursor on.
   auto worker = db.connect();
   auto claiming = db::Transaction::begin(*worker);
   ASSERT_TRUE(claiming.ok());
@@ -227,6 +228,29 @@ TEST_F(QueueStorageBulk, CursorMovesPassOverALaneAClaimerHolds) {
   ASSERT_TRUE(claiming->rollback().ok());
   moved.wait();
   EXPECT_EQ(scalar<std::int64_t>("SELECT qel_test.cursor('qel', 'mail')"), start + 1);
+}
+
+// A move over a run of cancelled rows takes a cursor standing anywhere
+// inside the run to its end (a claimer may have passed part of it first),
+// and leaves a cursor outside the run where it is.
+TEST_F(QueueStorageBulk, ACursorInsideACancelledRunMovesToItsEnd) {
+  std::vector<NewReadyEntry> jobs;
+  for (std::int64_t id = 1; id <= 8; ++id) jobs.push_back(new_job(id, "mail"));
+  enqueue(h, jobs);
+  const std::int64_t start = scalar<std::int64_t>("SELECT qel_test.cursor('qel', 'mail')");
+  // The cursor never goes back, so the cases follow each other along the lane.
+  struct Case {
+    std::int64_t cursor, expected, next, after;
+  };
+  for (const Case c : {Case{0, 0, 2, 2}, Case{3, 2, 5, 5}, Case{5, 6, 8, 5}, Case{5, 2, 5, 5}}) {
+    SCOPED_TRACE("cursor +" + std::to_string(c.cursor) + ", run +" + std::to_string(c.expected) + "..+" +
+                 std::to_string(c.next));
+    exec("SELECT qel.set_sequence_next(seq_name, " + std::to_string(start + c.cursor) +
+         ") FROM qel.queue_claim_heads WHERE queue = 'mail'");
+    ASSERT_EQ(scalar<std::int64_t>("SELECT qel_test.cursor('qel', 'mail')"), start + c.cursor);
+    h.advance_claim_cursors(db.pool(), {{"mail", 2, 0, start + c.next, start + c.expected}});
+    EXPECT_EQ(scalar<std::int64_t>("SELECT qel_test.cursor('qel', 'mail')"), start + c.after);
+  }
 }
 
 TEST_F(QueueStorageBulk, RetryFailedCancelledAndWaitingJobsInAFixedNumberOfStatements) {
