@@ -159,14 +159,64 @@ TEST_F(QueueStorageBulk, CancelJobsAnswersEachIdOnceInTheCallersOrder) {
             scalar<std::int64_t>("SELECT min(lane_seq) FROM qel.ready_entries WHERE job_id = 2"));
 }
 
+// A cancel reads the waiting rows before it takes their lanes' heads, and
+// under the heads only checks those rows by key. A claim in flight between
+// the two decides: committed, the row is its job's running attempt and is
+// cancelled as one (closed receipt, one notification, no tombstone); rolled
+// back, the row still waits and is tombstoned.
+TEST_F(QueueStorageBulk, AClaimBetweenTheReadAndTheHeadsLockDecidesWhatIsCancelled) {
+  struct Case {
+    bool commit;
+    bool row_claims;
+  };
+  std::int64_t id = 0;
+  for (const Case c : {Case{true, true}, Case{true, false}, Case{false, true}}) {
+    ++id;
+    SCOPED_TRACE("commit " + std::to_string(c.commit) + ", row claims " + std::to_string(c.row_claims));
+    const std::string queue = "raced" + std::to_string(id);
+    enqueue(h, {new_job(id, queue)});
+    auto worker = db.connect();
+    auto claiming = db::Transaction::begin(*worker);
+    ASSERT_TRUE(claiming.ok());
+    // The claimer moves the cursor after its commit, as workers do.
+    auto claimed = claiming->query("SELECT job_id FROM qel_test.claim('qel', $1, 1, $2, 0, false)",
+                                   db::Params().add(queue).add(c.row_claims ? 30.0 : 0.0));
+    ASSERT_TRUE(claimed.ok()) << claimed.error().debug();
+    ASSERT_EQ(claimed->rows(), 1);
+
+    auto cancelling = std::async(std::launch::async, [&] { return h.cancel_jobs(db.pool(), {id}); });
+    bool waiting = false;
+    for (int i = 0; i < 500 && !waiting; ++i) {
+      waiting = scalar<bool>(
+          "SELECT EXISTS (SELECT 1 FROM pg_locks AS l JOIN pg_stat_activity AS a ON a.pid = l.pid "
+          "WHERE NOT l.granted AND a.query LIKE '%FOR UPDATE OF heads%')");
+      if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(waiting) << "the cancel did not wait for the claimer's lane";
+    ASSERT_TRUE(c.commit ? claiming->commit().ok() : claiming->rollback().ok());
+    auto out = cancelling.get();
+    ASSERT_TRUE(out.ok()) << out.error().debug();
+    ASSERT_EQ(out->size(), 1u);
+    EXPECT_EQ(out->front().id, id);
+
+    const std::string job = std::to_string(id);
+    EXPECT_EQ(rows("SELECT state || ':' || run_lease FROM qel.terminal_jobs WHERE job_id = " + job),
+              (std::vector<std::string>{c.commit ? "cancelled:1" : "cancelled:0"}));
+    EXPECT_EQ(scalar<std::int64_t>("SELECT count(*) FROM qel.ready_tombstones WHERE job_id = " + job),
+              c.commit ? 0 : 1);
+    EXPECT_EQ(cancel_notifications(), c.commit ? std::vector<std::string>{told(id)} : std::vector<std::string>{});
+  }
+}
+
 TEST_F(QueueStorageBulk, CursorMovesPassOverALaneAClaimerHolds) {
   enqueue(h, {new_job(1, "mail"), new_job(2, "mail")});
   const std::int64_t start = scalar<std::int64_t>("SELECT qel_test.cursor('qel', 'mail')");
   auto jobs = h.cancel_jobs(db.pool(), {1});
   ASSERT_TRUE(jobs.ok());
   ASSERT_EQ(scalar<std::int64_t>("SELECT qel_test.cursor('qel', 'mail')"), start + 1);
-  // A claimer holds the head: a later move does not wait for it, and the
-  // claimer's own pass over the tombstone takes the cursor on.
+  // A claimer holds the head: a later move does not wait for it (it tries
+  // again for a moment and gives up), and the claimer's own pass over the
+  // tombstone takes the cursor on.
   auto worker = db.connect();
   auto claiming = db::Transaction::begin(*worker);
   ASSERT_TRUE(claiming.ok());
@@ -178,6 +228,29 @@ TEST_F(QueueStorageBulk, CursorMovesPassOverALaneAClaimerHolds) {
   ASSERT_TRUE(claiming->rollback().ok());
   moved.wait();
   EXPECT_EQ(scalar<std::int64_t>("SELECT qel_test.cursor('qel', 'mail')"), start + 1);
+}
+
+// A move over a run of cancelled rows takes a cursor standing anywhere
+// inside the run to its end (a claimer may have passed part of it first),
+// and leaves a cursor outside the run where it is.
+TEST_F(QueueStorageBulk, ACursorInsideACancelledRunMovesToItsEnd) {
+  std::vector<NewReadyEntry> jobs;
+  for (std::int64_t id = 1; id <= 8; ++id) jobs.push_back(new_job(id, "mail"));
+  enqueue(h, jobs);
+  const std::int64_t start = scalar<std::int64_t>("SELECT qel_test.cursor('qel', 'mail')");
+  // The cursor never goes back, so the cases follow each other along the lane.
+  struct Case {
+    std::int64_t cursor, expected, next, after;
+  };
+  for (const Case c : {Case{0, 0, 2, 2}, Case{3, 2, 5, 5}, Case{5, 6, 8, 5}, Case{5, 2, 5, 5}}) {
+    SCOPED_TRACE("cursor +" + std::to_string(c.cursor) + ", run +" + std::to_string(c.expected) + "..+" +
+                 std::to_string(c.next));
+    exec("SELECT qel.set_sequence_next(seq_name, " + std::to_string(start + c.cursor) +
+         ") FROM qel.queue_claim_heads WHERE queue = 'mail'");
+    ASSERT_EQ(scalar<std::int64_t>("SELECT qel_test.cursor('qel', 'mail')"), start + c.cursor);
+    h.advance_claim_cursors(db.pool(), {{"mail", 2, 0, start + c.next, start + c.expected}});
+    EXPECT_EQ(scalar<std::int64_t>("SELECT qel_test.cursor('qel', 'mail')"), start + c.after);
+  }
 }
 
 TEST_F(QueueStorageBulk, RetryFailedCancelledAndWaitingJobsInAFixedNumberOfStatements) {

@@ -5,12 +5,14 @@
 //
 // Every id of a call is handled by the same few statements, each over the
 // whole set, so a bulk cancel or a drain costs what a single cancel costs
-// plus the rows it writes. The waiting ready rows come last: they need the
-// claim heads of their lanes, which claimers skip while they are held, and
-// the heads stay held only from there to the commit.
+// plus the rows it writes. The waiting ready rows are found first, without
+// a lock, and tombstoned last: that needs the claim heads of their lanes,
+// which claimers skip while they are held, and the heads stay held only
+// from there to the commit.
 #include <fmt/format.h>
 
 #include <map>
+#include <optional>
 #include <set>
 #include <stdexcept>
 
@@ -83,7 +85,7 @@ std::string QueueStorage::open_receipts_statement(const CurrentAttemptRule& rule
       "WITH row_receipt AS (SELECT claims.claim_slot, claims.run_lease, claims.ready_slot, "
       "claims.ready_generation, claims.queue, claims.priority, claims.attempt, claims.max_attempts, "
       "claims.lane_seq, claims.claimed_at, claims.receipt_id, false AS compact_batch, claims.job_id "
-      "FROM {claims} AS claims WHERE claims.job_id = ANY($1::bigint[]) AND {row_open}), "
+      "FROM {claims} AS claims WHERE claims.job_id IN (SELECT unnest($1::bigint[])) AND {row_open}), "
       "batch_receipt AS (SELECT claim_batches.claim_slot, items.run_lease, claim_batches.ready_slot, "
       "claim_batches.ready_generation, claim_batches.queue, claim_batches.priority, items.attempt, "
       "items.max_attempts, items.lane_seq, claim_batches.claimed_at, items.receipt_id, "
@@ -91,53 +93,84 @@ std::string QueueStorage::open_receipts_statement(const CurrentAttemptRule& rule
       "unnest(claim_batches.job_ids, claim_batches.run_leases, claim_batches.receipt_ids, "
       "claim_batches.lane_seqs, claim_batches.attempts, claim_batches.max_attempts) "
       "AS items(job_id, run_lease, receipt_id, lane_seq, attempt, max_attempts) "
-      "WHERE claim_batches.job_ids && $1::bigint[] AND items.job_id = ANY($1::bigint[]) AND {batch_open}) "
+      "WHERE claim_batches.job_ids && $1::bigint[] AND items.job_id IN (SELECT unnest($1::bigint[])) "
+      "AND {batch_open}) "
       "SELECT DISTINCT ON (receipt.job_id) receipt.* FROM (SELECT * FROM row_receipt UNION ALL "
       "SELECT * FROM batch_receipt) AS receipt ORDER BY receipt.job_id, receipt.run_lease DESC",
       fmt::arg("claims", qualified("lease_claims")), fmt::arg("row_open", rule.row_claim_cancellable),
       fmt::arg("batches", qualified("lease_claim_batches")), fmt::arg("batch_open", rule.batch_item_cancellable));
 }
 
-std::string QueueStorage::cancel_waiting_statement(const CurrentAttemptRule& rule) const {
-  // The waiting ready rows of the jobs of $1 (the newest of each job),
-  // tombstoned; a row a claimer holds is skipped.
+std::string QueueStorage::waiting_rows_statement(const CurrentAttemptRule& rule) const {
+  // The waiting ready row of each job of $1 (its newest): at or after its
+  // lane's claim cursor, not tombstoned, no later attempt anywhere. Read
+  // without a lock.
   return fmt::format(
-      "WITH candidates AS (SELECT ready.* FROM {ready} AS ready JOIN {heads} AS claims "
-      "ON claims.queue = ready.queue AND claims.priority = ready.priority "
-      "AND claims.enqueue_shard = ready.enqueue_shard WHERE ready.job_id = ANY($1::bigint[]) "
-      "AND ready.lane_seq >= {schema}.sequence_next_value(claims.seq_name) "
-      "AND {not_cancelled} AND {not_superseded} "
-      "FOR UPDATE OF ready SKIP LOCKED), "
-      "target AS (SELECT DISTINCT ON (job_id) * FROM candidates ORDER BY job_id, lane_seq DESC), "
-      "tombstone AS (INSERT INTO {tombs} (ready_slot, ready_generation, queue, priority, "
-      "enqueue_shard, lane_seq, job_id) SELECT ready_slot, ready_generation, queue, priority, "
-      "enqueue_shard, lane_seq, job_id FROM target ON CONFLICT DO NOTHING) "
-      "SELECT {cols}, COALESCE(payload, '{{}}'::jsonb) AS payload FROM target",
-      fmt::arg("ready", qualified("ready_entries")), fmt::arg("heads", qualified("queue_claim_heads")),
-      fmt::arg("schema", sql_schema_), fmt::arg("not_cancelled", rule.ready_not_cancelled),
-      fmt::arg("not_superseded", rule.ready_not_superseded), fmt::arg("tombs", qualified("ready_tombstones")),
-      fmt::arg("cols", kReadyEntryColumns));
+      "SELECT DISTINCT ON (job_id) {cols}, COALESCE(payload, '{{}}'::jsonb) AS payload FROM (SELECT ready.* "
+      "FROM {ready} AS ready JOIN {heads} AS claims ON claims.queue = ready.queue "
+      "AND claims.priority = ready.priority AND claims.enqueue_shard = ready.enqueue_shard "
+      "WHERE ready.job_id IN (SELECT unnest($1::bigint[])) "
+      "AND ready.lane_seq >= {schema}.sequence_next_value(claims.seq_name) AND {not_cancelled} "
+      "AND {not_superseded}) AS ready ORDER BY job_id, lane_seq DESC",
+      fmt::arg("cols", kReadyEntryColumns), fmt::arg("ready", qualified("ready_entries")),
+      fmt::arg("heads", qualified("queue_claim_heads")), fmt::arg("schema", sql_schema_),
+      fmt::arg("not_cancelled", rule.ready_not_cancelled), fmt::arg("not_superseded", rule.ready_not_superseded));
+}
+
+std::string QueueStorage::tombstone_waiting_statement(const CurrentAttemptRule& rule, bool receipts) const {
+  // The rows $1..$8 found waiting, tombstoned unless they stopped waiting
+  // since. Under the heads' locks every claim of their lanes has committed,
+  // and only a claim or another tombstone ends a waiting row; so the rows
+  // are not searched for again, only checked by key: the lane's cursor, the
+  // claim's own record of the row, and a tombstone. A claim in receipts
+  // mode writes an attempt batch over the rows it takes (the test claimers
+  // themselves skip rows by); a direct claim writes the later attempt
+  // itself, which the current-attempt rule looks for by job. A tombstone is
+  // keyed by its row, so one made since (committed or not) is a conflict,
+  // and its row is not returned: probing for it first would cost a look
+  // into every partition per row.
+  const std::string not_taken =
+      receipts ? fmt::format("NOT EXISTS (SELECT 1 FROM {attempts} AS attempts "
+                             "WHERE attempts.ready_slot = ready.ready_slot "
+                             "AND attempts.ready_generation = ready.ready_generation AND attempts.queue = ready.queue "
+                             "AND attempts.priority = ready.priority AND attempts.enqueue_shard = ready.enqueue_shard "
+                             "AND attempts.first_lane_seq <= ready.lane_seq AND attempts.next_lane_seq > ready.lane_seq "
+                             "AND attempts.lane_ranges @> int8range(ready.lane_seq, ready.lane_seq + 1))",
+                             fmt::arg("attempts", qualified("ready_claim_attempt_batches")))
+               : rule.ready_not_superseded;
+  return fmt::format(
+      "WITH found AS (SELECT * FROM unnest($1::int[], $2::bigint[], $3::text[], $4::smallint[], $5::smallint[], "
+      "$6::bigint[], $7::bigint[], $8::bigint[]) AS found(ready_slot, ready_generation, queue, priority, "
+      "enqueue_shard, lane_seq, job_id, run_lease)), "
+      "lanes AS MATERIALIZED (SELECT claims.queue, claims.priority, claims.enqueue_shard, "
+      "{schema}.sequence_next_value(claims.seq_name) AS claim_cursor FROM {heads} AS claims "
+      "WHERE (claims.queue, claims.priority, claims.enqueue_shard) IN "
+      "(SELECT queue, priority, enqueue_shard FROM found)), "
+      "still AS (SELECT ready.* FROM found AS ready JOIN lanes ON lanes.queue = ready.queue "
+      "AND lanes.priority = ready.priority AND lanes.enqueue_shard = ready.enqueue_shard "
+      "WHERE ready.lane_seq >= lanes.claim_cursor AND {not_taken}) "
+      "INSERT INTO {tombs} (ready_slot, ready_generation, queue, priority, enqueue_shard, lane_seq, job_id) "
+      "SELECT ready_slot, ready_generation, queue, priority, enqueue_shard, lane_seq, job_id FROM still "
+      "ON CONFLICT DO NOTHING RETURNING job_id",
+      fmt::arg("schema", sql_schema_), fmt::arg("heads", qualified("queue_claim_heads")),
+      fmt::arg("not_taken", not_taken), fmt::arg("tombs", qualified("ready_tombstones")));
 }
 
 ModelResult<std::vector<QueueStorage::CancelledJob>> QueueStorage::cancel_set(
     db::Executor& db, const std::vector<std::int64_t>& job_ids) const {
   std::map<std::int64_t, CancelledJob> cancelled;
-  // Ids not settled yet: neither cancelled nor known to have nothing to cancel.
-  std::vector<std::int64_t> open_ids = job_ids;
-  auto settle = [&](const std::set<std::int64_t>& settled) {
-    std::erase_if(open_ids, [&](std::int64_t id) { return settled.contains(id); });
-  };
   std::vector<AttemptRef> told;
 
-  // 1. Running or waiting leases. A job whose worker completes it
-  // meanwhile has its lease deleted by that worker; the delete waits for it
-  // and then finds nothing.
-  QEL_TRY_DB_ASSIGN(auto lease_result,
-                    db.query_prepared(fmt::format("DELETE FROM {} WHERE job_id = ANY($1::bigint[]) AND state IN "
-                                                  "('running', 'waiting_external') RETURNING {}",
-                                                  qualified("leases"), kDeletedLeaseColumns),
-                                      db::Params().add(open_ids)));
-  if (!lease_result.empty()) {
+  // Running or waiting leases. A job whose worker completes it meanwhile
+  // has its lease deleted by that worker; the delete waits for it and then
+  // finds nothing.
+  auto cancel_leases = [&](const std::vector<std::int64_t>& ids) -> ModelResult<void> {
+    QEL_TRY_DB_ASSIGN(auto lease_result,
+                      db.query_prepared(fmt::format("DELETE FROM {} WHERE job_id IN (SELECT unnest($1::bigint[])) "
+                                                    "AND state IN ('running', 'waiting_external') RETURNING {}",
+                                                    qualified("leases"), kDeletedLeaseColumns),
+                                        db::Params().add(ids)));
+    if (lease_result.empty()) return {};
     QEL_TRY_DB_ASSIGN(auto leases, read_rows<DeletedLease>(lease_result));
     // The first deleted lease of each job stands for it.
     std::map<std::int64_t, std::size_t> first;
@@ -151,40 +184,60 @@ ModelResult<std::vector<QueueStorage::CancelledJob>> QueueStorage::cancel_set(
     QEL_TRY(close_receipt_claims(db, refs, "cancelled"));
     QEL_TRY_ASSIGN(auto finished, finish_leases(db, std::move(leases)));
     std::map<JobState, std::vector<DoneEntry>> done;
-    std::set<std::int64_t> settled;
     for (const auto& [job_id, i] : first) {
       if (i >= finished.size()) throw std::logic_error("deleted running lease");
       FinishedLease& lease = finished[i];
       QEL_TRY_ASSIGN(auto payload, reencode_payload(lease.payload, lease.progress));
       done[left.at(job_id)].push_back(
           lease_into_done(std::move(lease), JobState::Cancelled, now_utc(), std::move(payload)));
-      settled.insert(job_id);
     }
     for (auto& [from, rows] : done) {
       QEL_TRY(insert_done_entries(db, rows, from));
       QEL_TRY(answer_with(rows, cancelled));
     }
     told.insert(told.end(), refs.begin(), refs.end());
-    settle(settled);
-  }
-
-  // 2. Claims whose receipt is open and whose lease is not written yet.
-  if (config_.lease_claim_receipts && !open_ids.empty()) {
-    QEL_TRY_ASSIGN(auto receipt_refs, cancel_open_receipts(db, open_ids, cancelled));
+    return {};
+  };
+  // Claims whose receipt is open and whose lease is not written yet.
+  auto cancel_receipts = [&](const std::vector<std::int64_t>& ids) -> ModelResult<void> {
+    if (!config_.lease_claim_receipts) return {};
+    QEL_TRY_ASSIGN(auto receipt_refs, cancel_open_receipts(db, ids, cancelled));
     told.insert(told.end(), receipt_refs.begin(), receipt_refs.end());
-    std::set<std::int64_t> settled;
-    for (const auto& [id, job] : cancelled) settled.insert(id);
-    settle(settled);
+    return {};
+  };
+  // A job that has a running attempt: its lease, else its open receipt.
+  auto cancel_running = [&](std::vector<std::int64_t> ids) -> ModelResult<void> {
+    if (ids.empty()) return {};
+    QEL_TRY(cancel_leases(ids));
+    std::erase_if(ids, [&](std::int64_t id) { return cancelled.contains(id); });
+    if (!ids.empty()) QEL_TRY(cancel_receipts(ids));
+    return {};
+  };
+
+  // Waiting ready rows first, read without a lock: their jobs need none of
+  // the other places, and a bulk cancel or a drain is mostly made of them.
+  QEL_TRY_DB_ASSIGN(auto found_result, db.query_prepared(sql_->waiting_rows, db::Params().add(job_ids)));
+  QEL_TRY_DB_ASSIGN(auto found, read_rows<ReadyEntry>(found_result));
+  std::vector<std::int64_t> open_ids = job_ids;
+  {
+    std::set<std::int64_t> waiting;
+    for (const ReadyEntry& ready : found) waiting.insert(ready.job_id);
+    std::erase_if(open_ids, [&](std::int64_t id) { return waiting.contains(id); });
   }
 
-  // 3. Scheduled or retryable deferred rows.
+  // 1. Running attempts.
+  QEL_TRY(cancel_running(open_ids));
+  std::erase_if(open_ids, [&](std::int64_t id) { return cancelled.contains(id); });
+
+  // 2. Scheduled or retryable deferred rows.
   if (!open_ids.empty()) {
     QEL_TRY_DB_ASSIGN(
         auto deferred_result,
-        db.query_prepared(fmt::format("DELETE FROM {} WHERE job_id = ANY($1::bigint[]) AND state IN ('scheduled', "
-                                      "'retryable') RETURNING job_id, kind, queue, args, state, priority, attempt, "
-                                      "run_lease, max_attempts, run_at, attempted_at, finalized_at, created_at, "
-                                      "unique_key, unique_states, COALESCE(payload, '{{}}'::jsonb) AS payload",
+        db.query_prepared(fmt::format("DELETE FROM {} WHERE job_id IN (SELECT unnest($1::bigint[])) AND state IN "
+                                      "('scheduled', 'retryable') RETURNING job_id, kind, queue, args, state, "
+                                      "priority, attempt, run_lease, max_attempts, run_at, attempted_at, "
+                                      "finalized_at, created_at, unique_key, unique_states, "
+                                      "COALESCE(payload, '{{}}'::jsonb) AS payload",
                                       qualified("deferred_jobs")),
                           db::Params().add(open_ids)));
     if (!deferred_result.empty()) {
@@ -225,54 +278,74 @@ ModelResult<std::vector<QueueStorage::CancelledJob>> QueueStorage::cancel_set(
         QEL_TRY(insert_done_entries(db, entries, from));
         QEL_TRY(answer_with(entries, cancelled));
       }
-      settle(settled);
     }
   }
 
-  // 4. Waiting ready rows: at or after their lane's claim cursor, not
-  // tombstoned, and not taken by a claim whose cursor move is still to come
-  // (a later attempt of the job exists anywhere). A claim holds its lane's
-  // claim head until it commits its receipts, and claimers read no ready
-  // row under a lock; so the heads of the rows' lanes are taken first, which
-  // waits for every claim in flight and keeps new ones off these lanes
-  // until the commit, and the rows are read in a statement of their own
-  // that sees those claims.
-  if (!open_ids.empty()) {
-    const db::Params ids = db::Params().add(open_ids);
+  // 3. The waiting ready rows found. A claim holds its lane's claim head
+  // until it commits its receipts, and claimers read no ready row under a
+  // lock; so the heads of the rows' lanes are taken, which waits for every
+  // claim in flight and keeps new ones off these lanes until the commit.
+  // Claimers on those lanes wait from the lock to the commit, so all that
+  // happens there is a check by key of the rows already read, their
+  // tombstones and their terminal rows. A row a claim took between the read
+  // and the lock is its job's running attempt now, and is cancelled as one.
+  if (!found.empty()) {
+    std::vector<std::int32_t> slots;
+    std::vector<std::int64_t> generations, lane_seqs, ids_of, run_leases;
+    std::vector<std::string> queues;
+    std::vector<std::int16_t> priorities, shards;
+    for (const ReadyEntry& ready : found) {
+      slots.push_back(ready.ready_slot);
+      generations.push_back(ready.ready_generation);
+      queues.push_back(ready.queue);
+      priorities.push_back(ready.priority);
+      shards.push_back(ready.enqueue_shard);
+      lane_seqs.push_back(ready.lane_seq);
+      ids_of.push_back(ready.job_id);
+      run_leases.push_back(ready.run_lease);
+    }
     QEL_TRY_DB(db.query_prepared(
         fmt::format("SELECT count(*) FROM (SELECT 1 FROM {heads} AS heads WHERE (heads.queue, heads.priority, "
-                    "heads.enqueue_shard) IN (SELECT queue, priority, enqueue_shard FROM {ready} "
-                    "WHERE job_id = ANY($1::bigint[])) ORDER BY heads.queue, heads.priority, heads.enqueue_shard "
-                    "FOR UPDATE OF heads) AS locked",
-                    fmt::arg("heads", qualified("queue_claim_heads")), fmt::arg("ready", qualified("ready_entries"))),
-        ids));
-    QEL_TRY_DB_ASSIGN(auto ready_result, db.query_prepared(sql_->cancel_waiting, ids));
-    if (!ready_result.empty()) {
-      QEL_TRY_DB_ASSIGN(auto rows, read_rows<ReadyEntry>(ready_result));
-      std::vector<DoneEntry> done;
-      std::vector<ClaimCursorAdvance> advances;
-      std::set<std::int64_t> settled;
-      for (ReadyEntry& ready : rows) {
-        settled.insert(ready.job_id);
-        advances.push_back(
-            {ready.queue, ready.priority, ready.enqueue_shard, ready.lane_seq + 1, ready.lane_seq});
-        RawJson payload = ready.payload;
-        done.push_back(ready_entry_into_done(std::move(ready), JobState::Cancelled, now_utc(), std::move(payload)));
-      }
-      QEL_TRY(insert_done_entries(db, done, JobState::Available));
-      for (std::size_t i = 0; i < done.size(); ++i) {
-        const std::int64_t id = done[i].job_id;
-        QEL_TRY_ASSIGN(auto job, lease_row_into_job(std::move(done[i])));
-        cancelled.emplace(id, CancelledJob{std::move(job), std::move(advances[i])});
-      }
-      settle(settled);
+                    "heads.enqueue_shard) IN (SELECT * FROM unnest($1::text[], $2::smallint[], $3::smallint[])) "
+                    "ORDER BY heads.queue, heads.priority, heads.enqueue_shard FOR UPDATE OF heads) AS locked",
+                    fmt::arg("heads", qualified("queue_claim_heads"))),
+        db::Params().add(queues).add(priorities).add(shards)));
+    QEL_TRY_DB_ASSIGN(auto tombstoned_result,
+                      db.query_prepared(config_.lease_claim_receipts ? sql_->tombstone_waiting_receipts
+                                                                     : sql_->tombstone_waiting_direct,
+                                        db::Params()
+                                            .add(slots)
+                                            .add(generations)
+                                            .add(queues)
+                                            .add(priorities)
+                                            .add(shards)
+                                            .add(lane_seqs)
+                                            .add(ids_of)
+                                            .add(run_leases)));
+    std::set<std::int64_t> tombstoned;
+    for (int i = 0; i < tombstoned_result.rows(); ++i) {
+      QEL_TRY_DB_ASSIGN(auto id, tombstoned_result.row(i).get<std::int64_t>(0));
+      tombstoned.insert(id);
     }
-    // A claim that committed between the receipt step and the heads'
-    // lock took its job away from the ready rows; its receipt is open.
-    if (config_.lease_claim_receipts && !open_ids.empty()) {
-      QEL_TRY_ASSIGN(auto receipt_refs, cancel_open_receipts(db, open_ids, cancelled));
-      told.insert(told.end(), receipt_refs.begin(), receipt_refs.end());
+    std::vector<DoneEntry> done;
+    std::vector<ClaimCursorAdvance> advances;
+    std::vector<std::int64_t> taken;
+    for (ReadyEntry& ready : found) {
+      if (!tombstoned.contains(ready.job_id)) {
+        taken.push_back(ready.job_id);
+        continue;
+      }
+      advances.push_back({ready.queue, ready.priority, ready.enqueue_shard, ready.lane_seq + 1, ready.lane_seq});
+      RawJson payload = ready.payload;
+      done.push_back(ready_entry_into_done(std::move(ready), JobState::Cancelled, now_utc(), std::move(payload)));
     }
+    QEL_TRY(insert_done_entries(db, done, JobState::Available));
+    for (std::size_t i = 0; i < done.size(); ++i) {
+      const std::int64_t id = done[i].job_id;
+      QEL_TRY_ASSIGN(auto job, lease_row_into_job(std::move(done[i])));
+      cancelled.emplace(id, CancelledJob{std::move(job), std::move(advances[i])});
+    }
+    QEL_TRY(cancel_running(std::move(taken)));
   }
 
   QEL_TRY(notify_cancels(db, told));

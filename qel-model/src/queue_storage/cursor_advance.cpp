@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "db/transaction.h"
@@ -53,20 +54,29 @@ std::vector<ClaimCursorAdvance> QueueStorage::merge_cursor_advances(const std::v
 void QueueStorage::advance_claim_cursors(db::Pool& pool, const std::vector<ClaimCursorAdvance>& advances) const {
   const auto merged = merge_cursor_advances(advances);
   if (merged.empty()) return;
-  // A head a claimer holds is passed over: that claimer moves the cursor
-  // past its own rows, and the next claim passes tombstoned rows at the
-  // cursor itself, so waiting for it would only hold up the lane. After
-  // merging, at most one guarded move per lane matches the cursor, so the
-  // order in which the statement tries them does not matter.
+  // A head a claimer holds is passed over, and the move is tried again a
+  // few times over a moment: waiting for the head would hold up the lane,
+  // and a move given up leaves claimers to pass the tombstoned rows at the
+  // cursor themselves, a few per claim, each of those claims coming back
+  // empty (a drain's run of thousands of rows empties thousands of
+  // claims). A claimer that got there first may have passed part of a run:
+  // a cursor anywhere inside the run still moves to its end, since every
+  // row of a merged run was cancelled by the committed change. After
+  // merging, the runs of a lane do not overlap, so at most one matches the
+  // cursor and the order in which the statement tries them does not
+  // matter; a move made already matches no more when tried again.
   const std::string sql = fmt::format(
       "WITH moves AS (SELECT * FROM unnest($1::text[], $2::smallint[], $3::smallint[], $4::bigint[], "
       "$5::bigint[]) AS m(queue, priority, enqueue_shard, next_seq, expected_next_seq)), "
       "head AS MATERIALIZED (SELECT heads.queue, heads.priority, heads.enqueue_shard, heads.seq_name FROM {1} AS "
       "heads WHERE (heads.queue, heads.priority, heads.enqueue_shard) IN (SELECT queue, priority, enqueue_shard "
       "FROM moves) ORDER BY heads.queue, heads.priority, heads.enqueue_shard FOR UPDATE SKIP LOCKED) "
-      "SELECT count({0}.set_sequence_next(head.seq_name, moves.next_seq)) FROM head JOIN moves "
+      "SELECT (SELECT count(*) FROM head), count({0}.set_sequence_next(head.seq_name, moves.next_seq)) "
+      "FROM head JOIN moves "
       "ON moves.queue = head.queue AND moves.priority = head.priority AND moves.enqueue_shard = head.enqueue_shard "
-      "WHERE moves.expected_next_seq IS NULL OR {0}.sequence_next_value(head.seq_name) = moves.expected_next_seq",
+      "CROSS JOIN LATERAL (SELECT {0}.sequence_next_value(head.seq_name) AS cursor OFFSET 0) AS lane "
+      "WHERE moves.expected_next_seq IS NULL "
+      "OR (lane.cursor >= moves.expected_next_seq AND lane.cursor < moves.next_seq)",
       sql_schema_, qualified("queue_claim_heads"));
   std::vector<std::string> queues;
   std::vector<std::int16_t> priorities, shards;
@@ -80,17 +90,28 @@ void QueueStorage::advance_claim_cursors(db::Pool& pool, const std::vector<Claim
     expected.push_back(a.expected_next_seq);
   }
   const auto params = db::Params().add(queues).add(priorities).add(shards).add(next_seqs).add(expected);
-  auto attempt = [&]() -> ModelResult<void> {
+  std::set<LaneKey> lanes;
+  for (const ClaimCursorAdvance& a : merged) lanes.insert(LaneKey{a.queue, a.priority, a.enqueue_shard});
+  // The number of the lanes' heads the statement got.
+  auto attempt = [&]() -> ModelResult<std::int64_t> {
     QEL_TRY_DB_ASSIGN(auto tx, db::Transaction::begin(pool));
-    QEL_TRY_DB(tx.query_prepared(sql, params));
+    QEL_TRY_DB_ASSIGN(auto result, tx.query_prepared(sql, params));
+    QEL_TRY_DB_ASSIGN(auto row, result.first());
+    QEL_TRY_DB_ASSIGN(auto locked, row.get<std::int64_t>(0));
     QEL_TRY_DB(tx.commit());
-    return {};
+    return locked;
   };
   const auto logger = log::target("qel_model::queue_storage");
   constexpr int kAttempts = 3;
-  for (int n = 1; n <= kAttempts; ++n) {
+  constexpr int kPassedOver = 25;
+  int passed_over = 0;
+  for (int n = 1; n <= kAttempts;) {
     auto done = attempt();
-    if (done) return;
+    if (done) {
+      if (static_cast<std::size_t>(*done) >= lanes.size() || ++passed_over > kPassedOver) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;
+    }
     if (n < kAttempts) {
       logger->warn(
           "failed to advance queue-storage claim cursors after committed state change; retrying error={} lanes={} "
@@ -103,6 +124,7 @@ void QueueStorage::advance_claim_cursors(db::Pool& pool, const std::vector<Claim
           "attempts={}",
           done.error().message(), merged.size(), kAttempts);
     }
+    ++n;
   }
 }
 

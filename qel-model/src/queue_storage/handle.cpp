@@ -49,7 +49,9 @@ QueueStorage::QueueStorage(QueueStorageConfig config, std::string sql_schema)
   made->find_job = find_job_statement(made->current_attempt, false);
   made->find_jobs = find_job_statement(made->current_attempt, true);
   made->open_receipts = open_receipts_statement(made->current_attempt);
-  made->cancel_waiting = cancel_waiting_statement(made->current_attempt);
+  made->waiting_rows = waiting_rows_statement(made->current_attempt);
+  made->tombstone_waiting_receipts = tombstone_waiting_statement(made->current_attempt, true);
+  made->tombstone_waiting_direct = tombstone_waiting_statement(made->current_attempt, false);
   std::lock_guard lock(mu);
   sql_ = rendered.try_emplace(config_.schema, std::move(made)).first->second;
 }

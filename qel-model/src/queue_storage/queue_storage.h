@@ -302,7 +302,11 @@ class QueueStorage {
     std::string find_job;
     std::string find_jobs;
     std::string open_receipts;
-    std::string cancel_waiting;
+    std::string waiting_rows;
+    // By claim mode: receipts (an attempt batch marks every claimed row)
+    // and direct (a claimed row's later attempt is written at once).
+    std::string tombstone_waiting_receipts;
+    std::string tombstone_waiting_direct;
   };
   // The one statement of find_job (or, `many`, of find_jobs): the rows of
   // every place a job can be, source by source.
@@ -312,11 +316,14 @@ class QueueStorage {
   // receipt_completion_batches (row sets already narrowed by the caller).
   std::string terminal_jobs_of(std::string_view done, std::string_view ready, std::string_view batches) const;
   // Cancelling: the newest cancellable receipt of each job of $1 (a
-  // bigint[]); the waiting ready rows of those jobs, tombstoned; and the
-  // cancel of those receipts' attempts, which adds the cancelled jobs to
+  // bigint[]); those jobs' waiting ready rows, read unlocked, and the rows
+  // found tombstoned under the heads' locks unless a claim or a cancel took
+  // them since (a check by key, `receipts` the claim mode); and the cancel
+  // of those receipts' attempts, which adds the cancelled jobs to
   // `cancelled` and returns the attempts to notify.
   std::string open_receipts_statement(const CurrentAttemptRule& rule) const;
-  std::string cancel_waiting_statement(const CurrentAttemptRule& rule) const;
+  std::string waiting_rows_statement(const CurrentAttemptRule& rule) const;
+  std::string tombstone_waiting_statement(const CurrentAttemptRule& rule, bool receipts) const;
   ModelResult<std::vector<AttemptRef>> cancel_open_receipts(db::Executor& db, const std::vector<std::int64_t>& job_ids,
                                                             std::map<std::int64_t, CancelledJob>& cancelled) const;
 
