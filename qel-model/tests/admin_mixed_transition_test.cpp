@@ -235,6 +235,26 @@ TEST_P(MixedTransitionTest, SingleActionsReachTheEngineThatHoldsTheJob) {
   EXPECT_NE(again.error().as<ModelError::CallbackNotFound>(), nullptr) << error_of(again);
 }
 
+TEST_P(MixedTransitionTest, HeartbeatAndFailReachTheAttemptThatBeganBeforeTheTransition) {
+  const auto callback = db::PgType<db::Uuid>::decode(std::string(kCallbackId)).value();
+  auto beat = heartbeat_external(db.pool(), callback, 600);
+  ASSERT_TRUE(beat.ok()) << error_of(beat);
+  EXPECT_EQ(beat->id, canonical_waiting);
+  EXPECT_EQ(scalar<bool>(fmt::format("SELECT callback_timeout_at > now() + interval '590 seconds' FROM qel.jobs_hot "
+                                     "WHERE id = {}",
+                                     canonical_waiting)),
+            true);
+  auto failed = fail_external(db.pool(), callback, "gave up");
+  ASSERT_TRUE(failed.ok()) << error_of(failed);
+  EXPECT_EQ(failed->id, canonical_waiting);
+  EXPECT_EQ(where(canonical_waiting), "hot:failed");
+  // Neither engine holds the attempt now.
+  auto beat_again = heartbeat_external(db.pool(), callback, 600);
+  EXPECT_TRUE(!beat_again.ok() && beat_again.error().as<ModelError::CallbackNotFound>()) << error_of(beat_again);
+  auto fail_again = fail_external(db.pool(), callback, "again");
+  EXPECT_TRUE(!fail_again.ok() && fail_again.error().as<ModelError::CallbackNotFound>()) << error_of(fail_again);
+}
+
 TEST_P(MixedTransitionTest, BulkActionsKeepTheCallersOrderAcrossEngines) {
   const std::int64_t unknown = queued_both + 1000;
   auto cancelled = bulk_cancel_jobs(
