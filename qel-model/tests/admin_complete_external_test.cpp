@@ -4,7 +4,7 @@
 
 #include "admin/complete_external.h"
 #include "admin_support.h"
-#include "queue_storage/queue_storage.h"
+#include "queue_storage/internal/queue_storage.h"
 
 namespace qel::admin {
 namespace {

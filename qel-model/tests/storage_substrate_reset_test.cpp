@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "db/transaction.h"
-#include "queue_storage/queue_storage.h"
+#include "queue_storage/internal/queue_storage.h"
 #include "storage/substrate_reset.h"
 #include "test_database.h"
 

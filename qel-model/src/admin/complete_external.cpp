@@ -7,7 +7,7 @@
 #include "admin/canonical_jobs.h"
 #include "routing/routing.h"
 #include "db/transaction.h"
-#include "queue_storage/queue_storage.h"
+#include "queue_storage/internal/queue_storage.h"
 
 namespace qel::admin {
 
