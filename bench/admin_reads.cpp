@@ -5,13 +5,13 @@
 //
 //   admin_reads URL ROUNDS QUEUE STATE KIND
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "admin/job_dump.h"
 #include "admin/job_json.h"
 #include "admin/job_reads.h"
 #include "admin/queues.h"
-#include "routing/routing.h"
 #include "bench_support.h"
 #include "db/pool.h"
 
@@ -53,10 +53,12 @@ int main(int argc, char** argv) {
   auto pool = db::Pool::open(url, options);
   bench::check(pool, "open");
   db::Pool& p = **pool;
-  auto engine = routing::decide_engine(*p.acquire().value());
-  bench::check(engine, "routing");
-  const bool queued = engine->queue_storage.has_value();
-  const std::string table = queued ? engine->queue_storage->qualified("ready_entries") : "qel.jobs_hot";
+  // The reference reads the tables of the engine that holds the jobs.
+  auto substrate = p.acquire().value().get().query_scalar<std::optional<std::string>>(
+      "SELECT (SELECT quote_ident(schema_name) FROM qel.runtime_storage_backends WHERE backend = 'queue_storage')");
+  bench::check(substrate, "routing");
+  const bool queued = substrate->has_value();
+  const std::string table = queued ? **substrate + ".ready_entries" : "qel.jobs_hot";
   const std::string id = queued ? "job_id" : "id";
 
   auto raw = [&](const std::string& sql, const db::Params& params = {}) {

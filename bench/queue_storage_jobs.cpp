@@ -1,5 +1,6 @@
-// Job operations of the queue-storage engine against plain SQL doing the
-// same writes or reads, on the default substrate of a migrated database:
+// Job operations of the queue-storage engine, through the model's public
+// services, against plain SQL doing the same writes or reads, on the
+// default substrate of a migrated database:
 //   bulk_move_failed_to_dlq  N failed terminal rows into dlq_entries, in one
 //                            call, against INSERT ... SELECT of the same
 //                            rows into dlq_entries
@@ -28,8 +29,9 @@
 #include "bench_support.h"
 #include "db/pool.h"
 #include "db/transaction.h"
+#include "dlq/actions.h"
 #include "queue_storage/dlq_row.h"
-#include "queue_storage/queue_storage.h"
+#include "queue_storage/lookup.h"
 #include "util/log.h"
 
 using namespace qel;
@@ -83,10 +85,6 @@ int main(int argc, char** argv) {
   auto opened = db::Pool::open(argv[1], options);
   check(opened, "connect");
   db::Pool& pool = **opened;
-  auto handle = QueueStorage::for_schema("qel");
-  check(handle, "handle");
-  const QueueStorage& h = *handle;
-
   const std::string dlq_columns =
       "job_id, kind, queue, args, state, priority, attempt, run_lease, max_attempts, run_at, attempted_at, "
       "finalized_at, created_at, unique_key, unique_states, payload";
@@ -100,7 +98,7 @@ int main(int argc, char** argv) {
     }));
     run(pool, "TRUNCATE qel.dlq_entries");
     move_ours.push_back(seconds_of([&] {
-      auto moved = h.bulk_move_failed_to_dlq(pool, std::nullopt, std::nullopt, "manual");
+      auto moved = dlq::bulk_move_failed_to_dlq(pool, std::nullopt, std::nullopt, "manual", true);
       check(moved, "bulk_move_failed_to_dlq");
       if (*moved != static_cast<std::uint64_t>(n)) die("moved a different number of rows");
     }));
@@ -114,7 +112,7 @@ int main(int argc, char** argv) {
     }));
     run(pool, "TRUNCATE qel.ready_entries, qel.ready_segments");
     retry_ours.push_back(seconds_of([&] {
-      auto retried = h.bulk_retry_from_dlq(pool, dlq::ListDlqFilter{});
+      auto retried = dlq::bulk_retry_from_dlq(pool, dlq::ListDlqFilter{}, true);
       check(retried, "bulk_retry_from_dlq");
       if (*retried != static_cast<std::uint64_t>(n)) die("retried a different number of rows");
     }));
@@ -159,7 +157,7 @@ int main(int argc, char** argv) {
     for (int round = 0; round < rounds; ++round) {
       find_ours.push_back(seconds_of([&] {
         for (const std::int64_t id : ids) {
-          auto job = h.find_job(conn, id);
+          auto job = find_substrate_job(conn, "qel", id);
           check(job, "find_job");
           if (!*job || (*job)->id != id) die("find_job missed a job");
         }

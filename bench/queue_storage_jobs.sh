@@ -20,4 +20,6 @@ url=$(test-support/pg-cluster.sh url "$dir" qel_bench)
 find_url=$(test-support/pg-cluster.sh url "$dir" qel_bench_find)
 SPDLOG_LEVEL=warn build/qel-cli/qel --database-url "$url" migrate >/dev/null
 SPDLOG_LEVEL=warn build/qel-cli/qel --database-url "$find_url" migrate >/dev/null
+# The dead-letter services act only while the substrate is the active engine.
+psql -X -q -v ON_ERROR_STOP=1 -d "$url" -c "SELECT qel.storage_auto_finalize_if_fresh('qel')" >/dev/null
 SPDLOG_LEVEL=warn build/bench/queue_storage_jobs "$url" "$n" "$rounds" "$jobs" "$find_url"

@@ -6,6 +6,9 @@
   built or changed apart from the other.
 - A header under an `internal/` folder is the model's own business: only
   files under qel-model/ include it.
+- The queue-storage engine is reached through model services. Outside
+  qel-model, only the engine folder's public headers (ENGINE_PUBLIC) may be
+  included, and not the routing header, which hands out the engine class.
 - The command line calls model services: nothing under qel-cli/src begins a
   transaction, decides the engine or records metrics, so none of it includes
   the headers that do those things.
@@ -25,6 +28,14 @@ CLI_FORBIDDEN = {
     "routing/routing.h": "decides the engine",
     "metrics/metrics.h": "records metrics",
 }
+
+# What the engine folder shows the rest of the program: the dead-letter row,
+# the JSON text it keeps, a lookup in a named substrate.
+ENGINE_FOLDER = "queue_storage/"
+ENGINE_PUBLIC = {"queue_storage/dlq_row.h", "queue_storage/raw_json.h", "queue_storage/lookup.h"}
+# Model headers that carry the engine class itself.
+ENGINE_CARRIERS = {"routing/routing.h": "hands out the engine class"}
+OUTSIDE_MODEL = ("qel-cli", "qel-ui", "bench", "test-support")
 
 
 def sources(root):
@@ -104,11 +115,18 @@ def main(argv):
                 for example in edges[a].get(b, [])[:3]:
                     problems.append(f"  {a} -> {b}: {example}")
 
-    for caller in ("qel-cli", "qel-ui", "bench", "test-support"):
+    for caller in OUTSIDE_MODEL:
         for path in sources(root / caller):
             for header in includes(path):
+                where = path.relative_to(root)
                 if "/internal/" in header or header.startswith("internal/"):
-                    problems.append(f"{path.relative_to(root)} includes the model's internal header {header}")
+                    problems.append(f"{where} includes the model's internal header {header}")
+                elif header.startswith(ENGINE_FOLDER) and header not in ENGINE_PUBLIC:
+                    problems.append(f"{where} includes {header}: outside the model the engine is reached through "
+                                    "services (public engine headers: " + ", ".join(sorted(ENGINE_PUBLIC)) + ")")
+                elif header in ENGINE_CARRIERS:
+                    problems.append(f"{where} includes {header}, which {ENGINE_CARRIERS[header]}: call a model "
+                                    "service instead")
 
     for path in sources(root / "qel-cli" / "src"):
         for header in includes(path):

@@ -1,9 +1,10 @@
-// Completing a job that waits for a callback, in both engines.
+// Completing, failing and extending a job that waits for a callback, in both
+// engines.
 #include <gtest/gtest.h>
 
 #include "admin/complete_external.h"
 #include "admin_support.h"
-#include "queue_storage/queue_storage.h"
+#include "queue_storage/internal/queue_storage.h"
 
 namespace qel::admin {
 namespace {
@@ -122,6 +123,78 @@ TEST_P(CompleteExternalTest, OneCallbackIdOnTwoLiveAttemptsCompletesNeither) {
   auto out = complete(kCallback);
   EXPECT_EQ(error_of(out), "UniqueConflict { constraint: Some(\"callback_id_one_attempt\") }");
   EXPECT_EQ(scalar<std::int64_t>("SELECT count(*) FROM qel.leases"), 2);
+  EXPECT_EQ(shown(first, "state"), (std::vector<std::string>{"waiting_external"}));
+  EXPECT_EQ(shown(second, "state"), (std::vector<std::string>{"waiting_external"}));
+  EXPECT_EQ(scalar<std::int64_t>("SELECT count(*) FROM qel.done_entries"), 0);
+}
+
+// Failing and extending an attempt by its callback id, beside completing it.
+TEST_P(CompleteExternalTest, FailEndsTheAttemptWithTheCallersError) {
+  for (const std::string state : {"waiting_external", "running"}) {
+    const std::string queue = "f_" + state;
+    insert_job(queue);
+    const std::string callback = state == "running" ? "aaaaaaaa-0000-4000-8000-000000000002" : kCallback;
+    const auto id = claim(queue, state, callback);
+
+    auto failed = fail_external(db.pool(), uuid(callback), "the outside system gave up");
+    ASSERT_TRUE(failed.ok()) << state << ": " << error_of(failed);
+    EXPECT_EQ(failed->id, id);
+    EXPECT_EQ(failed->state, JobState::Failed);
+    EXPECT_TRUE(failed->finalized_at.has_value());
+    EXPECT_FALSE(failed->callback_id.has_value());
+    EXPECT_EQ(shown(id, "state, callback_id IS NULL, finalized_at IS NOT NULL"),
+              (std::vector<std::string>{"failed|t|t"}));
+    // One error entry with the caller's text and the attempt; queue storage
+    // marks it terminal, as no retry follows.
+    EXPECT_EQ(rows("SELECT e->>'error' || '|' || (e->>'attempt') || '|' || COALESCE(e->>'terminal', '-') FROM "
+                   "qel.jobs, unnest(errors) AS e WHERE id = " + std::to_string(id)),
+              (std::vector<std::string>{std::string("the outside system gave up|1|") + (queued() ? "true" : "-")}))
+        << state;
+    if (queued()) {
+      EXPECT_EQ(rows("SELECT outcome FROM qel.lease_claim_closures WHERE job_id = " + std::to_string(id)),
+                (std::vector<std::string>{"failed"}));
+    }
+    EXPECT_EQ(error_of(fail_external(db.pool(), uuid(callback), "again")),
+              "CallbackNotFound { callback_id: \"" + callback + "\" }")
+        << state;
+  }
+}
+
+TEST_P(CompleteExternalTest, HeartbeatMovesOnlyAWaitingAttemptsDeadline) {
+  insert_job("q");
+  const auto waiting = claim("q", "waiting_external", kCallback);
+  auto beat = heartbeat_external(db.pool(), uuid(kCallback), 7200);
+  ASSERT_TRUE(beat.ok()) << error_of(beat);
+  EXPECT_EQ(beat->id, waiting);
+  EXPECT_EQ(beat->state, JobState::WaitingExternal);
+  ASSERT_TRUE(beat->callback_timeout_at.has_value());
+  EXPECT_EQ(shown(waiting, "state, callback_timeout_at BETWEEN now() + interval '7190 seconds' AND "
+                           "clock_timestamp() + interval '7210 seconds'"),
+            (std::vector<std::string>{"waiting_external|t"}));
+
+  // A running attempt has no callback deadline; an unknown id has none.
+  insert_job("r");
+  const std::string running_callback = "aaaaaaaa-0000-4000-8000-000000000003";
+  const auto running = claim("r", "running", running_callback);
+  for (const std::string& callback : {running_callback, std::string("00000000-0000-4000-8000-000000000000")}) {
+    EXPECT_EQ(error_of(heartbeat_external(db.pool(), uuid(callback), 60)),
+              "CallbackNotFound { callback_id: \"" + callback + "\" }");
+  }
+  EXPECT_EQ(shown(running, "state"), (std::vector<std::string>{"running"}));
+}
+
+TEST_P(CompleteExternalTest, OneCallbackIdOnTwoLiveAttemptsIsNeitherFailedNorExtended) {
+  if (!queued()) GTEST_SKIP() << "the canonical table keeps callback ids unique";
+  insert_job("q");
+  insert_job("q");
+  const auto first = claim("q", "waiting_external", kCallback);
+  const auto second = claim("q", "waiting_external", kCallback);
+  const auto deadlines = rows("SELECT callback_timeout_at::text FROM qel.leases ORDER BY job_id");
+  EXPECT_EQ(error_of(fail_external(db.pool(), uuid(kCallback), "boom")),
+            "UniqueConflict { constraint: Some(\"callback_id_one_attempt\") }");
+  EXPECT_EQ(error_of(heartbeat_external(db.pool(), uuid(kCallback), 60)),
+            "UniqueConflict { constraint: Some(\"callback_id_one_attempt\") }");
+  EXPECT_EQ(rows("SELECT callback_timeout_at::text FROM qel.leases ORDER BY job_id"), deadlines);
   EXPECT_EQ(shown(first, "state"), (std::vector<std::string>{"waiting_external"}));
   EXPECT_EQ(shown(second, "state"), (std::vector<std::string>{"waiting_external"}));
   EXPECT_EQ(scalar<std::int64_t>("SELECT count(*) FROM qel.done_entries"), 0);

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <map>
 
 #include "admin/bulk_job_actions.h"
@@ -15,6 +16,7 @@
 #include "admin/queues.h"
 #include "admin/stats_reads.h"
 #include "admin/timeseries.h"
+#include "batch_operations/service.h"
 #include "admin_support.h"
 
 // Filters are written with designated initializers naming only the fields
@@ -235,6 +237,26 @@ TEST_P(MixedTransitionTest, SingleActionsReachTheEngineThatHoldsTheJob) {
   EXPECT_NE(again.error().as<ModelError::CallbackNotFound>(), nullptr) << error_of(again);
 }
 
+TEST_P(MixedTransitionTest, HeartbeatAndFailReachTheAttemptThatBeganBeforeTheTransition) {
+  const auto callback = db::PgType<db::Uuid>::decode(std::string(kCallbackId)).value();
+  auto beat = heartbeat_external(db.pool(), callback, 600);
+  ASSERT_TRUE(beat.ok()) << error_of(beat);
+  EXPECT_EQ(beat->id, canonical_waiting);
+  EXPECT_EQ(scalar<bool>(fmt::format("SELECT callback_timeout_at > now() + interval '590 seconds' FROM qel.jobs_hot "
+                                     "WHERE id = {}",
+                                     canonical_waiting)),
+            true);
+  auto failed = fail_external(db.pool(), callback, "gave up");
+  ASSERT_TRUE(failed.ok()) << error_of(failed);
+  EXPECT_EQ(failed->id, canonical_waiting);
+  EXPECT_EQ(where(canonical_waiting), "hot:failed");
+  // Neither engine holds the attempt now.
+  auto beat_again = heartbeat_external(db.pool(), callback, 600);
+  EXPECT_TRUE(!beat_again.ok() && beat_again.error().as<ModelError::CallbackNotFound>()) << error_of(beat_again);
+  auto fail_again = fail_external(db.pool(), callback, "again");
+  EXPECT_TRUE(!fail_again.ok() && fail_again.error().as<ModelError::CallbackNotFound>()) << error_of(fail_again);
+}
+
 TEST_P(MixedTransitionTest, BulkActionsKeepTheCallersOrderAcrossEngines) {
   const std::int64_t unknown = queued_both + 1000;
   auto cancelled = bulk_cancel_jobs(
@@ -285,6 +307,49 @@ TEST_P(MixedTransitionTest, ActionsByQueueAndKindCoverBothEngines) {
   EXPECT_EQ(*drained, 1u);
   EXPECT_EQ(where(queued_both), "substrate:cancelled");
   EXPECT_EQ(where(queued_new), "substrate:available");
+}
+
+// A batch operation's candidates are the jobs no worker has claimed, in
+// either engine: its preview counts and samples both, and the runner's
+// windows cross from the canonical ids into the substrate's.
+TEST_P(MixedTransitionTest, BatchOperationCandidatesComeFromBothEngines) {
+  namespace bo = batch_operations;
+  const bo::BatchOperationSpec spec{bo::SetPriority{1}};
+  struct Case {
+    const char* name;
+    bo::BatchOperationFilter filter;
+    std::vector<std::int64_t> ids;
+  };
+  const std::vector<Case> cases = {
+      {"everything", {}, {canonical_available, canonical_scheduled, queued_new, queued_both}},
+      {"queue in both engines", {.queue = "both"}, {queued_both}},
+      {"canonical queue", {.queue = "old"}, {canonical_available, canonical_scheduled}},
+      {"state scheduled", {.state = JobState::Scheduled}, {canonical_scheduled}},
+      {"ids across engines, one ended",
+       {.ids = std::vector<std::int64_t>{queued_new, canonical_failed, canonical_available}},
+       {canonical_available, queued_new}},
+  };
+  for (const auto& c : cases) {
+    auto previewed = bo::preview(*conn, c.filter, spec);
+    ASSERT_TRUE(previewed.ok()) << c.name << ": " << error_of(previewed);
+    EXPECT_EQ(previewed->total_matched, static_cast<std::int64_t>(c.ids.size())) << c.name;
+    EXPECT_EQ(ids_of(previewed->sample), c.ids) << c.name;
+  }
+
+  auto after_first = bo::count_candidates(*conn, {}, canonical_available, std::nullopt);
+  ASSERT_TRUE(after_first.ok()) << error_of(after_first);
+  EXPECT_EQ(*after_first, 3);
+  // Pages of two: the lowest ids of both engines, then the rest.
+  const auto max = std::numeric_limits<std::int64_t>::max();
+  auto first = bo::candidate_page(*conn, {}, 0, max, 2);
+  ASSERT_TRUE(first.ok()) << error_of(first);
+  EXPECT_EQ(ids_of(*first), (std::vector<std::int64_t>{canonical_available, canonical_scheduled}));
+  auto second = bo::candidate_page(*conn, {}, canonical_scheduled, max, 2);
+  ASSERT_TRUE(second.ok()) << error_of(second);
+  EXPECT_EQ(ids_of(*second), (std::vector<std::int64_t>{queued_new, queued_both}));
+  auto straddling = bo::candidate_page(*conn, {}, canonical_available, max, 2);
+  ASSERT_TRUE(straddling.ok()) << error_of(straddling);
+  EXPECT_EQ(ids_of(*straddling), (std::vector<std::int64_t>{canonical_scheduled, queued_new}));
 }
 
 // The fixture enters the transition from a canonical database.

@@ -2,7 +2,7 @@
 // the routing lookup, and the payload column's readers and writer.
 #include <gtest/gtest.h>
 
-#include "queue_storage/queue_storage.h"
+#include "queue_storage/internal/queue_storage.h"
 #include "queue_storage/raw_json.h"
 #include "queue_storage_support.h"
 

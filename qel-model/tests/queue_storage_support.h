@@ -12,7 +12,7 @@
 
 #include "db/connection.h"
 #include "db/transaction.h"
-#include "queue_storage/queue_storage.h"
+#include "queue_storage/internal/queue_storage.h"
 #include "test_database.h"
 
 namespace qel::queue_storage::test_support {

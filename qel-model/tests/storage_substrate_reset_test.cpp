@@ -6,7 +6,7 @@
 
 #include "db/transaction.h"
 #include "log_capture.h"
-#include "queue_storage/queue_storage.h"
+#include "queue_storage/internal/queue_storage.h"
 #include "storage/substrate_reset.h"
 #include "test_database.h"
 

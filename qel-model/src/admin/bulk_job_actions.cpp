@@ -11,7 +11,7 @@
 #include "admin/job_reads.h"
 #include "routing/routing.h"
 #include "db/transaction.h"
-#include "queue_storage/queue_storage.h"
+#include "queue_storage/internal/queue_storage.h"
 
 namespace qel::admin {
 

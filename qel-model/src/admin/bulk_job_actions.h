@@ -13,7 +13,7 @@
 #include "db/pool.h"
 #include "error.h"
 #include "job/job_row.h"
-#include "queue_storage/queue_storage.h"
+#include "queue_storage/internal/queue_storage.h"
 #include "routing/routing.h"
 
 namespace qel::admin {

@@ -64,6 +64,16 @@ inline constexpr ColumnValue kCompleteValues[] = {
     {"callback_filter", "NULL"},    {"callback_on_complete", "NULL"},
     {"callback_on_fail", "NULL"},   {"callback_transform", "NULL"},
     {"heartbeat_at", "NULL"},       {"deadline_at", "NULL"},    {"progress", "NULL"}};
+// What the failure of a waiting or running attempt by its callback id
+// writes: as a completion, but the progress stays and the outside system's
+// error ($2) joins the job's errors.
+inline constexpr ColumnValue kFailValues[] = {
+    {"state", "'failed'"},          {"finalized_at", "now()"},
+    {"callback_id", "NULL"},        {"callback_timeout_at", "NULL"},
+    {"callback_filter", "NULL"},    {"callback_on_complete", "NULL"},
+    {"callback_on_fail", "NULL"},   {"callback_transform", "NULL"},
+    {"heartbeat_at", "NULL"},       {"deadline_at", "NULL"},
+    {"errors", "j.errors || jsonb_build_object('error', $2::text, 'attempt', j.attempt, 'at', now())::jsonb"}};
 
 // Which tables may hold the jobs a change matches: only qel.jobs_hot when
 // the condition names none of the states of qel.scheduled_jobs (scheduled,

@@ -1,10 +1,13 @@
-// Completing a job whose attempt waits for a callback from an outside
-// system: the job is marked completed wherever it lives, in one transaction
-// that also makes the routing decision.
+// The callbacks of an outside system on an attempt that waits for it:
+// completing, failing or extending it. Each acts wherever the job lives, in
+// one transaction that also makes the routing decision; during a mixed
+// transition the canonical tables are tried first (they hold the attempts
+// of jobs enqueued before it), then the substrate.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "db/pool.h"
@@ -37,5 +40,26 @@ inline constexpr std::string_view kCallbackIdOneAttempt = "callback_id_one_attem
 // failure rolls the whole change back.
 ModelResult<JobRow> complete_external(db::Pool& pool, const db::Uuid& callback_id, const std::optional<Json>& payload,
                                       std::optional<std::int64_t> run_lease);
+
+// Fails, for good, the attempt (waiting_external or running) whose callback
+// id is `callback_id`; `error` is the outside system's account, recorded in
+// the job's errors with the attempt number and the time. No retry follows.
+//
+// Canonical: the failure time is the database's now(); heartbeat, deadline
+// and the six callback columns are cleared. Queue storage: the lease is
+// removed, its receipt closed with "failed", and a failed terminal row
+// written, stamped with the program's clock; its error entry is marked
+// terminal.
+//
+// Errors as complete_external's.
+ModelResult<JobRow> fail_external(db::Pool& pool, const db::Uuid& callback_id, const std::string& error);
+
+// Moves the callback deadline of the waiting_external attempt whose callback
+// id is `callback_id` to `timeout_seconds` from now (a finite, non-negative
+// number the caller has checked); returns the job as it then stands. A
+// running attempt has no callback deadline to move: CallbackNotFound.
+//
+// Errors as complete_external's; a refused heartbeat moves no deadline.
+ModelResult<JobRow> heartbeat_external(db::Pool& pool, const db::Uuid& callback_id, double timeout_seconds);
 
 }  // namespace qel::admin

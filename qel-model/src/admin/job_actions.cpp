@@ -13,7 +13,7 @@
 #include "routing/routing.h"
 #include "db/transaction.h"
 #include "queue_storage/dlq_row.h"
-#include "queue_storage/queue_storage.h"
+#include "queue_storage/internal/queue_storage.h"
 
 namespace qel::admin {
 

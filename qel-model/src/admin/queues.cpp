@@ -9,7 +9,7 @@
 #include "admin/canonical_jobs.h"
 #include "routing/routing.h"
 #include "job/job_row.h"
-#include "queue_storage/queue_storage.h"
+#include "queue_storage/internal/queue_storage.h"
 
 namespace qel::admin {
 

@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 
-#include "queue_storage/queue_storage.h"
+#include "admin/canonical_jobs.h"
+#include "queue_storage/internal/queue_storage.h"
 #include "routing/routing.h"
 
 namespace qel::batch_operations {
@@ -152,85 +154,118 @@ ModelResult<BatchOperation> submit(db::Executor& db, const BatchOperationFilter&
 
 namespace {
 
-ModelResult<std::int64_t> count_on(db::Executor& db, const routing::Engine& engine, const BatchOperationFilter& filter,
-                                   std::optional<std::int64_t> after_job_id, std::optional<std::int64_t> max_job_id) {
-  std::string sql = engine.queue_storage
-                        ? candidates_cte(*engine.queue_storage) + "SELECT count(*)::bigint FROM candidates" +
-                              kQueueStorageConditions
-                        : std::string("SELECT count(*)::bigint FROM qel.jobs") + kCanonicalConditions;
-  sql += " AND ($8::bigint IS NULL OR id > $8) AND ($9::bigint IS NULL OR id <= $9)";
-  auto p = filter_params(filter);
-  p.add(after_job_id).add(max_job_id);
-  QEL_TRY_DB_ASSIGN(auto count, db.query_scalar<std::int64_t>(sql, p));
-  return count;
+// Where the candidates are: the canonical jobs (a FROM item: the view
+// qel.jobs, or during a mixed transition the canonical tables, which the
+// view no longer shows) and a substrate, either or both.
+struct Sources {
+  std::optional<std::string> canonical;
+  const QueueStorage* substrate = nullptr;
+};
+
+// Runs `read(db, sources)` on the sources of one routing decision. During a
+// mixed transition they are both engines: the canonical tables still hold
+// the jobs enqueued before it, and ids are unique across the two.
+template <class Read>
+auto on_sources(db::Executor& db, Read read) {
+  return routing::on_engine(
+      db, [&](db::Executor& x) { return read(x, Sources{std::string("qel.jobs"), nullptr}); },
+      [&](db::Executor& x, const QueueStorage& qs) { return read(x, Sources{std::nullopt, &qs}); },
+      [&](db::Executor& x, const QueueStorage& qs) { return read(x, Sources{admin::canonical_jobs(), &qs}); });
 }
 
-ModelResult<std::vector<JobRow>> page_on(db::Executor& db, const routing::Engine& engine,
-                                         const BatchOperationFilter& filter, std::int64_t after_job_id,
-                                         std::int64_t max_job_id, std::int64_t limit) {
+ModelResult<std::int64_t> count_on(db::Executor& db, const Sources& sources, const BatchOperationFilter& filter,
+                                   std::optional<std::int64_t> after_job_id, std::optional<std::int64_t> max_job_id) {
+  constexpr const char* kBounds = " AND ($8::bigint IS NULL OR id > $8) AND ($9::bigint IS NULL OR id <= $9)";
+  auto p = filter_params(filter);
+  p.add(after_job_id).add(max_job_id);
+  std::int64_t total = 0;
+  if (sources.canonical) {
+    QEL_TRY_DB_ASSIGN(auto count, db.query_scalar<std::int64_t>("SELECT count(*)::bigint FROM " + *sources.canonical +
+                                                                    kCanonicalConditions + kBounds,
+                                                                p));
+    total += count;
+  }
+  if (sources.substrate) {
+    QEL_TRY_DB_ASSIGN(auto count, db.query_scalar<std::int64_t>(candidates_cte(*sources.substrate) +
+                                                                    "SELECT count(*)::bigint FROM candidates" +
+                                                                    kQueueStorageConditions + kBounds,
+                                                                p));
+    total += count;
+  }
+  return total;
+}
+
+ModelResult<std::vector<JobRow>> page_on(db::Executor& db, const Sources& sources, const BatchOperationFilter& filter,
+                                         std::int64_t after_job_id, std::int64_t max_job_id, std::int64_t limit) {
   const std::int64_t effective = std::max<std::int64_t>(limit, 1);
   auto p = filter_params(filter);
   p.add(after_job_id).add(max_job_id).add(effective);
   constexpr const char* kWindow = " AND id > $8 AND id <= $9 ORDER BY id ASC LIMIT $10";
 
   std::vector<JobRow> page;
-  if (!engine.queue_storage) {
+  if (sources.canonical) {
     QEL_TRY_DB_ASSIGN(auto result,
-                      db.query(std::string("SELECT * FROM qel.jobs") + kCanonicalConditions + kWindow, p));
+                      db.query("SELECT * FROM " + *sources.canonical + kCanonicalConditions + kWindow, p));
     for (int i = 0; i < result.rows(); ++i) {
       QEL_TRY_DB_ASSIGN(auto job, JobRow::from_row(result.row(i)));
       page.push_back(std::move(job));
     }
-    return page;
   }
-
-  const QueueStorage& qs = *engine.queue_storage;
-  QEL_TRY_DB_ASSIGN(auto ids, db.query(candidates_cte(qs) + "SELECT id FROM candidates" + kQueueStorageConditions +
-                                           kWindow,
-                                       p));
-  std::vector<std::int64_t> candidate_ids;
-  for (int i = 0; i < ids.rows(); ++i) {
-    QEL_TRY_DB_ASSIGN(auto id, ids.row(i).get<std::int64_t>("id"));
-    candidate_ids.push_back(id);
+  if (sources.substrate) {
+    const QueueStorage& qs = *sources.substrate;
+    QEL_TRY_DB_ASSIGN(auto ids, db.query(candidates_cte(qs) + "SELECT id FROM candidates" + kQueueStorageConditions +
+                                             kWindow,
+                                         p));
+    std::vector<std::int64_t> candidate_ids;
+    for (int i = 0; i < ids.rows(); ++i) {
+      QEL_TRY_DB_ASSIGN(auto id, ids.row(i).get<std::int64_t>("id"));
+      candidate_ids.push_back(id);
+    }
+    // Each candidate is looked up again where it lives now, as the engine
+    // finds a job: a job claimed since the id statement reads as running and
+    // drops out, one gone meanwhile is skipped.
+    for (const std::int64_t id : candidate_ids) {
+      QEL_TRY_ASSIGN(auto job, qs.find_job(db, id));
+      if (job && filter.matches(*job, after_job_id, max_job_id)) page.push_back(std::move(*job));
+    }
   }
-  // Each candidate is looked up again where it lives now, as the engine
-  // finds a job: a job claimed since the id statement reads as running and
-  // drops out, one gone meanwhile is skipped.
-  for (const std::int64_t id : candidate_ids) {
-    QEL_TRY_ASSIGN(auto job, qs.find_job(db, id));
-    if (job && filter.matches(*job, after_job_id, max_job_id)) page.push_back(std::move(*job));
-  }
+  // Each source gave its lowest ids in the window; together, the lowest of
+  // both are the first `effective` of their union.
   std::stable_sort(page.begin(), page.end(), [](const JobRow& a, const JobRow& b) { return a.id < b.id; });
+  if (page.size() > static_cast<std::size_t>(effective)) page.resize(static_cast<std::size_t>(effective));
   return page;
 }
 
 }  // namespace
 
-// The count and the sample read the engine of one decision.
+// The count and the sample read the engines of one decision.
 ModelResult<BatchOperationPreview> preview(db::Executor& db, const BatchOperationFilter& filter,
                                            const BatchOperationSpec& spec) {
   QEL_TRY(spec.validate());
   QEL_TRY(check_state_filter(filter, spec));
-  QEL_TRY_ASSIGN(const auto engine, routing::decide_engine(db));
-  BatchOperationPreview out;
-  QEL_TRY_ASSIGN(out.total_matched, count_on(db, engine, filter, std::nullopt, std::nullopt));
-  QEL_TRY_ASSIGN(out.sample,
-                 page_on(db, engine, filter, 0, std::numeric_limits<std::int64_t>::max(), kPreviewSampleSize));
-  return out;
+  return on_sources(db, [&](db::Executor& x, const Sources& sources) -> ModelResult<BatchOperationPreview> {
+    BatchOperationPreview out;
+    QEL_TRY_ASSIGN(out.total_matched, count_on(x, sources, filter, std::nullopt, std::nullopt));
+    QEL_TRY_ASSIGN(out.sample,
+                   page_on(x, sources, filter, 0, std::numeric_limits<std::int64_t>::max(), kPreviewSampleSize));
+    return out;
+  });
 }
 
 ModelResult<std::int64_t> count_candidates(db::Executor& db, const BatchOperationFilter& filter,
                                            std::optional<std::int64_t> after_job_id,
                                            std::optional<std::int64_t> max_job_id) {
-  QEL_TRY_ASSIGN(const auto engine, routing::decide_engine(db));
-  return count_on(db, engine, filter, after_job_id, max_job_id);
+  return on_sources(db, [&](db::Executor& x, const Sources& sources) {
+    return count_on(x, sources, filter, after_job_id, max_job_id);
+  });
 }
 
 ModelResult<std::vector<JobRow>> candidate_page(db::Executor& db, const BatchOperationFilter& filter,
                                                 std::int64_t after_job_id, std::int64_t max_job_id,
                                                 std::int64_t limit) {
-  QEL_TRY_ASSIGN(const auto engine, routing::decide_engine(db));
-  return page_on(db, engine, filter, after_job_id, max_job_id, limit);
+  return on_sources(db, [&](db::Executor& x, const Sources& sources) {
+    return page_on(x, sources, filter, after_job_id, max_job_id, limit);
+  });
 }
 
 ModelResult<BatchOperation> cancel(db::Executor& db, const db::Uuid& id) {

@@ -47,7 +47,10 @@ ModelResult<BatchOperation> submit(db::Executor& db, const BatchOperationFilter&
                                    bool allow_all);
 
 // The same spec and state-filter checks as submit; an empty filter previews
-// every candidate. Writes nothing.
+// every candidate. Writes nothing. The candidates are those of the engine
+// that holds the jobs; during a mixed transition, of both (the canonical
+// tables still hold the jobs enqueued before it). The count and the sample,
+// and each of the reads below, follow one routing decision.
 ModelResult<BatchOperationPreview> preview(db::Executor& db, const BatchOperationFilter& filter,
                                            const BatchOperationSpec& spec);
 

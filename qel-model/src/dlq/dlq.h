@@ -14,7 +14,7 @@
 #include "db/pool.h"
 #include "queue_storage/dlq_row.h"
 #include "error.h"
-#include "queue_storage/queue_storage.h"
+#include "queue_storage/internal/queue_storage.h"
 #include "routing/routing.h"
 
 namespace qel::dlq {

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "db/transaction.h"
-#include "queue_storage/queue_storage.h"
+#include "queue_storage/internal/queue_storage.h"
 #include "util/log.h"
 
 namespace qel::queue_storage {

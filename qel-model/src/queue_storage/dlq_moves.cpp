@@ -7,7 +7,7 @@
 
 #include "db/transaction.h"
 #include "queue_storage/dlq_row.h"
-#include "queue_storage/queue_storage.h"
+#include "queue_storage/internal/queue_storage.h"
 #include "queue_storage/raw_json.h"
 #include "queue_storage/internal/unnest_rows.h"
 #include "util/log.h"

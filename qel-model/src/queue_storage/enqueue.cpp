@@ -7,7 +7,7 @@
 #include <numeric>
 
 #include "db/binary_copy.h"
-#include "queue_storage/queue_storage.h"
+#include "queue_storage/internal/queue_storage.h"
 #include "queue_storage/raw_json.h"
 #include "queue_storage/internal/unnest_rows.h"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "queue_storage/dlq_row.h"
-#include "queue_storage/queue_storage.h"
+#include "queue_storage/internal/queue_storage.h"
 
 namespace qel::queue_storage {
 namespace {

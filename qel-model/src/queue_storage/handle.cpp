@@ -3,7 +3,7 @@
 #include <map>
 #include <mutex>
 
-#include "queue_storage/queue_storage.h"
+#include "queue_storage/internal/queue_storage.h"
 
 namespace qel::queue_storage {
 namespace {

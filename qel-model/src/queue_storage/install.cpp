@@ -6,7 +6,7 @@
 #include <map>
 
 #include "db/transaction.h"
-#include "queue_storage/queue_storage.h"
+#include "queue_storage/internal/queue_storage.h"
 #include "util/log.h"
 
 namespace qel::queue_storage {

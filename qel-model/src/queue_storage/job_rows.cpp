@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "queue_storage/dlq_row.h"
-#include "queue_storage/queue_storage.h"
+#include "queue_storage/internal/queue_storage.h"
 #include "queue_storage/raw_json.h"
 #include "queue_storage/internal/record_reader.h"
 

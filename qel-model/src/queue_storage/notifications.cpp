@@ -2,7 +2,7 @@
 // caller's transaction commits and dropped when it rolls back.
 #include <set>
 
-#include "queue_storage/queue_storage.h"
+#include "queue_storage/internal/queue_storage.h"
 
 namespace qel::queue_storage {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "queue_storage/queue_storage.h"
+#include "queue_storage/internal/queue_storage.h"
 #include "queue_storage/raw_json.h"
 
 namespace qel::queue_storage {

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "queue_storage/queue_storage.h"
+#include "queue_storage/internal/queue_storage.h"
 
 namespace qel::queue_storage {
 namespace {

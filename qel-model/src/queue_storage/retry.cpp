@@ -9,7 +9,7 @@
 #include <stdexcept>
 
 #include "db/transaction.h"
-#include "queue_storage/queue_storage.h"
+#include "queue_storage/internal/queue_storage.h"
 #include "queue_storage/internal/record_reader.h"
 
 namespace qel::queue_storage {

@@ -2,7 +2,7 @@
 // transaction as the terminal rows they describe.
 #include <fmt/format.h>
 
-#include "queue_storage/queue_storage.h"
+#include "queue_storage/internal/queue_storage.h"
 
 namespace qel::queue_storage {
 

@@ -6,7 +6,7 @@
 #include <map>
 #include <tuple>
 
-#include "queue_storage/queue_storage.h"
+#include "queue_storage/internal/queue_storage.h"
 #include "queue_storage/raw_json.h"
 #include "queue_storage/internal/record_reader.h"
 #include "queue_storage/internal/unnest_rows.h"

@@ -1,7 +1,7 @@
 // Unique claims of jobs held in queue storage. The claims live in the
 // canonical qel.job_unique_claims for both engines; its unique index decides
 // who holds a key.
-#include "queue_storage/queue_storage.h"
+#include "queue_storage/internal/queue_storage.h"
 
 namespace qel::queue_storage {
 namespace {

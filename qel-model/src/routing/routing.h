@@ -23,7 +23,7 @@
 #include "db/pool.h"
 #include "db/transaction.h"
 #include "error.h"
-#include "queue_storage/queue_storage.h"
+#include "queue_storage/internal/queue_storage.h"
 
 namespace qel::routing {
 
@@ -79,6 +79,20 @@ auto on_engine(db::Pool& pool, Canonical&& canonical, Queued&& queued, Mixed&& m
   if (!out || !tx.is_open()) return out;
   if (auto committed = tx.commit(); !committed) return Err{ModelError::from_database_error(committed.error())};
   return out;
+}
+
+// The same on the caller's executor, for an operation that neither begins
+// nor commits: it decides there (inside the caller's transaction the locks
+// hold to its end; on a bare session, for a read of one decision such as a
+// preview, they last for the decision alone) and runs the form there.
+template <class Canonical, class Queued, class Mixed>
+auto on_engine(db::Executor& db, Canonical&& canonical, Queued&& queued, Mixed&& mixed)
+    -> std::invoke_result_t<Canonical, db::Executor&> {
+  auto engine = decide_engine(db);
+  if (!engine) return Err{std::move(engine).error()};
+  if (!engine->queue_storage) return std::forward<Canonical>(canonical)(db);
+  if (engine->mixed) return std::forward<Mixed>(mixed)(db, std::as_const(*engine->queue_storage));
+  return std::forward<Queued>(queued)(db, std::as_const(*engine->queue_storage));
 }
 
 // The same for an operation whose queue-storage form already reaches every

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "db/transaction.h"
-#include "queue_storage/queue_storage.h"
+#include "queue_storage/internal/queue_storage.h"
 #include "storage/transition.h"
 #include "util/log.h"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "queue_storage/queue_storage.h"
+#include "queue_storage/internal/queue_storage.h"
 
 namespace qel::admin {
 

@@ -22,7 +22,7 @@
 #include "bench_support.h"
 #include "db/connection.h"
 #include "db/transaction.h"
-#include "queue_storage/queue_storage.h"
+#include "queue_storage/internal/queue_storage.h"
 
 using namespace qel;
 using namespace qel::queue_storage;
