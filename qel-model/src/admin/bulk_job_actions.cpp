@@ -8,6 +8,7 @@
 #include <set>
 
 #include "admin/canonical_jobs.h"
+#include "admin/descriptors.h"
 #include "admin/job_reads.h"
 #include "routing/routing.h"
 #include "db/transaction.h"
@@ -139,36 +140,77 @@ void advance_after_commit(db::Pool& pool, const std::string& schema,
   if (auto storage = QueueStorage::for_schema(schema)) storage->advance_claim_cursors(pool, advances);
 }
 
+namespace {
+
+// The changed jobs as they are.
+ModelResult<std::vector<JobRow>> as_changed(db::Transaction&, ModelResult<std::vector<JobRow>> jobs) { return jobs; }
+
+// The changed jobs' views, read in the change's own transaction.
+ModelResult<std::vector<JobDetail>> views_of_changed(db::Transaction& tx, ModelResult<std::vector<JobRow>> jobs) {
+  if (!jobs) return Err{std::move(jobs).error()};
+  return job_views(tx, std::move(jobs).value());
+}
+
+// A bulk retry whose outcome `then(tx, jobs)` makes the answer before the
+// commit.
+template <class Then>
+auto retry_many(db::Pool& pool, const std::vector<std::int64_t>& ids, Then then) {
+  return on_engine(
+      pool, [&](db::Transaction& tx) { return then(tx, retry_canonical_jobs(tx, ids)); },
+      [&](db::Transaction& tx, const QueueStorage& storage) { return then(tx, retry_queued_jobs(tx, storage, ids)); },
+      [&](db::Transaction& tx, const QueueStorage& storage) {
+        auto both = [&]() -> ModelResult<std::vector<JobRow>> {
+          QEL_TRY_ASSIGN(const auto split, split_by_engine(tx, ids));
+          QEL_TRY_ASSIGN(auto jobs, retry_canonical_jobs(tx, split.canonical));
+          QEL_TRY_ASSIGN(auto queued, retry_queued_jobs(tx, storage, split.queued));
+          jobs.insert(jobs.end(), std::make_move_iterator(queued.begin()), std::make_move_iterator(queued.end()));
+          std::sort(jobs.begin(), jobs.end(), [](const JobRow& a, const JobRow& b) { return a.id < b.id; });
+          return jobs;
+        };
+        return then(tx, both());
+      });
+}
+
+// A bulk cancel whose outcome `then(tx, jobs)` makes the answer before the
+// commit.
+template <class Then>
+auto cancel_many(db::Pool& pool, const std::vector<std::int64_t>& ids, Then then) {
+  return cancel_on_engine(
+      pool, [&](db::Transaction& tx) { return then(tx, cancel_canonical_jobs(tx, ids)); },
+      [&](db::Transaction& tx, const QueueStorage& storage, std::vector<queue_storage::ClaimCursorAdvance>& advances) {
+        return then(tx, cancel_queued_jobs(tx, storage, ids, advances));
+      },
+      [&](db::Transaction& tx, const QueueStorage& storage, std::vector<queue_storage::ClaimCursorAdvance>& advances) {
+        auto both = [&]() -> ModelResult<std::vector<JobRow>> {
+          QEL_TRY_ASSIGN(const auto split, split_by_engine(tx, ids));
+          QEL_TRY_ASSIGN(auto canonical, cancel_canonical_jobs(tx, split.canonical));
+          QEL_TRY_ASSIGN(auto queued, cancel_queued_jobs(tx, storage, split.queued, advances));
+          return in_order_of(ids, std::move(canonical), std::move(queued));
+        };
+        return then(tx, both());
+      });
+}
+
+}  // namespace
+
 ModelResult<std::vector<JobRow>> bulk_retry_jobs(db::Pool& pool, const std::vector<std::int64_t>& ids) {
   if (ids.empty()) return std::vector<JobRow>{};
-  return on_engine(
-      pool,
-      [&](db::Transaction& tx) { return retry_canonical_jobs(tx, ids); },
-      [&](db::Transaction& tx, const QueueStorage& storage) { return retry_queued_jobs(tx, storage, ids); },
-      [&](db::Transaction& tx, const QueueStorage& storage) -> ModelResult<std::vector<JobRow>> {
-        QEL_TRY_ASSIGN(const auto split, split_by_engine(tx, ids));
-        QEL_TRY_ASSIGN(auto jobs, retry_canonical_jobs(tx, split.canonical));
-        QEL_TRY_ASSIGN(auto queued, retry_queued_jobs(tx, storage, split.queued));
-        jobs.insert(jobs.end(), std::make_move_iterator(queued.begin()), std::make_move_iterator(queued.end()));
-        std::sort(jobs.begin(), jobs.end(), [](const JobRow& a, const JobRow& b) { return a.id < b.id; });
-        return jobs;
-      });
+  return retry_many(pool, ids, as_changed);
 }
 
 ModelResult<std::vector<JobRow>> bulk_cancel_jobs(db::Pool& pool, const std::vector<std::int64_t>& ids) {
   if (ids.empty()) return std::vector<JobRow>{};
-  return cancel_on_engine(
-      pool, [&](db::Transaction& tx) { return cancel_canonical_jobs(tx, ids); },
-      [&](db::Transaction& tx, const QueueStorage& storage, std::vector<queue_storage::ClaimCursorAdvance>& advances) {
-        return cancel_queued_jobs(tx, storage, ids, advances);
-      },
-      [&](db::Transaction& tx, const QueueStorage& storage, std::vector<queue_storage::ClaimCursorAdvance>& advances)
-          -> ModelResult<std::vector<JobRow>> {
-        QEL_TRY_ASSIGN(const auto split, split_by_engine(tx, ids));
-        QEL_TRY_ASSIGN(auto canonical, cancel_canonical_jobs(tx, split.canonical));
-        QEL_TRY_ASSIGN(auto queued, cancel_queued_jobs(tx, storage, split.queued, advances));
-        return in_order_of(ids, std::move(canonical), std::move(queued));
-      });
+  return cancel_many(pool, ids, as_changed);
+}
+
+ModelResult<std::vector<JobDetail>> bulk_retry_job_views(db::Pool& pool, const std::vector<std::int64_t>& ids) {
+  if (ids.empty()) return std::vector<JobDetail>{};
+  return retry_many(pool, ids, views_of_changed);
+}
+
+ModelResult<std::vector<JobDetail>> bulk_cancel_job_views(db::Pool& pool, const std::vector<std::int64_t>& ids) {
+  if (ids.empty()) return std::vector<JobDetail>{};
+  return cancel_many(pool, ids, views_of_changed);
 }
 
 }  // namespace qel::admin

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "admin/descriptors.h"
 #include "db/executor.h"
 #include "db/pool.h"
 #include "error.h"
@@ -29,6 +30,13 @@ ModelResult<std::vector<JobRow>> bulk_retry_jobs(db::Pool& pool, const std::vect
 // storage and a mixed transition (each job in the engine that holds it):
 // the ids' order, each id once.
 ModelResult<std::vector<JobRow>> bulk_cancel_jobs(db::Pool& pool, const std::vector<std::int64_t>& ids);
+// The same, answered with the changed jobs' views (without dead-letter
+// facts) in the order above, read in the change's own transaction: the
+// change and its views stand or fall together, on one pooled session
+// (queue storage moves its claim cursors on a second one after a cancel
+// commits).
+ModelResult<std::vector<JobDetail>> bulk_retry_job_views(db::Pool& pool, const std::vector<std::int64_t>& ids);
+ModelResult<std::vector<JobDetail>> bulk_cancel_job_views(db::Pool& pool, const std::vector<std::int64_t>& ids);
 
 // The canonical cancel on the caller's transaction: locks the jobs' base
 // rows, cancels those not ended and queues the notifications, which are

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "admin/descriptors.h"
 #include "db/pool.h"
 #include "error.h"
 #include "job/job_row.h"
@@ -22,6 +23,11 @@ ModelResult<JobRow> retry_job(db::Pool& pool, std::int64_t id);
 // "qel:cancel" with its run lease at commit. JobNotFound for an unknown id
 // or an ended job.
 ModelResult<JobRow> cancel_job(db::Pool& pool, std::int64_t id);
+// The same, answered with the changed job's view (without dead-letter
+// facts), read in the change's own transaction: the change and its view
+// stand or fall together, on one pooled session.
+ModelResult<JobDetail> retry_job_view(db::Pool& pool, std::int64_t id);
+ModelResult<JobDetail> cancel_job_view(db::Pool& pool, std::int64_t id);
 
 struct RetryFailedOutcome {
   std::vector<JobRow> retried;  // in the order the engine returned them
