@@ -13,6 +13,7 @@
 #include "routing/routing.h"
 #include "db/transaction.h"
 #include "queue_storage/queue_storage.h"
+#include "util/log.h"
 
 namespace qel::admin {
 
@@ -140,77 +141,60 @@ void advance_after_commit(db::Pool& pool, const std::string& schema,
   if (auto storage = QueueStorage::for_schema(schema)) storage->advance_claim_cursors(pool, advances);
 }
 
-namespace {
-
-// The changed jobs as they are.
-ModelResult<std::vector<JobRow>> as_changed(db::Transaction&, ModelResult<std::vector<JobRow>> jobs) { return jobs; }
-
-// The changed jobs' views, read in the change's own transaction.
-ModelResult<std::vector<JobDetail>> views_of_changed(db::Transaction& tx, ModelResult<std::vector<JobRow>> jobs) {
-  if (!jobs) return Err{std::move(jobs).error()};
-  return job_views(tx, std::move(jobs).value());
-}
-
-// A bulk retry whose outcome `then(tx, jobs)` makes the answer before the
-// commit.
-template <class Then>
-auto retry_many(db::Pool& pool, const std::vector<std::int64_t>& ids, Then then) {
-  return on_engine(
-      pool, [&](db::Transaction& tx) { return then(tx, retry_canonical_jobs(tx, ids)); },
-      [&](db::Transaction& tx, const QueueStorage& storage) { return then(tx, retry_queued_jobs(tx, storage, ids)); },
-      [&](db::Transaction& tx, const QueueStorage& storage) {
-        auto both = [&]() -> ModelResult<std::vector<JobRow>> {
-          QEL_TRY_ASSIGN(const auto split, split_by_engine(tx, ids));
-          QEL_TRY_ASSIGN(auto jobs, retry_canonical_jobs(tx, split.canonical));
-          QEL_TRY_ASSIGN(auto queued, retry_queued_jobs(tx, storage, split.queued));
-          jobs.insert(jobs.end(), std::make_move_iterator(queued.begin()), std::make_move_iterator(queued.end()));
-          std::sort(jobs.begin(), jobs.end(), [](const JobRow& a, const JobRow& b) { return a.id < b.id; });
-          return jobs;
-        };
-        return then(tx, both());
-      });
-}
-
-// A bulk cancel whose outcome `then(tx, jobs)` makes the answer before the
-// commit.
-template <class Then>
-auto cancel_many(db::Pool& pool, const std::vector<std::int64_t>& ids, Then then) {
-  return cancel_on_engine(
-      pool, [&](db::Transaction& tx) { return then(tx, cancel_canonical_jobs(tx, ids)); },
-      [&](db::Transaction& tx, const QueueStorage& storage, std::vector<queue_storage::ClaimCursorAdvance>& advances) {
-        return then(tx, cancel_queued_jobs(tx, storage, ids, advances));
-      },
-      [&](db::Transaction& tx, const QueueStorage& storage, std::vector<queue_storage::ClaimCursorAdvance>& advances) {
-        auto both = [&]() -> ModelResult<std::vector<JobRow>> {
-          QEL_TRY_ASSIGN(const auto split, split_by_engine(tx, ids));
-          QEL_TRY_ASSIGN(auto canonical, cancel_canonical_jobs(tx, split.canonical));
-          QEL_TRY_ASSIGN(auto queued, cancel_queued_jobs(tx, storage, split.queued, advances));
-          return in_order_of(ids, std::move(canonical), std::move(queued));
-        };
-        return then(tx, both());
-      });
-}
-
-}  // namespace
-
 ModelResult<std::vector<JobRow>> bulk_retry_jobs(db::Pool& pool, const std::vector<std::int64_t>& ids) {
   if (ids.empty()) return std::vector<JobRow>{};
-  return retry_many(pool, ids, as_changed);
+  return on_engine(
+      pool,
+      [&](db::Transaction& tx) { return retry_canonical_jobs(tx, ids); },
+      [&](db::Transaction& tx, const QueueStorage& storage) { return retry_queued_jobs(tx, storage, ids); },
+      [&](db::Transaction& tx, const QueueStorage& storage) -> ModelResult<std::vector<JobRow>> {
+        QEL_TRY_ASSIGN(const auto split, split_by_engine(tx, ids));
+        QEL_TRY_ASSIGN(auto jobs, retry_canonical_jobs(tx, split.canonical));
+        QEL_TRY_ASSIGN(auto queued, retry_queued_jobs(tx, storage, split.queued));
+        jobs.insert(jobs.end(), std::make_move_iterator(queued.begin()), std::make_move_iterator(queued.end()));
+        std::sort(jobs.begin(), jobs.end(), [](const JobRow& a, const JobRow& b) { return a.id < b.id; });
+        return jobs;
+      });
 }
 
 ModelResult<std::vector<JobRow>> bulk_cancel_jobs(db::Pool& pool, const std::vector<std::int64_t>& ids) {
   if (ids.empty()) return std::vector<JobRow>{};
-  return cancel_many(pool, ids, as_changed);
+  return cancel_on_engine(
+      pool, [&](db::Transaction& tx) { return cancel_canonical_jobs(tx, ids); },
+      [&](db::Transaction& tx, const QueueStorage& storage, std::vector<queue_storage::ClaimCursorAdvance>& advances) {
+        return cancel_queued_jobs(tx, storage, ids, advances);
+      },
+      [&](db::Transaction& tx, const QueueStorage& storage, std::vector<queue_storage::ClaimCursorAdvance>& advances)
+          -> ModelResult<std::vector<JobRow>> {
+        QEL_TRY_ASSIGN(const auto split, split_by_engine(tx, ids));
+        QEL_TRY_ASSIGN(auto canonical, cancel_canonical_jobs(tx, split.canonical));
+        QEL_TRY_ASSIGN(auto queued, cancel_queued_jobs(tx, storage, split.queued, advances));
+        return in_order_of(ids, std::move(canonical), std::move(queued));
+      });
+}
+
+std::vector<JobDetail> views_after_change(db::Pool& pool, const std::vector<JobRow>& rows) {
+  auto views = [&]() -> ModelResult<std::vector<JobDetail>> {
+    QEL_TRY_DB_ASSIGN(auto conn, pool.acquire());
+    return job_views(*conn, rows);
+  }();
+  if (views) return std::move(views).value();
+  log::target("qel_ui::error")->error("job views after a committed change error={}", views.error().message());
+  std::vector<JobDetail> bare;
+  for (const auto& row : rows) bare.push_back(JobDetail::build(row, {}, {}, std::nullopt));
+  return bare;
 }
 
 ModelResult<std::vector<JobDetail>> bulk_retry_job_views(db::Pool& pool, const std::vector<std::int64_t>& ids) {
-  if (ids.empty()) return std::vector<JobDetail>{};
-  return retry_many(pool, ids, views_of_changed);
+  QEL_TRY_ASSIGN(auto jobs, bulk_retry_jobs(pool, ids));
+  if (jobs.empty()) return std::vector<JobDetail>{};
+  return views_after_change(pool, jobs);
 }
 
 ModelResult<std::vector<JobDetail>> bulk_cancel_job_views(db::Pool& pool, const std::vector<std::int64_t>& ids) {
-  if (ids.empty()) return std::vector<JobDetail>{};
-  return cancel_many(pool, ids, views_of_changed);
+  QEL_TRY_ASSIGN(auto jobs, bulk_cancel_jobs(pool, ids));
+  if (jobs.empty()) return std::vector<JobDetail>{};
+  return views_after_change(pool, jobs);
 }
 
 }  // namespace qel::admin

@@ -30,11 +30,13 @@ ModelResult<std::vector<JobRow>> bulk_retry_jobs(db::Pool& pool, const std::vect
 // storage and a mixed transition (each job in the engine that holds it):
 // the ids' order, each id once.
 ModelResult<std::vector<JobRow>> bulk_cancel_jobs(db::Pool& pool, const std::vector<std::int64_t>& ids);
-// The same, answered with the changed jobs' views (without dead-letter
-// facts) in the order above, read in the change's own transaction: the
-// change and its views stand or fall together, on one pooled session
-// (queue storage moves its claim cursors on a second one after a cancel
-// commits).
+// The views of the jobs a committed change returned (without dead-letter
+// facts). The change stands whatever happens here, so a failed descriptor
+// read must not turn it into a failure: it is logged, and the jobs are
+// answered without descriptors.
+std::vector<JobDetail> views_after_change(db::Pool& pool, const std::vector<JobRow>& rows);
+// The bulk actions above answered with the changed jobs' views, in the
+// order above; no session is borrowed for the views of an empty change.
 ModelResult<std::vector<JobDetail>> bulk_retry_job_views(db::Pool& pool, const std::vector<std::int64_t>& ids);
 ModelResult<std::vector<JobDetail>> bulk_cancel_job_views(db::Pool& pool, const std::vector<std::int64_t>& ids);
 

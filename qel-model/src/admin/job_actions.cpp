@@ -8,7 +8,6 @@
 
 #include "admin/bulk_job_actions.h"
 #include "admin/canonical_jobs.h"
-#include "admin/descriptors.h"
 #include "admin/internal/current_jobs.h"
 #include "admin/job_reads.h"
 #include "routing/routing.h"
@@ -192,57 +191,38 @@ ModelResult<RetryFailedOutcome> both_engines(RetryFailedOutcome canonical, Model
 
 }  // namespace
 
-namespace {
-
-// The changed job as it is.
-ModelResult<JobRow> as_changed(db::Transaction&, ModelResult<JobRow> job) { return job; }
-
-// The changed job's view, read in the change's own transaction.
-ModelResult<JobDetail> view_of_changed(db::Transaction& tx, ModelResult<JobRow> job) {
-  if (!job) return Err{std::move(job).error()};
-  std::vector<JobRow> jobs = {std::move(job).value()};
-  QEL_TRY_ASSIGN(auto views, job_views(tx, std::move(jobs)));
-  return std::move(views.front());
-}
-
-// A retry whose outcome `then(tx, job)` makes the answer before the commit.
-template <class Then>
-auto retry_one(db::Pool& pool, std::int64_t id, Then then) {
+ModelResult<JobRow> retry_job(db::Pool& pool, std::int64_t id) {
   return on_engine(
-      pool, [&](db::Transaction& tx) { return then(tx, retry_canonical(tx, id)); },
-      [&](db::Transaction& tx, const QueueStorage& storage) { return then(tx, retry_queued(tx, storage, id)); },
+      pool, [&](db::Transaction& tx) { return retry_canonical(tx, id); },
+      [&](db::Transaction& tx, const QueueStorage& storage) { return retry_queued(tx, storage, id); },
       [&](db::Transaction& tx, const QueueStorage& storage) {
-        return then(tx, on_holder(
-                            tx, id, [&] { return retry_canonical(tx, id); },
-                            [&] { return retry_queued(tx, storage, id); }));
+        return on_holder(
+            tx, id, [&] { return retry_canonical(tx, id); }, [&] { return retry_queued(tx, storage, id); });
       });
 }
 
-// A cancel whose outcome `then(tx, job)` makes the answer before the commit.
-template <class Then>
-auto cancel_one(db::Pool& pool, std::int64_t id, Then then) {
+ModelResult<JobRow> cancel_job(db::Pool& pool, std::int64_t id) {
   auto queued = [&](db::Transaction& tx, const QueueStorage& storage,
                     std::vector<queue_storage::ClaimCursorAdvance>& advances) {
     return cancel_queued(tx, storage, id, advances);
   };
   return cancel_on_engine(
-      pool, [&](db::Transaction& tx) { return then(tx, cancel_canonical(tx, id)); },
+      pool, [&](db::Transaction& tx) { return cancel_canonical(tx, id); }, queued,
       [&](db::Transaction& tx, const QueueStorage& storage, std::vector<queue_storage::ClaimCursorAdvance>& advances) {
-        return then(tx, queued(tx, storage, advances));
-      },
-      [&](db::Transaction& tx, const QueueStorage& storage, std::vector<queue_storage::ClaimCursorAdvance>& advances) {
-        return then(tx, on_holder(
-                            tx, id, [&] { return cancel_canonical(tx, id); },
-                            [&] { return queued(tx, storage, advances); }));
+        return on_holder(
+            tx, id, [&] { return cancel_canonical(tx, id); }, [&] { return queued(tx, storage, advances); });
       });
 }
 
-}  // namespace
+ModelResult<JobDetail> retry_job_view(db::Pool& pool, std::int64_t id) {
+  QEL_TRY_ASSIGN(auto job, retry_job(pool, id));
+  return std::move(views_after_change(pool, {job}).front());
+}
 
-ModelResult<JobRow> retry_job(db::Pool& pool, std::int64_t id) { return retry_one(pool, id, as_changed); }
-ModelResult<JobRow> cancel_job(db::Pool& pool, std::int64_t id) { return cancel_one(pool, id, as_changed); }
-ModelResult<JobDetail> retry_job_view(db::Pool& pool, std::int64_t id) { return retry_one(pool, id, view_of_changed); }
-ModelResult<JobDetail> cancel_job_view(db::Pool& pool, std::int64_t id) { return cancel_one(pool, id, view_of_changed); }
+ModelResult<JobDetail> cancel_job_view(db::Pool& pool, std::int64_t id) {
+  QEL_TRY_ASSIGN(auto job, cancel_job(pool, id));
+  return std::move(views_after_change(pool, {job}).front());
+}
 
 ModelResult<RetryFailedOutcome> retry_failed_by_kind(db::Pool& pool, const std::string& kind) {
   auto queued = [&](db::Transaction& tx, const QueueStorage& storage) {

@@ -24,8 +24,7 @@ ModelResult<JobRow> retry_job(db::Pool& pool, std::int64_t id);
 // or an ended job.
 ModelResult<JobRow> cancel_job(db::Pool& pool, std::int64_t id);
 // The same, answered with the changed job's view (without dead-letter
-// facts), read in the change's own transaction: the change and its view
-// stand or fall together, on one pooled session.
+// facts), read after the commit (see views_after_change).
 ModelResult<JobDetail> retry_job_view(db::Pool& pool, std::int64_t id);
 ModelResult<JobDetail> cancel_job_view(db::Pool& pool, std::int64_t id);
 
