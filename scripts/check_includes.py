@@ -12,6 +12,9 @@
 - The command line calls model services: nothing under qel-cli/src begins a
   transaction, decides the engine or records metrics, so none of it includes
   the headers that do those things.
+- Transport stays in the server's http/ folder: no file outside
+  qel-ui/src/http/ includes a Boost.Asio or Boost.Beast header, so that
+  handlers, the model and the tests build and run without sockets.
 
 Usage: check_includes.py [SOURCE_DIR] [--graph]
 Exits 1 and names every breach; --graph also prints the folder edges.
@@ -21,6 +24,10 @@ import re
 import sys
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
+# Any include, quoted or angled.
+ANY_INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^>"]+)[>"]', re.MULTILINE)
+TRANSPORT_HEADERS = ("boost/asio", "boost/beast")
+TRANSPORT_HOME = pathlib.PurePosixPath("qel-ui/src/http")
 SOURCE_SUFFIXES = {".h", ".hpp", ".cpp", ".cc"}
 # Headers whose presence in a command would mean it does the service's work.
 CLI_FORBIDDEN = {
@@ -133,6 +140,16 @@ def main(argv):
             if header in CLI_FORBIDDEN:
                 problems.append(f"{path.relative_to(root)} includes {header}: a command that {CLI_FORBIDDEN[header]} "
                                 "does a model service's work")
+
+    for caller in ("qel-model", "qel-ui", "qel-cli", "bench", "test-support"):
+        for path in sources(root / caller):
+            rel = path.relative_to(root)
+            if pathlib.PurePosixPath(rel.as_posix()).is_relative_to(TRANSPORT_HOME):
+                continue
+            text = path.read_text(encoding="utf-8", errors="replace")
+            for header in ANY_INCLUDE.findall(text):
+                if header.startswith(TRANSPORT_HEADERS):
+                    problems.append(f"{rel} includes {header}: Asio and Beast belong in {TRANSPORT_HOME}/ alone")
 
     for p in problems:
         print(p)

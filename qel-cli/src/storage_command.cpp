@@ -28,6 +28,10 @@ auto on_session(db::Pool& pool, F&& step) -> Result<typename std::invoke_result_
   return std::move(result).value();
 }
 
+// The report read on the step's own session (the model also offers one that
+// borrows its session itself).
+ModelResult<storage::StorageStatusReport> (*const read_report)(db::Executor&) = storage::status_report;
+
 void print_report(const storage::StorageStatusReport& report) { std::cout << report.serialize_pretty() << "\n"; }
 
 // After a move of the transition the report is read afresh and printed; the
@@ -36,7 +40,7 @@ void print_report(const storage::StorageStatusReport& report) { std::cout << rep
 template <class Move>
 CommandResult move_and_report(db::Pool& pool, Move&& move) {
   QEL_TRY(on_session(pool, move));
-  QEL_TRY_ASSIGN(auto report, on_session(pool, storage::status_report));
+  QEL_TRY_ASSIGN(auto report, on_session(pool, read_report));
   print_report(report);
   return 0;
 }
@@ -62,7 +66,7 @@ Result<RawJson, CommandError> prepare_details(const StoragePrepareCommand& c) {
 }
 
 CommandResult check_finalize(db::Pool& pool) {
-  QEL_TRY_ASSIGN(auto report, on_session(pool, storage::status_report));
+  QEL_TRY_ASSIGN(auto report, on_session(pool, read_report));
   print_report(report);
   if (report.can_finalize) {
     std::cerr << "storage finalize: ready\n";
@@ -142,7 +146,7 @@ CommandResult run_storage(const StorageCommand& command, db::Pool& pool) {
   struct Visitor {
     db::Pool& pool;
     CommandResult operator()(const StorageStatusCommand&) const {
-      QEL_TRY_ASSIGN(auto report, on_session(pool, storage::status_report));
+      QEL_TRY_ASSIGN(auto report, on_session(pool, read_report));
       print_report(report);
       return 0;
     }

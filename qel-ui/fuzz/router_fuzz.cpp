@@ -86,7 +86,7 @@ Request parse(std::string_view input) {
 }
 
 void check(const Router& router, const Request& request) {
-  const auto early = router.admit(Request{request.method, request.target, request.headers, ""});
+  const auto early = router.admit(Request{request.method, request.target, request.headers, ""}).answer;
   std::vector<Response> answers;
   router.handle(request, [&](Response r) { answers.push_back(std::move(r)); });
   require(answers.size() == 1, "the router did not answer exactly once");

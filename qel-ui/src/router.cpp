@@ -194,7 +194,7 @@ Response Router::not_allowed(const Pattern& pattern) const {
   return Response{405, {{"allow", allow}}, ""};
 }
 
-std::optional<Response> Router::refuse_host(const Request& head) const {
+std::optional<Response> Router::refuse_host(const Request& head, const std::optional<Match>& m) const {
   if (!hosts_) return std::nullopt;
   const char* refusal = nullptr;
   switch (check_host(hosts_->policy, head.headers)) {
@@ -212,31 +212,33 @@ std::optional<Response> Router::refuse_host(const Request& head) const {
   }
   if (!hosts_->exempt_patterns.empty()) {
     const auto& exempt = hosts_->exempt_patterns;
-    auto m = match(head);
     if (m && std::find(exempt.begin(), exempt.end(), m->pattern->text) != exempt.end()) return std::nullopt;
   }
   return json_error(400, refusal);
 }
 
-std::string Router::route_label(const Request& head) const {
-  if (auto m = match(head)) return m->pattern->text;
+std::string Router::route_label(const std::optional<Match>& m) const {
+  if (m) return m->pattern->text;
   return options_.frontend_fallback ? "frontend" : "unmatched";
 }
 
-std::optional<Response> Router::admit(const Request& head) const {
-  auto early = decide_head(head);
-  if (early && state_.http_requests.enabled()) {
-    counted(state_, route_label(head), head.method, [](Response) {})(*early);
+Router::Admission Router::admit(const Request& head) const {
+  Admission out;
+  out.match = match(head);
+  out.answer = refusal(head, out.match);
+  // An answer decided here is counted here: the server sends it without
+  // handing the request on.
+  if (out.answer && state_.http_requests.enabled()) {
+    counted(state_, route_label(out.match), head.method, [](Response) {})(*out.answer);
   }
-  return early;
+  return out;
 }
 
-std::optional<Response> Router::decide_head(const Request& head) const {
+std::optional<Response> Router::refusal(const Request& head, const std::optional<Match>& m) const {
   // First: under a name the server does not answer to, nothing else about
   // the request matters.
-  if (auto refused = refuse_host(head)) return refused;
+  if (auto refused = refuse_host(head, m)) return refused;
   if (options_.answer_options && head.method == "OPTIONS") return Response{200, {}, ""};
-  auto m = match(head);
   if (m && !m->route) return not_allowed(*m->pattern);
   if (!m && !options_.frontend_fallback) return Response{404, {}, ""};
   const bool exempt = m && m->route->cross_origin_exempt;
@@ -256,12 +258,17 @@ std::optional<Response> Router::decide_head(const Request& head) const {
   return std::nullopt;
 }
 
-void Router::handle(Request request, Respond respond, boost::asio::any_io_executor loop) const {
+void Router::handle(Request request, Respond respond) const {
+  auto admitted = admit(request);
+  handle(std::move(request), std::move(admitted), std::move(respond));
+}
+
+void Router::handle(Request request, Admission admitted, Respond respond) const {
+  if (admitted.answer) return respond(std::move(*admitted.answer));
+  auto& m = admitted.match;
   if (state_.http_requests.enabled()) {
-    respond = counted(state_, route_label(request), request.method, std::move(respond));
+    respond = counted(state_, route_label(m), request.method, std::move(respond));
   }
-  if (auto early = decide_head(request)) return respond(std::move(*early));
-  auto m = match(request);
   if (!m) return respond(serve_frontend(request.target));
   if (auto refused = refuse_unfit_params(m->pattern->segments, m->params)) return respond(std::move(*refused));
   Call call;
@@ -274,7 +281,6 @@ void Router::handle(Request request, Respond respond, boost::asio::any_io_execut
     call.body = std::move(body).value();
   }
   call.request = std::move(request);
-  call.loop = std::move(loop);
   m->route->handler(state_, std::move(call), std::move(respond));
 }
 

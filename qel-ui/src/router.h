@@ -5,13 +5,14 @@
 // fallback (the front end), or is 404 when there is none.
 //
 // A request is decided in two steps, so that refusals that need no body are
-// made before the body is read: admit() looks at the head alone, handle()
-// runs once the body is in.
+// made before the body is read: admit() looks at the head alone and matches
+// the route once, handle() runs that match once the body is in. Handlers
+// know no connection: they take the state and the call and answer through
+// `respond`, so they run the same without a socket.
 //
 // Thread safety: a built router is immutable and shared by all connections.
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
 #include <functional>
 #include <optional>
 #include <string>
@@ -36,9 +37,6 @@ struct Call {
   Request request;
   std::vector<std::string> params;  // the path parameters, percent-decoded, in pattern order
   std::optional<JsonBody> body;
-  // The event loop of the connection that brought the request, for work
-  // that waits there without blocking it; empty outside a server.
-  boost::asio::any_io_executor loop;
   // A bulk action, whose statements run under the longer statement timeout
   // of AppState::bulk_statement_timeout (set by bulk()).
   bool bulk = false;
@@ -76,39 +74,53 @@ struct HostGuard {
 };
 
 class Router {
- public:
-  Router(AppState state, std::vector<Route> routes, RouterOptions options,
-         std::optional<HostGuard> hosts = std::nullopt);
-
-  // The answer for a request decided from its head alone (its body then
-  // stays unread), or nothing when the body is to be read and handle() run.
-  std::optional<Response> admit(const Request& head) const;
-  // Runs the matched route, or the fallback; `respond` is called once.
-  void handle(Request request, Respond respond, boost::asio::any_io_executor loop = {}) const;
-
-  const AppState& state() const { return state_; }
-
- private:
   struct Pattern {
     std::string text;
     std::vector<std::string> segments;
     std::vector<size_t> routes;  // indices into routes_
   };
+
+ public:
+  // The route a request's path and method matched, with its parameters.
+  // Points into the router that made it, and lives no longer than it.
   struct Match {
     const Pattern* pattern = nullptr;
     const Route* route = nullptr;  // null: the path matches, the method does not
     std::vector<std::string> params;
   };
 
+  // What the head of a request decided.
+  struct Admission {
+    // The answer, decided from the head alone: the body stays unread.
+    std::optional<Response> answer;
+    // Otherwise the route to run once the body is in (none: the fallback).
+    std::optional<Match> match;
+  };
+
+  Router(AppState state, std::vector<Route> routes, RouterOptions options,
+         std::optional<HostGuard> hosts = std::nullopt);
+
+  // Decides what it can from the head, matching the route once.
+  Admission admit(const Request& head) const;
+  // Runs the admitted match, or the fallback, on the whole request;
+  // `respond` is called once. `admitted` is admit()'s for this request's
+  // head, and has no answer.
+  void handle(Request request, Admission admitted, Respond respond) const;
+  // Admits and handles a whole request.
+  void handle(Request request, Respond respond) const;
+
+  const AppState& state() const { return state_; }
+
+ private:
   std::optional<Match> match(const Request& request) const;
-  // admit() without counting the answer.
-  std::optional<Response> decide_head(const Request& head) const;
   // The label an answer is counted under: the matched route pattern, or
   // one label for all that reach the fallback (or no route), so that the
   // count of series stays bounded whatever paths clients send.
-  std::string route_label(const Request& head) const;
+  std::string route_label(const std::optional<Match>& m) const;
   // The refusal of a request whose Host the policy does not admit.
-  std::optional<Response> refuse_host(const Request& head) const;
+  std::optional<Response> refuse_host(const Request& head, const std::optional<Match>& m) const;
+  // The answer the head alone decides, given its match.
+  std::optional<Response> refusal(const Request& head, const std::optional<Match>& m) const;
   Response not_allowed(const Pattern& pattern) const;
 
   AppState state_;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <limits>
 
+#include "db/read_only.h"
 #include "util/log.h"
 
 namespace qel::ui {
@@ -82,11 +83,7 @@ AppState AppState::create(std::shared_ptr<db::Pool> pool, bool read_only, std::c
   return s;
 }
 
-db::DbResult<bool> probe_read_only(db::Pool& pool) {
-  QEL_TRY_ASSIGN(auto result, pool.query("SELECT current_setting('transaction_read_only') = 'on'"));
-  QEL_TRY_ASSIGN(auto row, result.first());
-  return row.get<bool>(0);
-}
+db::DbResult<bool> probe_read_only(db::Pool& pool) { return db::transaction_read_only(pool); }
 
 std::string ReadOnlyProbeError::message() const {
   if (auto* p = std::get_if<Probe>(&v)) return "failed to probe database read-only state: " + p->error.display();

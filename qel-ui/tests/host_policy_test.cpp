@@ -194,7 +194,7 @@ TEST(HostPolicyTest, TheRouterRefusesAnotherHostBeforeAnythingElse) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target + " " + (c.headers.empty() ? "" : c.headers[0].second));
-    auto admitted = router.admit(Request{c.method, c.target, c.headers, ""});
+    auto admitted = router.admit(Request{c.method, c.target, c.headers, ""}).answer;
     auto r = call(router, Request{c.method, c.target, c.headers, "{}"});
     EXPECT_EQ(r.status, c.status);
     if (c.body) {

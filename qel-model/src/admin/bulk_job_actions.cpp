@@ -8,10 +8,12 @@
 #include <set>
 
 #include "admin/canonical_jobs.h"
+#include "admin/descriptors.h"
 #include "admin/job_reads.h"
 #include "routing/routing.h"
 #include "db/transaction.h"
 #include "queue_storage/internal/queue_storage.h"
+#include "util/log.h"
 
 namespace qel::admin {
 
@@ -169,6 +171,30 @@ ModelResult<std::vector<JobRow>> bulk_cancel_jobs(db::Pool& pool, const std::vec
         QEL_TRY_ASSIGN(auto queued, cancel_queued_jobs(tx, storage, split.queued, advances));
         return in_order_of(ids, std::move(canonical), std::move(queued));
       });
+}
+
+std::vector<JobDetail> views_after_change(db::Pool& pool, const std::vector<JobRow>& rows) {
+  auto views = [&]() -> ModelResult<std::vector<JobDetail>> {
+    QEL_TRY_DB_ASSIGN(auto conn, pool.acquire());
+    return job_views(*conn, rows);
+  }();
+  if (views) return std::move(views).value();
+  log::target("qel_ui::error")->error("job views after a committed change error={}", views.error().message());
+  std::vector<JobDetail> bare;
+  for (const auto& row : rows) bare.push_back(JobDetail::build(row, {}, {}, std::nullopt));
+  return bare;
+}
+
+ModelResult<std::vector<JobDetail>> bulk_retry_job_views(db::Pool& pool, const std::vector<std::int64_t>& ids) {
+  QEL_TRY_ASSIGN(auto jobs, bulk_retry_jobs(pool, ids));
+  if (jobs.empty()) return std::vector<JobDetail>{};
+  return views_after_change(pool, jobs);
+}
+
+ModelResult<std::vector<JobDetail>> bulk_cancel_job_views(db::Pool& pool, const std::vector<std::int64_t>& ids) {
+  QEL_TRY_ASSIGN(auto jobs, bulk_cancel_jobs(pool, ids));
+  if (jobs.empty()) return std::vector<JobDetail>{};
+  return views_after_change(pool, jobs);
 }
 
 }  // namespace qel::admin

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "admin/descriptors.h"
 #include "db/executor.h"
 #include "db/pool.h"
 #include "error.h"
@@ -29,6 +30,15 @@ ModelResult<std::vector<JobRow>> bulk_retry_jobs(db::Pool& pool, const std::vect
 // storage and a mixed transition (each job in the engine that holds it):
 // the ids' order, each id once.
 ModelResult<std::vector<JobRow>> bulk_cancel_jobs(db::Pool& pool, const std::vector<std::int64_t>& ids);
+// The views of the jobs a committed change returned (without dead-letter
+// facts). The change stands whatever happens here, so a failed descriptor
+// read must not turn it into a failure: it is logged, and the jobs are
+// answered without descriptors.
+std::vector<JobDetail> views_after_change(db::Pool& pool, const std::vector<JobRow>& rows);
+// The bulk actions above answered with the changed jobs' views, in the
+// order above; no session is borrowed for the views of an empty change.
+ModelResult<std::vector<JobDetail>> bulk_retry_job_views(db::Pool& pool, const std::vector<std::int64_t>& ids);
+ModelResult<std::vector<JobDetail>> bulk_cancel_job_views(db::Pool& pool, const std::vector<std::int64_t>& ids);
 
 // The canonical cancel on the caller's transaction: locks the jobs' base
 // rows, cancels those not ended and queues the notifications, which are

@@ -214,6 +214,16 @@ ModelResult<JobRow> cancel_job(db::Pool& pool, std::int64_t id) {
       });
 }
 
+ModelResult<JobDetail> retry_job_view(db::Pool& pool, std::int64_t id) {
+  QEL_TRY_ASSIGN(auto job, retry_job(pool, id));
+  return std::move(views_after_change(pool, {job}).front());
+}
+
+ModelResult<JobDetail> cancel_job_view(db::Pool& pool, std::int64_t id) {
+  QEL_TRY_ASSIGN(auto job, cancel_job(pool, id));
+  return std::move(views_after_change(pool, {job}).front());
+}
+
 ModelResult<RetryFailedOutcome> retry_failed_by_kind(db::Pool& pool, const std::string& kind) {
   auto queued = [&](db::Transaction& tx, const QueueStorage& storage) {
     return retry_failed_queued(tx, storage, "kind", kind);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "admin/descriptors.h"
 #include "db/pool.h"
 #include "error.h"
 #include "job/job_row.h"
@@ -22,6 +23,10 @@ ModelResult<JobRow> retry_job(db::Pool& pool, std::int64_t id);
 // "qel:cancel" with its run lease at commit. JobNotFound for an unknown id
 // or an ended job.
 ModelResult<JobRow> cancel_job(db::Pool& pool, std::int64_t id);
+// The same, answered with the changed job's view (without dead-letter
+// facts), read after the commit (see views_after_change).
+ModelResult<JobDetail> retry_job_view(db::Pool& pool, std::int64_t id);
+ModelResult<JobDetail> cancel_job_view(db::Pool& pool, std::int64_t id);
 
 struct RetryFailedOutcome {
   std::vector<JobRow> retried;  // in the order the engine returned them

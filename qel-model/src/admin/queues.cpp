@@ -471,25 +471,6 @@ ModelResult<std::map<JobState, std::int64_t>> job_state_counts(db::Pool& pool) {
       });
 }
 
-// The counts of the canonical engine are one cheap read of the admin cache,
-// so they travel with the decision: when the decision is queue storage they
-// are dropped and the read is made again through job_state_counts.
-FixedRead<std::map<JobState, std::int64_t>> job_state_counts_read() {
-  static const db::Params none;
-  std::vector<db::Statement> statements(routing::decision_statements().begin(), routing::decision_statements().end());
-  statements.push_back({kCanonicalCounts, &none});
-  using Counts = std::map<JobState, std::int64_t>;
-  return FixedRead<Counts>{
-      std::move(statements), [](std::vector<db::DbResult<db::QueryResult>>&& outcomes) -> std::optional<ModelResult<Counts>> {
-        auto engine = routing::engine_from(outcomes);
-        if (!engine) return Err{std::move(engine).error()};
-        if (engine->queue_storage) return std::nullopt;
-        auto& counts = outcomes[routing::kDecisionStatements];
-        if (!counts) return Err{ModelError::from_database_error(counts.error())};
-        return counts_canonical(*counts);
-      }};
-}
-
 ModelResult<void> pause_queue(db::Pool& pool, const std::string& queue, const std::optional<std::string>& paused_by) {
   QEL_TRY_DB(pool.execute("INSERT INTO qel.queue_meta (queue, paused, paused_at, paused_by) VALUES ($1, TRUE, now(), "
                           "$2) ON CONFLICT (queue) DO UPDATE SET paused = TRUE, paused_at = now(), paused_by = $2",

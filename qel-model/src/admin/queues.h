@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "admin/descriptors.h"
-#include "admin/fixed_read.h"
 #include "db/pool.h"
 #include "error.h"
 #include "job/job_state.h"
@@ -71,10 +70,6 @@ ModelResult<std::vector<KindOverview>> job_kind_overviews(db::Pool& pool);
 
 // All eight states, each with its count.
 ModelResult<std::map<JobState, std::int64_t>> job_state_counts(db::Pool& pool);
-// The same as a read whose statements a caller sends itself in one batch
-// (see FixedRead); it settles the answer while the canonical engine holds
-// every job.
-FixedRead<std::map<JobState, std::int64_t>> job_state_counts_read();
 
 // Pausing records who paused the queue and when; it creates the queue's
 // metadata row when there is none. Resuming a queue without one is not an

@@ -143,15 +143,6 @@ ModelResult<std::vector<RuntimeInstance>> list_runtime_instances(db::Executor& d
   return runtime_instances_from(result);
 }
 
-FixedRead<std::vector<RuntimeInstance>> runtime_instances_read() {
-  static const db::Params none;
-  return {{{kListSql, &none}}, [](std::vector<db::DbResult<db::QueryResult>>&& outcomes) {
-            using Out = ModelResult<std::vector<RuntimeInstance>>;
-            if (!outcomes[0]) return std::optional<Out>(Err{ModelError::from_database_error(outcomes[0].error())});
-            return std::optional<Out>(runtime_instances_from(*outcomes[0]));
-          }};
-}
-
 ModelResult<std::vector<RuntimeInstance>> runtime_instances_from(const db::QueryResult& result) {
   std::vector<RuntimeInstanceRow> rows;
   rows.reserve(static_cast<std::size_t>(result.rows()));

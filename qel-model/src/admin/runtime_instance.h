@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "admin/queue_runtime_snapshot.h"
-#include "admin/fixed_read.h"
 #include "db/executor.h"
 #include "db/types.h"
 #include "error.h"
@@ -91,8 +90,6 @@ struct RuntimeInstance {
 // then the most recently seen, then the most recently started. One
 // unreadable row fails the whole call.
 ModelResult<std::vector<RuntimeInstance>> list_runtime_instances(db::Executor& db);
-// The same as a read whose statement a caller sends itself.
-FixedRead<std::vector<RuntimeInstance>> runtime_instances_read();
 // The instances from the rows of that statement.
 ModelResult<std::vector<RuntimeInstance>> runtime_instances_from(const db::QueryResult& result);
 

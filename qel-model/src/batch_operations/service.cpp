@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "admin/canonical_jobs.h"
+#include "pooled_session.h"
 #include "queue_storage/internal/queue_storage.h"
 #include "routing/routing.h"
 
@@ -289,6 +290,29 @@ ModelResult<std::uint64_t> prune(db::Executor& db, Timestamp before, std::int64_
                                              " ORDER BY finalized_at ASC LIMIT $2)",
                                              db::Params().add(before).add(effective)));
   return deleted;
+}
+
+ModelResult<BatchOperation> get(db::Pool& pool, const db::Uuid& id) {
+  return on_pooled_session(pool, [&](db::Executor& db) { return get(db, id); });
+}
+
+ModelResult<std::vector<BatchOperation>> list(db::Pool& pool, std::optional<BatchOperationState> state,
+                                              std::optional<std::int64_t> limit) {
+  return on_pooled_session(pool, [&](db::Executor& db) { return list(db, state, limit); });
+}
+
+ModelResult<BatchOperation> submit(db::Pool& pool, const BatchOperationFilter& filter, const BatchOperationSpec& spec,
+                                   const std::optional<std::string>& submitted_by, bool allow_all) {
+  return on_pooled_session(pool, [&](db::Executor& db) { return submit(db, filter, spec, submitted_by, allow_all); });
+}
+
+ModelResult<BatchOperationPreview> preview(db::Pool& pool, const BatchOperationFilter& filter,
+                                           const BatchOperationSpec& spec) {
+  return on_pooled_session(pool, [&](db::Executor& db) { return preview(db, filter, spec); });
+}
+
+ModelResult<BatchOperation> cancel(db::Pool& pool, const db::Uuid& id) {
+  return on_pooled_session(pool, [&](db::Executor& db) { return cancel(db, id); });
 }
 
 }  // namespace qel::batch_operations

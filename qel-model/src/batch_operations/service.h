@@ -14,6 +14,7 @@
 
 #include "batch_operations/record.h"
 #include "db/executor.h"
+#include "db/pool.h"
 #include "error.h"
 #include "job/job_row.h"
 
@@ -75,5 +76,16 @@ ModelResult<BatchOperation> cancel(db::Executor& db, const db::Uuid& id);
 // Deletes at most `limit` (at least 1, no upper bound) finished operations
 // whose finalized_at lies before `before`, those that ended first first.
 ModelResult<std::uint64_t> prune(db::Executor& db, Timestamp before, std::int64_t limit);
+
+// The same operations, each on a session of its own borrowed from `pool`.
+ModelResult<BatchOperation> get(db::Pool& pool, const db::Uuid& id);
+ModelResult<std::vector<BatchOperation>> list(db::Pool& pool, std::optional<BatchOperationState> state,
+                                              std::optional<std::int64_t> limit);
+ModelResult<BatchOperation> submit(db::Pool& pool, const BatchOperationFilter& filter,
+                                   const BatchOperationSpec& spec, const std::optional<std::string>& submitted_by,
+                                   bool allow_all);
+ModelResult<BatchOperationPreview> preview(db::Pool& pool, const BatchOperationFilter& filter,
+                                           const BatchOperationSpec& spec);
+ModelResult<BatchOperation> cancel(db::Pool& pool, const db::Uuid& id);
 
 }  // namespace qel::batch_operations

@@ -1,5 +1,7 @@
 #include "cron/schedules.h"
 
+#include "pooled_session.h"
+
 #include <fmt/format.h>
 
 #include "cron/next_fire.h"
@@ -96,6 +98,23 @@ ModelResult<JobRow> trigger_cron_job(db::Executor& db, std::string_view name) {
   if (result.empty()) return Err{ModelError::Validation{fmt::format("cron job not found: {}", name)}};
   QEL_TRY_DB_ASSIGN(auto job, JobRow::from_row(result.row(0)));
   return job;
+}
+
+ModelResult<std::vector<CronJobRow>> list_cron_jobs(db::Pool& pool) {
+  return on_pooled_session(pool, [](db::Executor& db) { return list_cron_jobs(db); });
+}
+
+ModelResult<std::uint64_t> pause_cron_job(db::Pool& pool, std::string_view name,
+                                          const std::optional<std::string>& paused_by) {
+  return on_pooled_session(pool, [&](db::Executor& db) { return pause_cron_job(db, name, paused_by); });
+}
+
+ModelResult<std::uint64_t> resume_cron_job(db::Pool& pool, std::string_view name) {
+  return on_pooled_session(pool, [&](db::Executor& db) { return resume_cron_job(db, name); });
+}
+
+ModelResult<JobRow> trigger_cron_job(db::Pool& pool, std::string_view name) {
+  return on_pooled_session(pool, [&](db::Executor& db) { return trigger_cron_job(db, name); });
 }
 
 }  // namespace qel::cron

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "db/executor.h"
+#include "db/pool.h"
 #include "error.h"
 #include "job/job_row.h"
 #include "util/json.h"
@@ -70,5 +71,12 @@ ModelResult<std::uint64_t> resume_cron_job(db::Executor& db, std::string_view na
 // too, and the schedule's own columns are not touched. An unknown name is
 // the Validation error "cron job not found: {name}".
 ModelResult<JobRow> trigger_cron_job(db::Executor& db, std::string_view name);
+
+// The same operations, each on a session of its own borrowed from `pool`.
+ModelResult<std::vector<CronJobRow>> list_cron_jobs(db::Pool& pool);
+ModelResult<std::uint64_t> pause_cron_job(db::Pool& pool, std::string_view name,
+                                          const std::optional<std::string>& paused_by);
+ModelResult<std::uint64_t> resume_cron_job(db::Pool& pool, std::string_view name);
+ModelResult<JobRow> trigger_cron_job(db::Pool& pool, std::string_view name);
 
 }  // namespace qel::cron

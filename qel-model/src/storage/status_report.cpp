@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "admin/runtime_instance.h"
+#include "pooled_session.h"
 #include "util/debug_string.h"
 
 namespace qel::storage {
@@ -154,5 +155,9 @@ Json StorageStatusReport::to_json() const {
 }
 
 std::string StorageStatusReport::serialize_pretty() const { return dump_pretty(to_json()); }
+
+ModelResult<StorageStatusReport> status_report(db::Pool& pool) {
+  return on_pooled_session(pool, [](db::Executor& db) { return status_report(db); });
+}
 
 }  // namespace qel::storage

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "db/executor.h"
+#include "db/pool.h"
 #include "error.h"
 #include "storage/transition.h"
 #include "util/json.h"
@@ -67,5 +68,7 @@ ModelResult<bool> queue_storage_schema_ready(db::Executor& db, const std::string
 // what serialise the transition, not this report. Any failed read fails the
 // whole report.
 ModelResult<StorageStatusReport> status_report(db::Executor& db);
+// The same on a session borrowed from `pool` for the report alone.
+ModelResult<StorageStatusReport> status_report(db::Pool& pool);
 
 }  // namespace qel::storage

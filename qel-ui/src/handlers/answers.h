@@ -26,12 +26,4 @@ Response count_answer(std::uint64_t count);
 // The error of a failed model operation as its answer.
 inline Response model_failure(ModelError error) { return ApiError(std::move(error)).into_response(); }
 
-// Runs `work` with a session borrowed from the pool for its duration.
-template <class F>
-Response on_session(const AppState& state, F&& work) {
-  auto conn = state.pool->acquire();
-  if (!conn) return model_failure(ModelError::from_database_error(std::move(conn).error()));
-  return work(conn->get());
-}
-
 }  // namespace qel::ui

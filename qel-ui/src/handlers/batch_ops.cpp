@@ -64,7 +64,7 @@ Handler with_payload(F work) {
     if (auto refused = refuse_if_read_only(state)) return std::move(*refused);
     auto spec = parse_batch_spec(*payload);
     if (!spec) return model_failure(std::move(spec).error());
-    return on_session(state, [&](db::Executor& db) { return work(state, db, *payload, *spec); });
+    return work(state, *payload, *spec);
   });
 }
 
@@ -74,13 +74,11 @@ Handler list_batch_operations() {
   return blocking([](const AppState& state, const Call& call) -> Response {
     auto query = read_list_query(call.request.query());
     if (!query) return std::move(query).error();
-    return on_session(state, [&](db::Executor& db) {
-      auto rows = bo::list(db, query->state, query->limit);
-      if (!rows) return model_failure(std::move(rows).error());
-      Json body = Json::array();
-      for (const auto& row : *rows) body.push_back(row.to_json());
-      return json_ok(dump_compact(body));
-    });
+    auto rows = bo::list(*state.pool, query->state, query->limit);
+    if (!rows) return model_failure(std::move(rows).error());
+    Json body = Json::array();
+    for (const auto& row : *rows) body.push_back(row.to_json());
+    return json_ok(dump_compact(body));
   });
 }
 
@@ -88,18 +86,16 @@ Handler get_batch_operation() {
   return blocking([](const AppState& state, const Call& call) -> Response {
     auto id = path_uuid(call);
     if (!id) return std::move(id).error();
-    return on_session(state, [&](db::Executor& db) {
-      auto op = bo::get(db, *id);
-      if (!op) return model_failure(std::move(op).error());
-      return json_ok(dump_compact(op->to_json()));
-    });
+    auto op = bo::get(*state.pool, *id);
+    if (!op) return model_failure(std::move(op).error());
+    return json_ok(dump_compact(op->to_json()));
   });
 }
 
 Handler create_batch_operation() {
-  return with_payload([](const AppState& state, db::Executor& db, const BatchOperationPayload& payload,
+  return with_payload([](const AppState& state, const BatchOperationPayload& payload,
                          const bo::BatchOperationSpec& spec) {
-    auto op = bo::submit(db, payload.filter, spec, payload.submitted_by, payload.all);
+    auto op = bo::submit(*state.pool, payload.filter, spec, payload.submitted_by, payload.all);
     if (!op) return model_failure(std::move(op).error());
     state.caches->invalidate_all();
     return json_ok(dump_compact(op->to_json()));
@@ -107,9 +103,9 @@ Handler create_batch_operation() {
 }
 
 Handler preview_batch_operation() {
-  return with_payload([](const AppState&, db::Executor& db, const BatchOperationPayload& payload,
+  return with_payload([](const AppState& state, const BatchOperationPayload& payload,
                          const bo::BatchOperationSpec& spec) {
-    auto preview = bo::preview(db, payload.filter, spec);
+    auto preview = bo::preview(*state.pool, payload.filter, spec);
     if (!preview) return model_failure(std::move(preview).error());
     return json_ok(dump_compact(preview->to_json()));
   });
@@ -125,11 +121,9 @@ Handler patch_batch_operation() {
     if (*wanted != bo::BatchOperationState::Cancelling) {
       return model_failure(ModelError::Validation{"only state=cancelling is supported for batch operation PATCH"});
     }
-    return on_session(state, [&](db::Executor& db) {
-      auto op = bo::cancel(db, *id);
-      if (!op) return model_failure(std::move(op).error());
-      return json_ok(dump_compact(op->to_json()));
-    });
+    auto op = bo::cancel(*state.pool, *id);
+    if (!op) return model_failure(std::move(op).error());
+    return json_ok(dump_compact(op->to_json()));
   });
 }
 

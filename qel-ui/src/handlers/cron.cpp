@@ -21,17 +21,15 @@ Response schedule_changed(const AppState& state, const ModelResult<std::uint64_t
 
 Handler list_cron_jobs() {
   return blocking([](const AppState& state, const Call&) -> Response {
-    return on_session(state, [](db::Executor& db) {
-      auto rows = cron::list_cron_jobs(db);
-      if (!rows) return model_failure(std::move(rows).error());
-      std::string body;
-      body.reserve(rows->size() * 448);  // a schedule with empty args is ~380 bytes
-      JsonWriter w(body);
-      w.begin_array();
-      for (const auto& row : *rows) cron::write_cron_json(w, row, now_utc());
-      w.end_array();
-      return json_ok(std::move(body));
-    });
+    auto rows = cron::list_cron_jobs(*state.pool);
+    if (!rows) return model_failure(std::move(rows).error());
+    std::string body;
+    body.reserve(rows->size() * 448);  // a schedule with empty args is ~380 bytes
+    JsonWriter w(body);
+    w.begin_array();
+    for (const auto& row : *rows) cron::write_cron_json(w, row, now_utc());
+    w.end_array();
+    return json_ok(std::move(body));
   });
 }
 
@@ -45,9 +43,7 @@ Handler pause_cron_job() {
     }
     if (auto refused = refuse_if_read_only(state)) return std::move(*refused);
     const auto& name = call.params.at(0);
-    return on_session(state, [&](db::Executor& db) {
-      return schedule_changed(state, cron::pause_cron_job(db, name, paused_by), name);
-    });
+    return schedule_changed(state, cron::pause_cron_job(*state.pool, name, paused_by), name);
   });
 }
 
@@ -55,21 +51,17 @@ Handler resume_cron_job() {
   return blocking([](const AppState& state, const Call& call) -> Response {
     if (auto refused = refuse_if_read_only(state)) return std::move(*refused);
     const auto& name = call.params.at(0);
-    return on_session(state, [&](db::Executor& db) {
-      return schedule_changed(state, cron::resume_cron_job(db, name), name);
-    });
+    return schedule_changed(state, cron::resume_cron_job(*state.pool, name), name);
   });
 }
 
 Handler trigger_cron_job() {
   return blocking([](const AppState& state, const Call& call) -> Response {
     if (auto refused = refuse_if_read_only(state)) return std::move(*refused);
-    return on_session(state, [&](db::Executor& db) {
-      auto job = cron::trigger_cron_job(db, call.params.at(0));
-      if (!job) return model_failure(std::move(job).error());
-      state.caches->invalidate_all();
-      return json_ok(job->serialize_compact());
-    });
+    auto job = cron::trigger_cron_job(*state.pool, call.params.at(0));
+    if (!job) return model_failure(std::move(job).error());
+    state.caches->invalidate_all();
+    return json_ok(job->serialize_compact());
   });
 }
 

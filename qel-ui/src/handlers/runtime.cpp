@@ -1,6 +1,6 @@
 #include "handlers/runtime.h"
 
-#include "admin/runtime_instance.h"
+#include "admin/runtime_summaries.h"
 #include "handlers/stats.h"
 #include "storage/status_report.h"
 
@@ -17,38 +17,16 @@ Result<bool, Response> read_history_query(std::optional<std::string_view> query)
   return Err{reader.refuse("history: provided string was not `true` or `false`")};
 }
 
-// The instances as read, and how many are live, stale, healthy and leading.
-// Whether an instance is stale was decided when its row was read; a stale
-// one counts as neither healthy nor leader whatever it reported.
-ModelResult<std::string> runtime_overview_body(const std::vector<admin::RuntimeInstance>& instances) {
-  std::uint64_t stale = 0, healthy = 0, leader = 0;
-  for (const auto& i : instances) {
-    stale += i.stale;
-    healthy += !i.stale && i.healthy;
-    leader += !i.stale && i.leader;
-  }
+ModelResult<std::string> load_runtime_overview(db::Pool& pool) {
+  QEL_TRY_ASSIGN(auto overview, admin::runtime_overview(pool));
   std::string body;
   JsonWriter w(body);
-  w.begin_object();
-  write_member(w, "total_instances", instances.size());
-  write_member(w, "live_instances", instances.size() - stale);
-  write_member(w, "stale_instances", stale);
-  write_member(w, "healthy_instances", healthy);
-  write_member(w, "leader_instances", leader);
-  write_member(w, "instances", instances);
-  w.end_object();
+  overview.write_json(w);
   return body;
 }
 
-ModelResult<std::string> load_runtime_overview(db::Pool& pool) {
-  QEL_TRY_DB_ASSIGN(auto conn, pool.acquire());
-  QEL_TRY_ASSIGN(auto instances, admin::list_runtime_instances(conn.get()));
-  return runtime_overview_body(instances);
-}
-
 ModelResult<std::string> load_storage_status(db::Pool& pool) {
-  QEL_TRY_DB_ASSIGN(auto conn, pool.acquire());
-  QEL_TRY_ASSIGN(auto report, storage::status_report(conn.get()));
+  QEL_TRY_ASSIGN(auto report, storage::status_report(pool));
   return dump_compact(report.to_json());
 }
 
@@ -63,8 +41,7 @@ std::string with_empty_history(std::string body) {
 }  // namespace
 
 Handler get_runtime_overview() {
-  return cached(&DashboardCaches::runtime_overview, load_runtime_overview,
-                [] { return std::optional(body_read(admin::runtime_instances_read(), runtime_overview_body)); });
+  return cached(&DashboardCaches::runtime_overview, load_runtime_overview);
 }
 
 Handler get_storage_status() {

@@ -21,28 +21,10 @@ ModelError thrown(const std::exception& e) {
 
 using Deliver = std::function<void(ModelResult<std::string>)>;
 
-// Makes `read` on the connection's event loop; when the loop cannot make
-// it, or its answers leave the body undecided, `elsewhere` makes the load.
-void load_on_loop(const AppState& state, const Call& call, admin::FixedRead<std::string> read, Deliver deliver,
-                  std::function<void()> elsewhere) {
-  auto decoded = [decode = std::move(read.decode), deliver, elsewhere](std::optional<Outcomes> outcomes) {
-    std::optional<ModelResult<std::string>> body;
-    try {
-      if (outcomes) body = decode(std::move(*outcomes));
-    } catch (const std::exception& e) {
-      body = Err{thrown(e)};
-    }
-    if (!body) return elsewhere();
-    deliver(std::move(*body));
-  };
-  if (!read_on_loop(call.loop, *state.pool, read.statements, std::move(decoded))) elsewhere();
-}
-
 }  // namespace
 
-Handler cached(BodyCache DashboardCaches::*cache, std::function<ModelResult<std::string>(db::Pool&)> load,
-               FixedBodyRead fixed) {
-  return [cache, load = std::move(load), fixed = std::move(fixed)](const AppState& state, Call call, Respond respond) {
+Handler cached(BodyCache DashboardCaches::*cache, std::function<ModelResult<std::string>(db::Pool&)> load) {
+  return [cache, load = std::move(load)](const AppState& state, Call, Respond respond) {
     auto& c = (*state.caches).*cache;
     Response hit;
     if (c.with_fresh([&](const SharedBody& body) { hit = json_ok(*body); })) return respond(std::move(hit));
@@ -57,44 +39,31 @@ Handler cached(BodyCache DashboardCaches::*cache, std::function<ModelResult<std:
       };
       // A load that no database thread takes up within the acquire timeout
       // fails then, as a borrow would, so that the cache can answer.
-      auto on_threads = [state, load, deliver] {
-        const auto deadline = BlockingPool::Clock::now() + state.pool->options().acquire_timeout;
-        auto expired = [deliver] {
-          deliver(Err{ModelError::from_database_error(
-              db::DbError::make(db::DbError::Kind::PoolTimeout, "timed out waiting for a database thread"))});
-        };
-        auto task = [state, load, deliver, deadline](BlockingPool::Clock::time_point) {
-          db::RequestBudget budget(deadline, std::nullopt);
-          try {
-            deliver(load(*state.pool));
-          } catch (const std::exception& e) {
-            deliver(Err{thrown(e)});
-          }
-        };
-        state.db_threads->submit(std::move(task), deadline, std::move(expired));
+      const auto deadline = BlockingPool::Clock::now() + state.pool->options().acquire_timeout;
+      auto expired = [deliver] {
+        deliver(Err{ModelError::from_database_error(
+            db::DbError::make(db::DbError::Kind::PoolTimeout, "timed out waiting for a database thread"))});
       };
-      auto read = fixed ? fixed() : std::nullopt;
-      if (!read) return on_threads();
-      load_on_loop(state, call, std::move(*read), deliver, on_threads);
+      auto task = [state, load, deliver, deadline](BlockingPool::Clock::time_point) {
+        db::RequestBudget budget(deadline, std::nullopt);
+        try {
+          deliver(load(*state.pool));
+        } catch (const std::exception& e) {
+          deliver(Err{thrown(e)});
+        }
+      };
+      state.db_threads->submit(std::move(task), deadline, std::move(expired));
     });
   };
 }
 
 Handler get_stats() {
-  auto write = [](const std::map<JobState, std::int64_t>& counts) -> ModelResult<std::string> {
+  return cached(&DashboardCaches::stats, [](db::Pool& pool) -> ModelResult<std::string> {
+    QEL_TRY_ASSIGN(auto counts, admin::job_state_counts(pool));
     Json body = Json::object();
     for (const auto& [state, count] : counts) body[std::string(job_state::as_str(state))] = count;
     return dump_compact(body);
-  };
-  return cached(
-      &DashboardCaches::stats,
-      [write](db::Pool& pool) -> ModelResult<std::string> {
-        QEL_TRY_ASSIGN(auto counts, admin::job_state_counts(pool));
-        return write(counts);
-      },
-      [write]() -> std::optional<admin::FixedRead<std::string>> {
-        return body_read(admin::job_state_counts_read(), write);
-      });
+  });
 }
 
 Handler list_kind_names() {

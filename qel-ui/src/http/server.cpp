@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "extract.h"
@@ -431,20 +432,19 @@ class Session : public Evictable, public std::enable_shared_from_this<Session<Pr
     head_only_ = parser_->method == http::verb::head;
     if (auto refusal = framing_refusal(parser_->request, parser_->version)) return finish_with(std::move(*refusal));
 
-    std::optional<Response> early;
     try {
-      early = shared_->router->admit(parser_->request);
+      admitted_ = shared_->router->admit(parser_->request);
     } catch (const std::exception& e) {
       return fail_request("request refused after an unexpected failure", e.what());
     } catch (...) {
       return fail_request("request refused after an unexpected failure", "unknown exception");
     }
-    if (early) {
+    if (admitted_.answer) {
       if (!parser_->is_done()) {
         keep_alive_ = false;
         unread_input_ = true;
       }
-      return write(std::move(*early));
+      return write(std::move(*admitted_.answer));
     }
     if (auto length = parser_->content_length(); length && *length > options_.body_limit) {
       return finish_with(body_too_large());
@@ -478,15 +478,12 @@ class Session : public Evictable, public std::enable_shared_from_this<Session<Pr
     auto answered = std::make_shared<std::atomic<bool>>(false);
     Request request = std::move(parser_->request);
     try {
-      shared_->router->handle(
-          std::move(request),
-          [self, answered](Response response) {
-            if (answered->exchange(true)) return;
-            net::dispatch(self->stream_.get_executor(), [self, response = std::move(response)]() mutable {
-              self->guarded([&] { self->write(std::move(response)); });
-            });
-          },
-          stream_.get_executor());
+      shared_->router->handle(std::move(request), std::exchange(admitted_, {}), [self, answered](Response response) {
+        if (answered->exchange(true)) return;
+        net::dispatch(self->stream_.get_executor(), [self, response = std::move(response)]() mutable {
+          self->guarded([&] { self->write(std::move(response)); });
+        });
+      });
     } catch (const std::exception& e) {
       if (!answered->exchange(true)) return fail_request("request failed with an unexpected error", e.what());
       log_fault(*shared_, "request failed after its answer", e.what());
@@ -576,6 +573,9 @@ class Session : public Evictable, public std::enable_shared_from_this<Session<Pr
   const ServerOptions& options_;
   Registry::Slot slot_;
   std::optional<RequestParser> parser_;
+  // What the router decided from the current request's head, handed to it
+  // with the whole request so that the route is matched once.
+  Router::Admission admitted_;
   static constexpr size_t kMostLingered = 1024 * 1024;
   size_t lingered_ = 0;
   bool unread_input_ = false;

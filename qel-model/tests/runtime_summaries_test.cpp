@@ -1,14 +1,12 @@
 // The per-queue fold of what runtime instances report: counts, the work in
 // flight and held back, and which configuration the queue is shown with.
-#include "handlers/queue_runtime.h"
+#include "admin/runtime_summaries.h"
 
 #include <gtest/gtest.h>
 
-namespace qel::ui {
+namespace qel::admin {
 namespace {
 
-using admin::QueueRuntimeConfigSnapshot;
-using admin::QueueRuntimeMode;
 
 QueueRuntimeConfigSnapshot config(QueueRuntimeMode mode = QueueRuntimeMode::Weighted) {
   QueueRuntimeConfigSnapshot c;
@@ -69,7 +67,7 @@ TEST(QueueRuntimeSummary, ChosenConfigurationAndMismatch) {
   auto wider = config();
   wider.max_workers = 16;
   auto limited = config();
-  limited.rate_limit = admin::RateLimitSnapshot{2.5, 10};
+  limited.rate_limit = RateLimitSnapshot{2.5, 10};
 
   struct Case {
     const char* name;
@@ -96,14 +94,35 @@ TEST(QueueRuntimeSummary, ChosenConfigurationAndMismatch) {
   }
 }
 
-TEST(QueueRuntimeSummary, DlqEnabledAgreesWhenAbsentOnEitherSide) {
+TEST(QueueRuntimeSummary, EquivalentWhenDlqEnabledAbsentOnEitherSide) {
   auto on = config(), off = config();
   on.dlq_enabled = true;
   off.dlq_enabled = false;
-  EXPECT_TRUE(same_runtime_config(config(), on));
-  EXPECT_TRUE(same_runtime_config(off, config()));
-  EXPECT_FALSE(same_runtime_config(on, off));
+  EXPECT_TRUE(equivalent(config(), on));
+  EXPECT_TRUE(equivalent(off, config()));
+  EXPECT_FALSE(equivalent(on, off));
+}
+
+// The representative of a list alone, as the summary passes it its
+// candidates.
+TEST(QueueRuntimeSummary, RepresentativeOfAList) {
+  auto a = config();
+  auto b = config();
+  b.dlq_enabled = true;
+  b.claimers = 3;  // the whole record stands, with its own claim tuning
+  auto c = config();
+  c.dlq_enabled = false;
+  c.max_workers = 9;
+  EXPECT_EQ(representative_queue_config({}), std::nullopt);
+  auto chosen = representative_queue_config({a, b});
+  ASSERT_TRUE(chosen);
+  EXPECT_EQ(chosen->dlq_enabled, true);
+  EXPECT_EQ(chosen->claimers, 3);
+  chosen = representative_queue_config({a, c});
+  ASSERT_TRUE(chosen);
+  EXPECT_EQ(chosen->dlq_enabled, std::nullopt);
+  EXPECT_EQ(chosen->max_workers, 4u);
 }
 
 }  // namespace
-}  // namespace qel::ui
+}  // namespace qel::admin

@@ -1,0 +1,174 @@
+// The admin routes called as plain functions: each request goes straight to
+// the router, with no socket, against a real database, and its answer is
+// compared with what the route promises. One table per route group; the
+// end-to-end tests keep what only the wire shows (framing, keep-alive,
+// limits, the server's own refusals).
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app.h"
+#include "test_database.h"
+
+namespace qel::ui {
+namespace {
+
+struct Case {
+  const char* method;
+  std::string target;
+  std::string body;  // sent as JSON when not empty
+  unsigned status;
+  // The whole answer, or (when `exact` is false) a part it must contain.
+  std::string answer;
+  bool exact = true;
+};
+
+Case part(const char* method, std::string target, std::string body, unsigned status, std::string fragment) {
+  return Case{method, std::move(target), std::move(body), status, std::move(fragment), false};
+}
+
+class AdminHandlers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    exec("INSERT INTO qel.jobs (kind, queue, priority, tags, metadata, run_at) "
+         "VALUES ('mail', 'outbox', 2, '{}', '{}', now() - interval '1 second')");
+    exec("INSERT INTO qel.cron_jobs (name, cron_expr, kind) VALUES ('nightly', '@daily', 'mail')");
+    // The overviews and counts read the admin metadata, refreshed in the
+    // background by a running server.
+    exec("SELECT qel.refresh_admin_metadata()");
+  }
+
+  // The server's state outlives every request; here the test must wait for
+  // the database threads to let go of their copies before it ends.
+  void TearDown() override {
+    routers_.clear();
+    for (auto& threads : threads_) {
+      while (threads.use_count() > 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+  void exec(const std::string& sql) {
+    auto conn = db_.pool().acquire();
+    ASSERT_TRUE(conn);
+    auto r = (*conn)->execute(sql, db::Params{});
+    ASSERT_TRUE(r) << r.error().message;
+  }
+
+  const Router& router(bool read_only) {
+    auto state = AppState::create(db_.pool().shared_from_this(), read_only, std::chrono::milliseconds(0),
+                                  std::nullopt, false);
+    threads_.push_back(state.db_threads);
+    routers_.push_back(std::make_unique<Router>(std::move(state), admin_routes(), RouterOptions{true, true, true}));
+    return *routers_.back();
+  }
+
+  static Response call(const Router& router, const Case& c) {
+    Request request{c.method, c.target, {}, c.body};
+    if (!c.body.empty()) request.headers.push_back({"content-type", "application/json"});
+    std::promise<Response> answered;
+    router.handle(std::move(request), [&](Response r) { answered.set_value(std::move(r)); });
+    return answered.get_future().get();
+  }
+
+  // Runs the cases in order (later ones may see what earlier ones changed).
+  void run(const Router& router, const std::vector<Case>& cases) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.method) + " " + c.target + " " + c.body);
+      const auto r = call(router, c);
+      EXPECT_EQ(r.status, c.status);
+      if (c.exact) {
+        EXPECT_EQ(r.body, c.answer);
+      } else {
+        EXPECT_NE(r.body.find(c.answer), std::string::npos) << r.body;
+      }
+    }
+  }
+
+  qel::testing::TestDatabase db_;
+  std::vector<std::shared_ptr<BlockingPool>> threads_;
+  std::vector<std::unique_ptr<Router>> routers_;
+};
+
+TEST_F(AdminHandlers, Jobs) {
+  run(router(false), {
+      part("GET", "/api/jobs", "", 200, R"("kind":"mail","queue":"outbox")"),
+      part("GET", "/api/jobs?state=available&limit=1", "", 200, R"("state":"available")"),
+      {"GET", "/api/jobs?state=asleep", "", 400, "", false},
+      part("GET", "/api/jobs/1", "", 200, R"({"id":1,)"),
+      {"GET", "/api/jobs/abc", "", 400, "Invalid URL: Cannot parse `abc` to a `i64`"},
+      part("GET", "/api/jobs/999", "", 404, "999"),
+      part("POST", "/api/jobs/1/cancel", "", 200, R"("state":"cancelled")"),
+      part("POST", "/api/jobs/1/cancel", "", 404, "1"),
+      part("POST", "/api/jobs/bulk-retry", R"({"ids":[1,999]})", 200, R"("state":"available")"),
+      {"POST", "/api/jobs/bulk-cancel", R"({"ids":[]})", 200, "[]"},
+      part("POST", "/api/jobs/bulk-cancel", R"({"ids":[1]})", 200, R"("state":"cancelled")"),
+      part("POST", "/api/jobs/1/retry", "", 200, R"("state":"available")"),
+      part("POST", "/api/jobs/bulk-retry", R"({"ids":"all"})", 422, "ids"),
+  });
+}
+
+TEST_F(AdminHandlers, QueuesKindsAndStats) {
+  run(router(false), {
+      part("GET", "/api/queues", "", 200, R"("queue":"outbox")"),
+      part("GET", "/api/queues/outbox", "", 200, R"("queue":"outbox")"),
+      {"GET", "/api/queues/nowhere", "", 404, R"({"error":"queue 'nowhere' not found"})"},
+      {"POST", "/api/queues/outbox/pause", R"({"paused_by":"ops"})", 200, R"({"ok":true})"},
+      {"POST", "/api/queues/outbox/resume", "", 200, R"({"ok":true})"},
+      part("GET", "/api/kinds", "", 200, R"("kind":"mail")"),
+      {"GET", "/api/stats/kinds", "", 200, R"(["mail"])"},
+      {"GET", "/api/stats/queues", "", 200, R"(["outbox"])"},
+      part("GET", "/api/stats", "", 200, R"("available":1)"),
+      {"GET", "/api/stats/timeseries?minutes=x", "", 400, "", false},
+      part("GET", "/api/stats/timeseries?minutes=5", "", 200, "["),
+      {"GET", "/api/capabilities", "", 200, R"({"read_only":false,"poll_interval_ms":5000})"},
+      part("POST", "/api/queues/outbox/drain", "", 200, R"({"drained":)"),
+  });
+}
+
+TEST_F(AdminHandlers, CronAndBatchOperations) {
+  run(router(false), {
+      part("GET", "/api/cron", "", 200, R"("name":"nightly")"),
+      {"POST", "/api/cron/nightly/pause", "", 200, R"({"ok":true})"},
+      {"POST", "/api/cron/nightly/resume", "", 200, R"({"ok":true})"},
+      {"POST", "/api/cron/never/resume", "", 404, R"({"error":"cron schedule 'never' not found"})"},
+      part("POST", "/api/cron/nightly/trigger", "", 200, R"("kind":"mail")"),
+      {"GET", "/api/batch-ops", "", 200, "[]"},
+      {"GET", "/api/batch-ops?state=lost", "", 400, "", false},
+      {"GET", "/api/batch-ops/not-a-uuid", "", 400, "", false},
+      part("GET", "/api/batch-ops/00000000-0000-0000-0000-000000000000", "", 400, "batch operation not found"),
+  });
+}
+
+TEST_F(AdminHandlers, RuntimeAndStorage) {
+  run(router(false), {
+      {"GET", "/api/runtime", "", 200,
+       R"({"total_instances":0,"live_instances":0,"stale_instances":0,"healthy_instances":0,)"
+       R"("leader_instances":0,"instances":[]})"},
+      {"GET", "/api/queues/runtime", "", 200, "[]"},
+      part("GET", "/api/storage", "", 200, "{"),
+      part("GET", "/api/storage?history=true", "", 200, R"(,"history":[]})"),
+      {"GET", "/api/storage?history=maybe", "", 400, "", false},
+  });
+}
+
+// A read-only server refuses every change before it touches the database,
+// and still answers reads.
+TEST_F(AdminHandlers, ReadOnlyRefusesChanges) {
+  const std::string refused =
+      R"({"error":"qel serve is connected to a read-only database; admin actions are disabled"})";
+  run(router(true), {
+      {"POST", "/api/jobs/1/retry", "", 503, refused},
+      {"POST", "/api/jobs/1/cancel", "", 503, refused},
+      {"POST", "/api/jobs/bulk-cancel", R"({"ids":[1]})", 503, refused},
+      {"POST", "/api/queues/outbox/resume", "", 503, refused},
+      {"POST", "/api/cron/nightly/trigger", "", 503, refused},
+      {"GET", "/api/capabilities", "", 200, R"({"read_only":true,"poll_interval_ms":5000})"},
+      part("GET", "/api/jobs/1", "", 200, R"("state":"available")"),
+  });
+}
+
+}  // namespace
+}  // namespace qel::ui
