@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -34,6 +35,14 @@ inline double seconds_of(const std::function<void()>& body) {
 inline double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
+}
+
+// One line: our rows per second beside the plain INSERT ... SELECT's from
+// the same run, `what` padded to `width` so that a program's lines align.
+inline void report_rows(const char* what, int width, std::int64_t count, double ours, double reference) {
+  const auto n = static_cast<double>(count);
+  std::printf("%-*s %9.0f rows/s (%.3f s)   reference INSERT ... SELECT %9.0f rows/s (%.3f s)   ratio %.2f\n", width,
+              what, n / ours, ours, n / reference, reference, reference / ours);
 }
 
 }  // namespace qel::bench

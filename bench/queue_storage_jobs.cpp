@@ -66,9 +66,7 @@ void seed_failed(db::Pool& pool, std::int64_t n) {
 }
 
 void report(const char* what, std::int64_t count, double ours, double reference) {
-  const auto n = static_cast<double>(count);
-  std::printf("%-28s %9.0f rows/s (%.3f s)   reference INSERT ... SELECT %9.0f rows/s (%.3f s)   ratio %.2f\n", what,
-              n / ours, ours, n / reference, reference, reference / ours);
+  bench::report_rows(what, 28, count, ours, reference);
 }
 
 }  // namespace

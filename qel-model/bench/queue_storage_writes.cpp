@@ -148,9 +148,7 @@ void reference_done(db::Connection& conn, std::int64_t n, std::int64_t first_id,
 }
 
 void report(const char* what, std::int64_t count, double ours, double reference) {
-  const auto n = static_cast<double>(count);
-  std::printf("%-34s %9.0f rows/s (%.3f s)   reference INSERT ... SELECT %9.0f rows/s (%.3f s)   ratio %.2f\n", what,
-              n / ours, ours, n / reference, reference, reference / ours);
+  bench::report_rows(what, 34, count, ours, reference);
 }
 
 }  // namespace

@@ -83,9 +83,10 @@ class MonitoringRoutes : public ::testing::Test {
  protected:
   Response call(const Router& router, std::string method, std::string target, HeaderList headers = {}) {
     Request request{std::move(method), std::move(target), std::move(headers), {}};
-    if (auto early = router.admit(request)) return *early;
+    auto admitted = router.admit(request);
+    if (admitted.answer) return *admitted.answer;
     std::promise<Response> answer;
-    router.handle(std::move(request), [&](Response r) { answer.set_value(std::move(r)); });
+    router.handle(std::move(request), std::move(admitted), [&](Response r) { answer.set_value(std::move(r)); });
     return answer.get_future().get();
   }
 

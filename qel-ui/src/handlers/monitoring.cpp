@@ -173,7 +173,7 @@ std::string render(const AppState& state, const std::vector<Read>& reads) {
 }
 
 // Runs every read at once; `done` gets them all once the last has answered.
-void gather(const AppState& state, const Call& call, std::vector<Read> reads,
+void gather(const AppState& state, std::vector<Read> reads,
             std::function<void(std::vector<Read>)> done) {
   struct Gathered {
     std::mutex mu;
@@ -191,7 +191,6 @@ void gather(const AppState& state, const Call& call, std::vector<Read> reads,
   for (size_t i = 0; i < handlers.size(); ++i) {
     Call inner;
     inner.request.method = "GET";
-    inner.loop = call.loop;
     handlers[i](state, std::move(inner), [g, i](Response r) {
       std::optional<Json> body;
       if (r.status == 200) {
@@ -247,8 +246,8 @@ Handler get_metrics(bool dashboard_reads) {
              {"runtime", get_runtime_overview(), {}, 0},
              {"storage", get_storage_status(), {}, 0}};
   }
-  return [reads = std::move(reads)](const AppState& state, Call call, Respond respond) {
-    gather(state, call, reads, [state, respond](std::vector<Read> answered) {
+  return [reads = std::move(reads)](const AppState& state, Call, Respond respond) {
+    gather(state, reads, [state, respond](std::vector<Read> answered) {
       try {
         respond(metrics_answer(render(state, answered)));
       } catch (const std::exception& e) {
