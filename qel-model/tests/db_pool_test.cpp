@@ -1,6 +1,7 @@
 // The pool against a real server: sessions that died while idle, and
 // sessions that come back changed by their borrower.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <thread>
 #include <tuple>
@@ -378,6 +379,37 @@ TEST(PoolUsageTest, BorrowedIdleAndWaitingAreCountedAndReadinessAnswers) {
   }
   EXPECT_EQ(seen(), std::tuple(0u, 2u, 0u));
   EXPECT_TRUE(check_ready(*pool, std::chrono::seconds(1)));
+}
+
+// A server that took the probe and never answers: its backend is stopped.
+// The probe gives up at its deadline, and the session it was on is closed
+// rather than handed out again with the statement still running.
+TEST(PoolUsageTest, ReadinessGivesUpOnASessionThatNeverAnswers) {
+  TestDatabase db(TestDatabase::Template::Empty);
+  auto pool = open_pool(db, 1);
+  ASSERT_TRUE(pool);
+  int pid = 0;
+  {
+    auto held = borrow(*pool, 1);
+    // Prepared, so that the session goes back needing no reset: the stopped
+    // backend then owes nothing but the probe's answer.
+    auto got = held.front()->query_prepared("SELECT pg_backend_pid() AS pid", {});
+    ASSERT_TRUE(got.ok());
+    auto row = got->first();
+    ASSERT_TRUE(row.ok());
+    auto read = row->get<std::int32_t>("pid");
+    ASSERT_TRUE(read.ok());
+    pid = *read;
+  }
+  if (::kill(pid, SIGSTOP) != 0) GTEST_SKIP() << "cannot stop the server's backend from this user";
+  auto ready = check_ready(*pool, std::chrono::milliseconds(300));
+  ::kill(pid, SIGCONT);
+  ASSERT_FALSE(ready);
+  EXPECT_EQ(ready.error().kind, DbError::Kind::Connection);
+  EXPECT_NE(ready.error().message.find("no answer within"), std::string::npos) << ready.error().message;
+  auto u = pool->usage();
+  EXPECT_EQ(std::tuple(u.in_use, u.idle), std::tuple(0u, 0u));
+  EXPECT_TRUE(check_ready(*pool, std::chrono::seconds(5)));
 }
 
 }  // namespace

@@ -674,6 +674,44 @@ DbResult<std::map<Oid, std::string>> Connection::resolve_column_types(pg_result*
   return out;
 }
 
+DbResult<void> Connection::answers_within(std::chrono::milliseconds within) {
+  if (sent_ || is_broken() || !is_idle()) return Err{DbError::make(DbError::Kind::Usage, "session is busy")};
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  ++round_trips_;
+  if (!PQsendQuery(conn_, "SELECT 1")) {
+    return Err{DbError::make(DbError::Kind::Connection, trimmed(PQerrorMessage(conn_)))};
+  }
+  const int fd = PQsocket(conn_);
+  while (PQisBusy(conn_)) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      stuck_ = true;
+      return Err{DbError::make(DbError::Kind::Connection,
+                               fmt::format("no answer within {} ms", within.count()))};
+    }
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno != EINTR) {
+      stuck_ = true;
+      return Err{DbError::make(DbError::Kind::Connection, "cannot wait on the session's socket")};
+    }
+    if (ready > 0 && !PQconsumeInput(conn_)) {
+      return Err{DbError::make(DbError::Kind::Connection, trimmed(PQerrorMessage(conn_)))};
+    }
+  }
+  DbResult<void> out;
+  while (PGresult* r = PQgetResult(conn_)) {
+    auto checked = check(conn_, r);
+    if (checked) {
+      PQclear(*checked);
+    } else if (out) {
+      out = Err{std::move(checked).error()};
+    }
+  }
+  return out;
+}
+
 bool Connection::check_alive() {
   // An idle session has nothing to read unless the server said something
   // on its own: a notice, a parameter change, or its last words before

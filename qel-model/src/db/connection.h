@@ -101,6 +101,11 @@ class Connection final : public Executor {
   // transaction.
   std::optional<std::vector<DbResult<QueryResult>>> take_together();
 
+  // SELECT 1, its answer waited for `within` at most. A session that gives
+  // none by then is left broken, so that the pool closes it rather than
+  // hand out a session with a statement still running.
+  DbResult<void> answers_within(std::chrono::milliseconds within);
+
   // A text of several statements without parameters, in one round trip of
   // the simple-query protocol. Without transaction control of its own, the
   // server runs the whole text as one implicit transaction.

@@ -1,16 +1,18 @@
 #include "db/readiness.h"
 
+#include <algorithm>
+
 namespace qel::db {
 
 DbResult<void> check_ready(Pool& pool, std::chrono::milliseconds within) {
-  // No statement timeout of its own: setting one would cost a round trip
-  // and a reset at hand-back, for a statement the server answers at once.
-  RequestBudget budget(RequestBudget::Clock::now() + within, std::nullopt);
+  // The whole probe keeps to `within`: the wait for a session, then the
+  // wait for the answer, which a server that took the statement and hangs
+  // never gives.
+  const auto deadline = RequestBudget::Clock::now() + within;
+  RequestBudget budget(deadline, std::nullopt);
   QEL_TRY_ASSIGN(auto conn, pool.acquire());
-  // Prepared, so that the session comes back as clean as it went out.
-  QEL_TRY_ASSIGN(auto result, conn->query_prepared("SELECT 1", {}));
-  if (result.rows() != 1) return Err{DbError::make(DbError::Kind::Protocol, "SELECT 1 returned no row")};
-  return {};
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - RequestBudget::Clock::now());
+  return conn->answers_within(std::max(left, std::chrono::milliseconds(1)));
 }
 
 }  // namespace qel::db
