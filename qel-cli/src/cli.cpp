@@ -430,13 +430,21 @@ std::string usage_prefix(const CLI::App& root, const CLI::App* app) {
 }
 
 // Finds the app that a `help a b` request names, starting at `from`.
-const CLI::App* resolve_help_target(const CLI::App* from, const std::vector<std::string>& path) {
+// The command `path` names below `from`, or the error that names the first
+// word it does not know, with the nearest of that level's commands.
+Result<const CLI::App*, std::string> resolve_help_target(const CLI::App* from, const std::vector<std::string>& path) {
   for (const auto& name : path) {
     const CLI::App* next = nullptr;
+    std::vector<std::string> names;
     for (const auto* sub : from->get_subcommands({})) {
+      names.push_back(sub->get_name());
       if (sub->get_name() == name) next = sub;
     }
-    if (!next) return nullptr;
+    if (!next) {
+      auto nearest = nearest_name(name, names);
+      return Err{fmt::format("unknown command '{}'{}", name,
+                             nearest ? fmt::format("; did you mean '{}'?", *nearest) : "")};
+    }
     from = next;
   }
   return from;
@@ -654,11 +662,12 @@ struct Tree {
 int print_help_request(CLI::App& root, const CLI::App* start, const std::vector<std::string>& path, std::ostream& out,
                        std::ostream& err) {
   root.clear();
-  const CLI::App* target = resolve_help_target(start, path);
-  if (!target) {
-    err << fmt::format("error: unrecognized subcommand '{}'\n", path.empty() ? "" : path.back());
+  auto resolved = resolve_help_target(start, path);
+  if (!resolved) {
+    err << "error: " << resolved.error() << "\n";
     return 2;
   }
+  const CLI::App* target = *resolved;
   out << (target == &root ? root.help() : target->help(usage_prefix(root, target)));
   return 0;
 }

@@ -102,6 +102,27 @@ TEST(RejectedCommandLineTest, NamesTheErrorThenTheReachedCommandsUsage) {
   }
 }
 
+TEST(RejectedCommandLineTest, HelpOfAnUnknownCommandNamesTheWordAndTheNearest) {
+  const struct {
+    std::vector<std::string> args;
+    const char* err;
+  } cases[] = {
+      {{"help", "jb"}, "error: unknown command 'jb'; did you mean 'job'?\n"},
+      {{"help", "bogus"}, "error: unknown command 'bogus'\n"},
+      {{"help", "job", "lsit"}, "error: unknown command 'lsit'; did you mean 'list'?\n"},
+      {{"job", "help", "dupm"}, "error: unknown command 'dupm'; did you mean 'dump'?\n"},
+  };
+  for (const auto& c : cases) {
+    const auto r = run_line(c.args);
+    EXPECT_EQ(r.status, 2) << c.err;
+    EXPECT_EQ(r.out, "") << c.err;
+    EXPECT_EQ(r.err, c.err);
+  }
+  const auto known = run_line({"help", "job", "list"});
+  EXPECT_EQ(known.status, 0);
+  EXPECT_NE(known.out.find("--json"), std::string::npos) << known.out;
+}
+
 TEST(RejectedCommandLineTest, HelpAndGroupsWithoutSubcommandAreUnchanged) {
   const auto help = run_line({"job", "list", "--help"});
   EXPECT_EQ(help.status, 0);
