@@ -232,15 +232,21 @@ class CappedServer : public ServerFixture {
 };
 
 TEST_F(CappedServer, TheLongestIdleConnectionMakesRoom) {
+  // The server notes a connection idle just after its answer is written, so
+  // a client can read the answer first: each pause lets that note land
+  // before the next connection's, on however loaded a machine.
+  const auto settle = [] { std::this_thread::sleep_for(200ms); };
   std::vector<int> idle;
   for (int i = 0; i < 4; ++i) {
     idle.push_back(connect_socket());
     send_all(idle.back(), "GET /fast HTTP/1.1\r\nHost: x\r\n\r\n");
     ASSERT_NE(read_until(idle.back(), "\r\n\r\n1").find("200 OK"), std::string::npos);
+    settle();
   }
   // The first connection is made the most recently used.
   send_all(idle[0], "GET /fast HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_NE(read_until(idle[0], "\r\n\r\n1").find("200 OK"), std::string::npos);
+  settle();
 
   int fresh = connect_socket();
   send_all(fresh, "GET /fast HTTP/1.1\r\nHost: x\r\n\r\n");
