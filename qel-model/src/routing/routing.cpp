@@ -32,7 +32,7 @@ constexpr std::string_view kReadRouting =
 const db::Params kNone;
 const std::array<db::Statement, 3> kInTransaction = {
     db::Statement{kLockView, &kNone}, db::Statement{kLockRouting, &kNone}, db::Statement{kReadRouting, &kNone}};
-const std::array<db::Statement, kDecisionStatements> kBare = {db::Statement{kTakeLocksBare, &kNone},
+const std::array<db::Statement, 2> kBare = {db::Statement{kTakeLocksBare, &kNone},
                                                               db::Statement{kReadRouting, &kNone}};
 
 ModelResult<Engine> decode(const db::QueryResult& routing);
@@ -57,12 +57,6 @@ ModelResult<Engine> decode(const db::QueryResult& routing) {
 }
 
 }  // namespace
-
-std::span<const db::Statement> decision_statements() { return kBare; }
-
-ModelResult<Engine> engine_from(std::span<db::DbResult<db::QueryResult>> outcomes) {
-  return engine_from_all(outcomes.first(kDecisionStatements));
-}
 
 ModelResult<EngineTransaction> begin_on_engine(db::Pool& pool) {
   std::vector<db::DbResult<db::QueryResult>> outcomes;

@@ -37,16 +37,6 @@ struct Engine {
   bool mixed = false;
 };
 
-// The statements of the decision, for a caller that sends them ahead of its
-// own in one batch (a read on an event loop, where the batch runs as one
-// implicit transaction): the locks, then the routing read. Their outcomes
-// are the first kDecisionStatements of the batch's.
-inline constexpr std::size_t kDecisionStatements = 2;
-std::span<const db::Statement> decision_statements();
-// The decision read from those outcomes; a schema name that is not a safe
-// identifier is a Validation error.
-ModelResult<Engine> engine_from(std::span<db::DbResult<db::QueryResult>> outcomes);
-
 // A transaction that has taken the locks and made the decision.
 struct EngineTransaction {
   db::Transaction tx;
