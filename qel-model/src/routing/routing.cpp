@@ -65,6 +65,13 @@ ModelResult<EngineTransaction> begin_on_engine(db::Pool& pool) {
   return EngineTransaction{std::move(tx), std::move(engine)};
 }
 
+ModelResult<EngineTransaction> begin_on_engine(db::Connection& session) {
+  std::vector<db::DbResult<db::QueryResult>> outcomes;
+  QEL_TRY_DB_ASSIGN(auto tx, db::Transaction::begin_together(session, kInTransaction, outcomes));
+  QEL_TRY_ASSIGN(auto engine, engine_from_all(outcomes));
+  return EngineTransaction{std::move(tx), std::move(engine)};
+}
+
 ModelResult<Engine> decide_engine(db::Executor& db) {
   // A session inside a transaction is not idle; a transaction not yet begun
   // is, and the bare form serves it as well.

@@ -207,6 +207,8 @@ class QueueStorage {
   ModelResult<void> notify_cancels(db::Executor& db, const std::vector<AttemptRef>& told) const;
   // Best effort after commit: three attempts, then a warning; never fails.
   void advance_claim_cursors(db::Pool& pool, const std::vector<ClaimCursorAdvance>& advances) const;
+  // The same on an idle session the caller keeps.
+  void advance_claim_cursors(db::Connection& session, const std::vector<ClaimCursorAdvance>& advances) const;
   static std::vector<ClaimCursorAdvance> merge_cursor_advances(const std::vector<ClaimCursorAdvance>& advances);
 
   // Puts a waiting or failed/cancelled job back as a fresh ready job, on
