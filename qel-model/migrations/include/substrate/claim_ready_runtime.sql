@@ -365,7 +365,10 @@ BEGIN
         -- row belongs to the run when no committed segment covers it: it is a
         -- gap left by an aborted reservation (a later lane has committed, and
         -- the reservation lock orders commits), and the cursor must not stay
-        -- stuck in front of it. A live lane ends the run.
+        -- stuck in front of it. A live lane ends the run. The whole run is
+        -- passed in one step, however long: a drain or a bulk cancel leaves
+        -- runs of thousands of tombstones, and passing them a batch at a
+        -- time would answer every claimer nothing until they are gone.
         v_passed := v_cursor;
         FOR v_row IN
             SELECT ready.lane_seq AS lane_seq, (@spent@) AS spent
@@ -378,7 +381,6 @@ BEGIN
                AND ready.lane_seq >= v_cursor
                AND ready.lane_seq < v_end
              ORDER BY ready.lane_seq
-             LIMIT v_limit
         LOOP
             EXIT WHEN NOT v_row.spent;
             EXIT WHEN v_row.lane_seq > v_passed AND EXISTS (
@@ -400,8 +402,9 @@ BEGIN
         -- move stands whatever becomes of this transaction. Going on to claim
         -- from the new cursor spares the caller a call that returns nothing;
         -- the rows claimed below are, as always, left for the caller to pass
-        -- after its commit. A long spent run is passed over a bounded number
-        -- of rounds, so one call stays short.
+        -- after its commit. A run may end at a ready segment's end and the
+        -- next segment start spent too; those are passed over a bounded
+        -- number of rounds, so one call stays short.
         v_recoveries := v_recoveries + 1;
         IF v_recoveries >= 8 THEN
             RETURN;
