@@ -11,29 +11,8 @@ set -euo pipefail
 url=${1:?usage: bulk_dirty_keys_deadlock.sh DATABASE_URL}
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/fixtures/sessions.bash"
+. "$here/fixtures/checks.bash"
 
-failures=0
-checks=0
-check() { # check DESCRIPTION EXPECTED ACTUAL
-  checks=$((checks + 1))
-  if [ "$2" = "$3" ]; then
-    echo "ok - $1"
-  else
-    echo "not ok - $1"
-    printf '#   expected: %s\n#   got:      %s\n' "$2" "$3"
-    failures=$((failures + 1))
-  fi
-}
-sql() { psql -X -q -A -t -v ON_ERROR_STOP=1 -d "$url" -c "$1"; }
-wait_blocked() { # wait until the backend PID waits for a lock
-  local i
-  for i in $(seq 200); do
-    [ "$(sql "SELECT wait_event_type FROM pg_stat_activity WHERE pid = $1")" = Lock ] && return 0
-    sleep 0.05
-  done
-  echo "# backend $1 never blocked" >&2
-  return 1
-}
 
 session_start a "$url"
 session_start b "$url"
@@ -99,5 +78,4 @@ for entry in "${cases[@]}"; do
     "$(sql "SELECT string_agg(c.queue || ':' || s.key || ':' || s.value, ',' ORDER BY c.queue, s.key) FROM qel.queue_state_counts AS c CROSS JOIN LATERAL jsonb_each_text(to_jsonb(c) - 'queue') AS s WHERE c.queue LIKE 'dk\\_%' AND s.value <> '0'")"
 done
 
-echo "$((checks - failures)) passed, $failures failed"
-[ $failures -eq 0 ]
+checks_summary
