@@ -160,7 +160,7 @@ await check("keyboard: the drain dialog takes focus, holds it, and gives it back
   }
   await page.keyboard.press("Escape");
   await page.getByRole("alertdialog").waitFor({ state: "detached" });
-  expect((await focused()) === "Drain", `after Escape focus is on "${await focused()}"`);
+  await waitFocus("Drain");
   // Now for real: Tab to the confirming button, Enter.
   await page.keyboard.press("Enter");
   await page.getByRole("alertdialog").waitFor();
