@@ -13,6 +13,7 @@
 # are the request's wall time. Each size gets fresh databases.
 #
 #   bench/bulk_actions.sh [ADMIN_URL] [SIZES] [RACE]     (build first: scripts/build.sh)
+#   QEL_BIN=path runs another build of qel (to compare two builds on one server).
 #   SIZES defaults to "1000 10000" ("-" skips to the race), RACE to 60 (0 skips the race).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,7 +21,7 @@ cd "$(dirname "$0")/.."
 sizes=${2:-"1000 10000"}
 [ "$sizes" != - ] || sizes=  # the race alone
 race=${3:-60}
-qel=build/qel-cli/qel
+qel=${QEL_BIN:-build/qel-cli/qel}
 work=$(mktemp -d)
 bench_init "${1:-}"
 trap 'rm -rf "$work"; bench_cleanup' EXIT
