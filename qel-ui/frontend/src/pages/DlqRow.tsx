@@ -10,6 +10,10 @@ import { absoluteTime, when } from "../lib/format";
 import { namedPath } from "../lib/queues";
 import { ErrorsCard } from "./Job";
 
+// Both actions refresh this row's own query, which then finds no dead letter and
+// unmounts these buttons; callbacks given to mutate() would be dropped with them,
+// so the navigation hangs off mutateAsync's promise instead. Failures already
+// raise a toast from the action itself.
 function RowActions({ row }: { row: DlqRowData }) {
   const retry = useRetryDlqRow();
   const purge = usePurgeDlqRow();
@@ -20,7 +24,12 @@ function RowActions({ row }: { row: DlqRowData }) {
       <Button
         variant="default"
         disabled={busy}
-        onClick={() => retry.mutate(row.id, { onSuccess: (job) => job && navigate(`/jobs/${row.id}`) })}
+        onClick={() =>
+          retry.mutateAsync(row.id).then(
+            (job) => job && navigate(`/jobs/${row.id}`),
+            () => undefined,
+          )
+        }
       >
         Retry
       </Button>
@@ -30,7 +39,12 @@ function RowActions({ row }: { row: DlqRowData }) {
         title={`Purge job ${row.id}?`}
         description="Its dead-letter row is deleted for good; the job cannot be retried afterwards."
         confirmLabel="Purge"
-        onConfirm={() => purge.mutate(row.id, { onSuccess: () => navigate("/dlq") })}
+        onConfirm={() =>
+          purge.mutateAsync(row.id).then(
+            () => navigate("/dlq"),
+            () => undefined,
+          )
+        }
       >
         Purge
       </ConfirmButton>
