@@ -80,5 +80,22 @@ TEST(DebugQuoteTest, EscapesLikeTheDiagnosticForm) {
   EXPECT_EQ(debug_quote("zero\xE2\x80\x8Bwidth\xEF\xBB\xBF"), R"("zero\u{200b}width\u{feff}")");
 }
 
+// Byte sequences that look like UTF-8 but are not: each must come out escaped,
+// never passed through, so the quoted text is itself valid UTF-8.
+TEST(DebugQuoteTest, EscapesWhatOnlyLooksLikeUtf8) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"\xC0\x80", R"("\xc0\x80")"},                  // overlong NUL
+      {"\xE0\x80\xAF", R"("\xe0\x80\xaf")"},          // overlong '/'
+      {"\xF0\x80\x80\xAF", R"("\xf0\x80\x80\xaf")"},  // overlong '/', four bytes
+      {"\xED\xA0\x80", R"("\xed\xa0\x80")"},          // high surrogate
+      {"\xED\xBF\xBF", R"("\xed\xbf\xbf")"},          // low surrogate
+      {"\xF4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // past U+10FFFF
+      {"\xE2\x82", R"("\xe2\x82")"},                  // cut short
+  };
+  for (const auto& [input, quoted] : cases) EXPECT_EQ(debug_quote(input), quoted) << quoted;
+  // The edges that are valid stay as they are.
+  EXPECT_EQ(debug_quote("\xED\x9F\xBF\xF4\x8F\xBF\xBF"), "\"\xED\x9F\xBF\xF4\x8F\xBF\xBF\"");
+}
+
 }  // namespace
 }  // namespace qel::cli

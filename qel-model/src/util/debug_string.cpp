@@ -6,6 +6,10 @@
 
 namespace qel {
 
+// Strict: an overlong form, an encoded UTF-16 surrogate or a code point past
+// U+10FFFF is not UTF-8, and passing one through would put invalid text into
+// an error line, a JSON answer or a statement parameter. Each such lead byte
+// counts as one invalid byte, as a truncated sequence does.
 Utf8Char decode_utf8_at(std::string_view s, size_t i) {
   auto b0 = static_cast<unsigned char>(s[i]);
   auto cont = [&](size_t k) -> int {
@@ -13,19 +17,24 @@ Utf8Char decode_utf8_at(std::string_view s, size_t i) {
     auto b = static_cast<unsigned char>(s[i + k]);
     return (b & 0xC0) == 0x80 ? (b & 0x3F) : -1;
   };
+  auto checked = [&](std::uint32_t cp, std::size_t length, std::uint32_t least) -> Utf8Char {
+    bool surrogate = cp >= 0xD800 && cp <= 0xDFFF;
+    if (cp < least || surrogate || cp > 0x10FFFF) return {b0, 1, false};
+    return {cp, length, true};
+  };
   if (b0 < 0x80) return {b0, 1, true};
   if ((b0 & 0xE0) == 0xC0) {
     int c1 = cont(1);
-    if (c1 >= 0) return {((b0 & 0x1Fu) << 6) | static_cast<std::uint32_t>(c1), 2, true};
+    if (c1 >= 0) return checked(((b0 & 0x1Fu) << 6) | static_cast<std::uint32_t>(c1), 2, 0x80);
   } else if ((b0 & 0xF0) == 0xE0) {
     int c1 = cont(1), c2 = cont(2);
     if (c1 >= 0 && c2 >= 0) {
-      return {((b0 & 0x0Fu) << 12) | static_cast<std::uint32_t>(c1 << 6 | c2), 3, true};
+      return checked(((b0 & 0x0Fu) << 12) | static_cast<std::uint32_t>(c1 << 6 | c2), 3, 0x800);
     }
   } else if ((b0 & 0xF8) == 0xF0) {
     int c1 = cont(1), c2 = cont(2), c3 = cont(3);
     if (c1 >= 0 && c2 >= 0 && c3 >= 0) {
-      return {((b0 & 0x07u) << 18) | static_cast<std::uint32_t>(c1 << 12 | c2 << 6 | c3), 4, true};
+      return checked(((b0 & 0x07u) << 18) | static_cast<std::uint32_t>(c1 << 12 | c2 << 6 | c3), 4, 0x10000);
     }
   }
   return {b0, 1, false};
