@@ -26,17 +26,28 @@ Response internal(const ModelError& e) {
 // request may be repeated; the text names no statement, and a client can
 // tell a database that is down from a server that is (which answers nothing).
 std::optional<Response> busy(const db::DbError& e) {
+  // One line per kind of trouble every few seconds: during an outage every
+  // poll of every open dashboard ends here.
+  constexpr auto kLogEvery = std::chrono::seconds(10);
+  static log::Every unavailable{kLogEvery}, timed_out{kLogEvery}, lock_timed_out{kLogEvery};
   const char* text = nullptr;
+  log::Every* every = nullptr;
   if (e.kind == db::DbError::Kind::PoolTimeout || e.is(db::DbError::Condition::ConnectionLost)) {
     text = kDatabaseUnavailable;
+    every = &unavailable;
   } else if (e.is(db::DbError::Condition::QueryCanceled)) {
     text = kStatementTimedOut;
+    every = &timed_out;
   } else if (e.is(db::DbError::Condition::LockNotAvailable)) {
     text = kLockTimedOut;
+    every = &lock_timed_out;
   } else {
     return std::nullopt;
   }
-  log::target("qel_ui::error")->warn("database busy answer=\"{}\" sqlstate={}", text, e.sqlstate);
+  if (auto held = every->admit()) {
+    log::target("qel_ui::error")
+        ->warn("database busy answer=\"{}\" sqlstate={} held_back={}", text, e.sqlstate, *held);
+  }
   return json_error(503, text);
 }
 

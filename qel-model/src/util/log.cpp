@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <sstream>
+#include <utility>
 
 namespace qel::log {
 namespace {
@@ -100,6 +101,16 @@ std::shared_ptr<spdlog::logger> target(const std::string& name) {
   logger->set_level(current_filter().level_for(name));
   spdlog::register_logger(logger);
   return logger;
+}
+
+std::optional<std::uint64_t> Every::admit(std::chrono::steady_clock::time_point now) {
+  std::lock_guard lock(mu_);
+  if (last_ && now - *last_ < interval_) {
+    ++held_;
+    return std::nullopt;
+  }
+  last_ = now;
+  return std::exchange(held_, 0);
 }
 
 }  // namespace qel::log

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -39,5 +40,24 @@ std::shared_ptr<spdlog::logger> target(const std::string& name);
 inline std::int64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
+
+// Lets an event through at most once per interval and counts the ones held
+// back in between. A fault that repeats on every request (a database outage
+// under a room full of polling dashboards) then logs one line a while, saying
+// how often it happened, instead of one line per request.
+class Every {
+ public:
+  explicit Every(std::chrono::steady_clock::duration interval) : interval_(interval) {}
+
+  // When this event may be logged, the number held back since the last one
+  // that was; nullopt when it is to be held back.
+  std::optional<std::uint64_t> admit(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+
+ private:
+  std::chrono::steady_clock::duration interval_;
+  std::mutex mu_;
+  std::optional<std::chrono::steady_clock::time_point> last_;
+  std::uint64_t held_ = 0;
+};
 
 }  // namespace qel::log
