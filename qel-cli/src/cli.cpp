@@ -646,6 +646,14 @@ struct ServeTree {
         "a read replica). Setting this flag forces read-only \xE2\x80\x94 mutation endpoints return 503 and "
         "`/api/capabilities` reports `read_only: true`. Useful for incident read-outs, shared debug instances, or "
         "public UI sessions against a writable DB. [env: QEL_READ_ONLY]");
+    cmd->add_flag("--cookie-secure", serve.cookie_secure,
+                  "Mark the session cookie Secure (behind a TLS-terminating proxy). The session key is read from "
+                  "QEL_SESSION_KEY (64 hex characters); without it one is made at start");
+    cmd->add_option("--trusted-proxy", serve.trusted_proxies,
+                    "A proxy (address or CIDR) whose X-Forwarded-For names the client; repeatable")
+        ->option_text("<CIDR>");
+    cmd->add_flag("--insecure-no-auth", serve.insecure_no_auth,
+                  "Start without principals on an address beyond loopback: anyone who reaches it may act");
     name_environment_variables(cmd);
   }
 

@@ -80,7 +80,7 @@ ModelResult<void> failed_login(db::Pool& pool, const std::string& name, const st
   QEL_TRY_DB(pooled->execute(
       "INSERT INTO qel_admin.audit_log (principal, principal_kind, client_address, action, target, outcome, detail, "
       "aggregation_key) VALUES ($1, 'anonymous', $2, 'auth.login', jsonb_build_object('name', $1::text), 'refused', "
-      "'wrong name or password', 'login:' || md5($1 || chr(0) || coalesce($2, '')) || ':' || "
+      "'wrong name or password', 'login:' || md5(length($1) || ':' || $1 || coalesce($2, '')) || ':' || "
       "floor(extract(epoch FROM now()) / 60)::bigint) ON CONFLICT (aggregation_key) DO UPDATE SET attempts = "
       "qel_admin.audit_log.attempts + 1, at = clock_timestamp()",
       db::Params().add(name).add(address)));

@@ -116,6 +116,13 @@ void dummy_verification(std::string_view password) {
   (void)verify_password(dummy, password);
 }
 
+std::array<std::uint8_t, 32> random_key() {
+  init_sodium();
+  std::array<std::uint8_t, 32> key{};
+  randombytes_buf(key.data(), key.size());
+  return key;
+}
+
 ModelResult<bool> any_principal(db::Executor& db) {
   QEL_TRY_DB_ASSIGN(bool has_table, db.query_scalar<bool>("SELECT to_regclass('qel_admin.principals') IS NOT NULL"));
   if (!has_table) return false;

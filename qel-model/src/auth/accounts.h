@@ -34,6 +34,8 @@ bool verify_password(const std::string& hash, std::string_view password);
 // The same cost as a real verification, for a name that has no password, so
 // that the time taken does not tell which names exist.
 void dummy_verification(std::string_view password);
+// 32 bytes from the system's secure random source.
+std::array<std::uint8_t, 32> random_key();
 
 struct Principal {
   std::int64_t id = 0;
