@@ -120,11 +120,27 @@ std::optional<bool> AccessControl::cached_accounts_exist() const {
   return std::nullopt;
 }
 
+std::optional<bool> AccessControl::last_accounts_exist() const {
+  std::lock_guard lock(cache_mutex_);
+  return accounts_;
+}
+
 ModelResult<bool> AccessControl::accounts_exist(db::Pool& pool) const {
   if (auto cached = cached_accounts_exist()) return *cached;
-  QEL_TRY_DB_ASSIGN(auto conn, pool.acquire());
-  QEL_TRY_ASSIGN(bool any, auth::any_principal(*conn));
+  auto read = [&]() -> ModelResult<bool> {
+    QEL_TRY_DB_ASSIGN(auto conn, pool.acquire());
+    return auth::any_principal(*conn);
+  };
+  auto fresh = read();
   std::lock_guard lock(cache_mutex_);
+  if (!fresh) {
+    // While the database is in trouble the last answer stands, so that what
+    // the server can answer without it (cached statistics) stays reachable;
+    // only a server that never read it has to report the trouble.
+    if (accounts_) return *accounts_;
+    return Err{std::move(fresh).error()};
+  }
+  const bool any = *fresh;
   accounts_ = any;
   accounts_read_at_ = std::chrono::steady_clock::now();
   return any;

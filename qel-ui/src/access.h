@@ -77,6 +77,8 @@ class AccessControl {
   // Whether any principal exists, cached for a few seconds; nullopt when the
   // cache is stale and only the database can tell.
   std::optional<bool> cached_accounts_exist() const;
+  // The last answer read, however old; nullopt before the first read.
+  std::optional<bool> last_accounts_exist() const;
   ModelResult<bool> accounts_exist(db::Pool& pool) const;
   bool open_without_accounts() const { return settings_.open_without_accounts; }
 

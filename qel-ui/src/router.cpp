@@ -299,8 +299,13 @@ void Router::handle(Request request, Admission admitted, Respond respond) const 
 void Router::guard(const Route& route, Call call, Respond respond) const {
   const AccessControl& access = *state_.access;
   // Without accounts on an open server the route runs as it always did,
-  // without a database read while the cache holds the answer.
-  if (access.open_without_accounts() && access.cached_accounts_exist() == false) {
+  // without a database read while the cache holds the answer. A route open
+  // to anyone grants nothing, so it also takes an aged answer: it stays
+  // reachable when every database thread is stuck, and the guarded routes
+  // renew the answer.
+  const auto known =
+      *route.access == Access::Open ? access.last_accounts_exist() : access.cached_accounts_exist();
+  if (access.open_without_accounts() && known == false) {
     return route.handler(state_, std::move(call), std::move(respond));
   }
   const auto patience = state_.pool ? state_.pool->options().acquire_timeout : std::chrono::seconds(30);
