@@ -13,6 +13,7 @@
 # are the request's wall time. Each size gets fresh databases.
 #
 #   bench/bulk_actions.sh [ADMIN_URL] [SIZES] [RACE]     (build first: scripts/build.sh)
+#   QEL_BIN=path runs another build of qel (to compare two builds on one server).
 #   SIZES defaults to "1000 10000" ("-" skips to the race), RACE to 60 (0 skips the race).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,7 +21,7 @@ cd "$(dirname "$0")/.."
 sizes=${2:-"1000 10000"}
 [ "$sizes" != - ] || sizes=  # the race alone
 race=${3:-60}
-qel=build/qel-cli/qel
+qel=${QEL_BIN:-build/qel-cli/qel}
 work=$(mktemp -d)
 bench_init "${1:-}"
 trap 'rm -rf "$work"; bench_cleanup' EXIT
@@ -142,21 +143,8 @@ done
 cat >"$work/claim_queue_storage.sql" <<'SQL'
 INSERT INTO bench_claims SELECT count(*) FROM qel_test.claim('qel', 'race', 10, 0, 0, true);
 SQL
-cat >"$work/claim_canonical.sql" <<'SQL'
-WITH picked AS (
-    SELECT id FROM qel.jobs_hot
-    WHERE queue = 'race' AND state = 'available' AND run_at <= now()
-    ORDER BY priority, run_at, id
-    LIMIT 10
-    FOR UPDATE SKIP LOCKED),
-claimed AS (
-    UPDATE qel.jobs_hot AS j
-    SET state = 'running', attempt = j.attempt + 1, run_lease = j.run_lease + 1,
-        attempted_at = clock_timestamp(), heartbeat_at = clock_timestamp()
-    FROM picked WHERE j.id = picked.id
-    RETURNING j.id)
-INSERT INTO bench_claims SELECT count(*) FROM claimed;
-SQL
+{ grep -v '^--' bench/lib/canonical_claim.sql
+  echo "INSERT INTO bench_claims SELECT count(*) FROM claimed;"; } >"$work/claim_canonical.sql"
 cat >"$work/produce.sql" <<'SQL'
 INSERT INTO qel.jobs (kind, queue, priority) SELECT 'bench', 'race', 1 + g % 4 FROM generate_series(1, 200) AS g;
 \sleep 50 ms
@@ -170,7 +158,7 @@ CREATE UNLOGGED TABLE bench_claims (n int NOT NULL);
 INSERT INTO qel.jobs (kind, queue, priority) SELECT 'bench', 'race', 1 + g % 4 FROM generate_series(1, 20000) AS g;
 ANALYZE;
 SQL
-  pgbench -n -c 16 -j 16 -T "$race" -f "$work/claim_$1.sql" "$url" >"$work/workers.log" 2>&1 &
+  pgbench -n -c 16 -j 16 -T "$race" -D batch=10 -D "queue='race'" -f "$work/claim_$1.sql" "$url" >"$work/workers.log" 2>&1 &
   workers=$!
   pgbench -n -c 1 -j 1 -T "$race" -f "$work/produce.sql" "$url" >"$work/producer.log" 2>&1 &
   producer=$!

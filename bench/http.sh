@@ -12,7 +12,7 @@ cd "$(dirname "$0")/.."
 seconds=${2:-10}
 connections=64
 threads=2
-qel=build/qel-cli/qel
+qel=${QEL_BIN:-build/qel-cli/qel}
 for tool in wrk nginx "$qel"; do
   command -v "$tool" >/dev/null || { echo "$tool not found; run scripts/install-deps.sh and scripts/build.sh" >&2; exit 1; }
 done

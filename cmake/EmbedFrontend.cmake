@@ -42,7 +42,7 @@ function(qel_build_frontend out_var)
   file(GLOB_RECURSE inputs CONFIGURE_DEPENDS "${src}/src/*")
   list(APPEND inputs
     "${src}/index.html" "${src}/vite.config.ts" "${src}/tsconfig.json"
-    "${src}/tailwind.config.js" "${src}/postcss.config.js")
+    "${src}/tailwind.config.js" "${src}/postcss.config.js" "${src}/precompress.js")
   add_custom_command(
     OUTPUT "${out}"
     COMMAND "${QEL_NPM}" run --silent build -- --outDir "${dist}" --emptyOutDir --logLevel warn

@@ -88,9 +88,11 @@ def main():
     lines += ["}", "", "namespace qel::ui {", "namespace {", "", "const EmbeddedAsset kAssets[] = {"]
     for index, (rel, path) in enumerate(entries):
         data = path.read_bytes()
-        digest = hashlib.sha256(data).hexdigest()[:16]
-        lines.append(f"    // {len(data)} bytes, sha256 {digest}...")
-        lines.append(f"    {{{cxx_string(rel)}, std::string_view(qel_ui_frontend_asset_{index}, {len(data)})}},")
+        digest = hashlib.sha256(data).hexdigest()
+        lines.append(f"    // {len(data)} bytes, sha256 {digest[:16]}...")
+        # The entity tag: the first 128 bits of the digest, enough to tell builds apart.
+        etag = cxx_string(f'"{digest[:32]}"')
+        lines.append(f"    {{{cxx_string(rel)}, std::string_view(qel_ui_frontend_asset_{index}, {len(data)}), {etag}}},")
     lines += [
         "};",
         "",

@@ -6,7 +6,9 @@
 #   pg-cluster.sh url DIR [DB]     print the connection URL
 #   pg-cluster.sh template DIR QEL create the migrated template database "qel_template"
 #
-# Durability is switched off: nothing here must survive a crash.
+# Durability is switched off: nothing here must survive a crash. Settings in
+# PG_CLUSTER_EXTRA ("-c name=value ...") come last and win (benchmarks that
+# must pay for durability switch it back on).
 # As root the server runs as the postgres user, which is what initdb demands.
 set -euo pipefail
 
@@ -37,7 +39,7 @@ case "$cmd" in
     as_owner "$PGBIN/initdb" -D "$dir/data" -U postgres -A trust -E UTF8 --locale=C.UTF-8 --no-sync >"$dir/initdb.log" 2>&1 \
       || { cat "$dir/initdb.log" >&2; exit 1; }
     as_owner "$PGBIN/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 start -o \
-      "-k $dir -c listen_addresses='' -c fsync=off -c synchronous_commit=off -c full_page_writes=off -c max_connections=400 -c shared_buffers=256MB" >/dev/null \
+      "-k $dir -c listen_addresses='' -c fsync=off -c synchronous_commit=off -c full_page_writes=off -c max_connections=400 -c shared_buffers=256MB ${PG_CLUSTER_EXTRA:-}" >/dev/null \
       || { cat "$dir/server.log" >&2; exit 1; }
     echo "cluster ready: $(url)"
     ;;

@@ -98,7 +98,7 @@ bench_wait_http() {
 
 bench_serve() {
   port=$(bench_free_port)
-  SPDLOG_LEVEL=warn build/qel-cli/qel --database-url "$1" serve --port "$port" --cache-ttl 0 \
+  SPDLOG_LEVEL=warn "${QEL_BIN:-build/qel-cli/qel}" --database-url "$1" serve --port "$port" --cache-ttl 0 \
     >"$2/serve.$port.log" 2>&1 &
   bench_servers+=($!)
   bench_wait_http "$port" /api/capabilities

@@ -157,52 +157,6 @@ TEST(PoolHandBackTest, TheNextBorrowerGetsACleanSession) {
   EXPECT_TRUE(freed);
 }
 
-// A borrower that must not wait gets a ready session or nothing: never one
-// still busy with its reset, never a new one opened, never one the server
-// has ended; and what it gets was reset like any other.
-TEST(PoolHandBackTest, TakingWithoutWaitingGivesOnlyAReadySession) {
-  TestDatabase db(TestDatabase::Template::Empty);
-  auto pool = open_pool(db, 2);
-  ASSERT_TRUE(pool);
-  std::int32_t pid = 0;
-  std::string name;
-  {
-    auto only = pool->try_acquire();
-    ASSERT_TRUE(only);
-    pid = (*only)->backend_pid();
-    name = *(*only)->query_scalar<std::string>("SELECT current_setting('application_name')");
-    EXPECT_FALSE(pool->try_acquire()) << "a second session would have to be opened";
-    // The reset this change calls for is sent at hand-back.
-    ASSERT_TRUE((*only)->batch("SET application_name = 'changed'").ok());
-  }
-  std::optional<PooledConnection> again;
-  for (int i = 0; i < 500 && !again; ++i) {
-    again = pool->try_acquire();
-    if (!again) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(again) << "the reset never arrived";
-  EXPECT_EQ((*again)->backend_pid(), pid);
-  EXPECT_EQ(*(*again)->query_scalar<std::string>("SELECT current_setting('application_name')"), name);
-  again.reset();
-
-  // Ended by the server while idle: dropped, and nothing else is at hand.
-  auto other = db.connect();
-  ASSERT_TRUE(other->query("SELECT pg_terminate_backend($1)", Params().add(pid)).ok());
-  bool gone = false;
-  for (int i = 0; i < 500 && !gone; ++i) {
-    gone = *other->query_scalar<std::int64_t>("SELECT count(*) FROM pg_stat_activity WHERE pid = $1", Params().add(pid)) == 0;
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(gone);
-  EXPECT_FALSE(pool->try_acquire());
-  auto fresh = pool->acquire();
-  ASSERT_TRUE(fresh.ok()) << fresh.error().debug();
-  EXPECT_NE((*fresh)->backend_pid(), pid);
-}
-
-// Statements prepared through query_prepared are planned once per session,
-// not once per borrow; whatever a borrower does to them, the next borrower's
-// statement still runs and answers for the current tables.
 TEST(PoolHandBackTest, PreparedStatementsSurviveHandBackAndStayCorrect) {
   TestDatabase db(TestDatabase::Template::Empty);
   auto pool = open_pool(db, 1);

@@ -2,7 +2,6 @@
 // typed decoding, errors, transactions and the pool.
 #include <gtest/gtest.h>
 
-#include <poll.h>
 
 #include <thread>
 
@@ -324,83 +323,6 @@ TEST_F(DbTest, StatementsSentTogetherJoinTheOpenTransaction) {
   }
   EXPECT_TRUE(conn->is_idle());
   EXPECT_EQ(*conn->query_scalar<std::int64_t>("SELECT count(*) FROM t"), 0);
-}
-
-// Waits on the session's socket, as an event loop would, until the
-// statements sent without waiting have every answer.
-void wait_for_answers(Connection& conn) {
-  for (auto next = conn.advance(); next != Connection::Await::Answered; next = conn.advance()) {
-    pollfd p{conn.socket(), static_cast<short>(next == Connection::Await::Readable ? POLLIN : POLLOUT), 0};
-    ASSERT_GE(::poll(&p, 1, 5000), 0);
-  }
-}
-
-// Statements sent without waiting answer as query_together answers them, and
-// are only sent when nothing but their own round trip is needed: whatever
-// would need one more (preparing, naming a column type, preparing again a
-// statement whose columns changed) is left to query_together, and the
-// session stays usable.
-TEST_F(DbTest, StatementsSentWithoutWaitingAnswerAsWhenSentTogether) {
-  ASSERT_TRUE(conn->batch("CREATE TYPE mood AS ENUM ('calm', 'cross'); CREATE TABLE t (v int, m mood)").ok());
-  ASSERT_TRUE(conn->batch("INSERT INTO t VALUES (1, 'calm'), (2, 'cross')").ok());
-  const Params none, one = Params().add(std::int64_t{7});
-  const std::vector<Statement> reads = {{"SELECT $1::int8 + 1 AS n", &one}, {"SELECT count(*) FROM t", &none}};
-  auto sent = [&](std::span<const Statement> statements) {
-    if (!conn->send_together(statements)) return std::optional<std::vector<DbResult<QueryResult>>>();
-    wait_for_answers(*conn);
-    return conn->take_together();
-  };
-
-  // Not prepared on this session yet: nothing is sent.
-  EXPECT_FALSE(conn->send_together(reads));
-  EXPECT_TRUE(conn->is_idle());
-  ASSERT_TRUE(conn->query_together(reads)[1].ok());
-  for (int round = 0; round < 2; ++round) {
-    auto out = sent(reads);
-    ASSERT_TRUE(out);
-    ASSERT_EQ(out->size(), 2u);
-    EXPECT_EQ(*(*out)[0]->row(0).get<std::int64_t>("n"), 8);
-    EXPECT_EQ(*(*out)[1]->row(0).get<std::int64_t>(0), 2);
-    EXPECT_TRUE(conn->is_idle());
-  }
-
-  // A failure stops the rest, as in a batch.
-  const std::vector<Statement> failing = {{"SELECT 1 / (count(*) - count(*)) FROM t", &none},
-                                          {"SELECT count(*) FROM t", &none}};
-  for (const auto& s : failing) (void)conn->query_prepared(s.sql, none);
-  auto out = sent(failing);
-  ASSERT_TRUE(out);
-  ASSERT_FALSE((*out)[0].ok());
-  EXPECT_EQ((*out)[0].error().sqlstate, "22012");
-  ASSERT_FALSE((*out)[1].ok());
-  EXPECT_NE((*out)[1].error().message.find("not run"), std::string::npos);
-  EXPECT_TRUE(conn->is_idle());
-
-  // A column type the session has not named: the answers are dropped.
-  const std::vector<Statement> moods = {{"SELECT m FROM t ORDER BY v", &none}};
-  ASSERT_TRUE(conn->query_together(moods)[0].ok());
-  conn->forget_types();
-  EXPECT_FALSE(sent(moods));
-  EXPECT_TRUE(conn->is_idle());
-  auto named = conn->query_together(moods);
-  ASSERT_TRUE(named[0].ok()) << named[0].error().debug();
-  EXPECT_EQ(named[0]->rows(), 2);
-  EXPECT_TRUE(sent(moods));
-
-  // Columns changed under a prepared statement: dropped, and the next batch
-  // prepares it again.
-  const std::vector<Statement> all = {{"SELECT * FROM t ORDER BY v", &none}};
-  ASSERT_TRUE(conn->query_together(all)[0].ok());
-  ASSERT_TRUE(conn->batch("ALTER TABLE t ADD COLUMN w int DEFAULT 5").ok());
-  EXPECT_FALSE(sent(all));
-  auto again = conn->query_together(all);
-  ASSERT_TRUE(again[0].ok()) << again[0].error().debug();
-  EXPECT_EQ(*again[0]->row(0).get<std::int32_t>("w"), 5);
-
-  // Inside a transaction nothing is sent.
-  auto tx = Transaction::begin(*conn);
-  ASSERT_TRUE(tx.ok());
-  EXPECT_FALSE(conn->send_together(reads));
 }
 
 TEST_F(DbTest, NestedBeginIsRefusedAndTheOuterTransactionGoesOn) {

@@ -21,6 +21,7 @@ export default {
         warning: token("warning"),
         info: token("info"),
         sidebar: token("sidebar"),
+        ring: token("ring"),
       },
       fontFamily: {
         sans: ['"Inter Variable"', "ui-sans-serif", "system-ui", "sans-serif"],

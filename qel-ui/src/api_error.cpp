@@ -20,12 +20,14 @@ Response internal(const ModelError& e) {
   return json_error(500, "internal server error");
 }
 
-// The database could not serve the request in time: no connection within
-// the acquire timeout, or a statement stopped by its statement or lock
-// timeout. The request may be repeated; the text names no statement.
+// The database could not serve the request: no connection within the
+// acquire timeout, none to be had at all (refused, broken, ended by the
+// server), or a statement stopped by its statement or lock timeout. The
+// request may be repeated; the text names no statement, and a client can
+// tell a database that is down from a server that is (which answers nothing).
 std::optional<Response> busy(const db::DbError& e) {
   const char* text = nullptr;
-  if (e.kind == db::DbError::Kind::PoolTimeout) {
+  if (e.kind == db::DbError::Kind::PoolTimeout || e.is(db::DbError::Condition::ConnectionLost)) {
     text = kDatabaseUnavailable;
   } else if (e.is(db::DbError::Condition::QueryCanceled)) {
     text = kStatementTimedOut;

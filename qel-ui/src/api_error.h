@@ -4,7 +4,8 @@
 // (database, schema, serialization) answer 500 "internal server error" and
 // are logged under the target "qel_ui::error" instead. A database that
 // cannot serve in time answers 503: kDatabaseUnavailable when no connection
-// came within the acquire timeout, kStatementTimedOut / kLockTimedOut when
+// came within the acquire timeout or none could be made or kept (refused,
+// broken, ended by the server), kStatementTimedOut / kLockTimedOut when
 // the statement or lock timeout stopped a statement.
 #pragma once
 

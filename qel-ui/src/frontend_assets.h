@@ -8,6 +8,9 @@ namespace qel::ui {
 struct EmbeddedAsset {
   std::string_view path;   // relative to the front end's build output, "/"-separated
   std::string_view bytes;
+  // A strong entity tag of the bytes, quotes included ("\"<hex digest>\""),
+  // computed when the table was generated.
+  std::string_view etag = {};
 };
 
 // Sorted by path in ascending byte order; empty in a build without the front end.

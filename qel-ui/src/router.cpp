@@ -280,7 +280,7 @@ void Router::handle(Request request, Admission admitted, Respond respond) const 
   if (state_.http_requests.enabled()) {
     respond = counted(state_, route_label(m), request.method, std::move(respond));
   }
-  if (!m) return respond(serve_frontend(request.target));
+  if (!m) return respond(serve_frontend(request));
   if (auto refused = refuse_unfit_params(m->pattern->segments, m->params)) return respond(std::move(*refused));
   Call call;
   call.params = std::move(m->params);

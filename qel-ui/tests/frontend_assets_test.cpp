@@ -129,7 +129,7 @@ TEST(FrontendPolicy, EveryFrontEndAnswerCarriesIt) {
             "font-src 'self'; connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'self'");
 
   // Every file of the table, the entry document for a deep link, and the built-in page.
-  std::vector<std::string> targets{"/", "/jobs/42?state=failed", "/no/such/file.js"};
+  std::vector<std::string> targets{"/", "/jobs/42?state=failed", "/no/such/file.js", "/assets/gone-123.js"};
   for (const auto& asset : embedded_asset_table()) targets.push_back("/" + std::string(asset.path));
   for (const auto& target : targets) {
     EXPECT_EQ(qel::ui::serve_frontend(target).header("content-security-policy"), expected) << target;
@@ -139,6 +139,89 @@ TEST(FrontendPolicy, EveryFrontEndAnswerCarriesIt) {
   // The built-in page needs nothing the policy forbids: no script, no handler attribute.
   EXPECT_EQ(page.body.find("<script"), std::string::npos);
   EXPECT_FALSE(std::regex_search(page.body, std::regex(R"re(\son[a-z]+\s*=)re", std::regex::icase)));
+}
+
+// A table shaped as the build leaves it: hashed files under assets/, some with
+// smaller ".br" / ".gz" variants beside them, and the entry document.
+const qel::ui::EmbeddedAsset kServed[] = {
+    {"assets/app-abc.js", "JS", "\"e1\""},
+    {"assets/app-abc.js.br", "BR", "\"e2\""},
+    {"assets/app-abc.js.gz", "GZ", "\"e3\""},
+    {"assets/font-x.woff2", "W", "\"e4\""},
+    {"index.html", "<html>", "\"i1\""},
+    {"index.html.gz", "GZI", "\"i2\""},
+};
+
+TEST(FrontendServing, CodingCachingAndRevalidationByRequest) {
+  struct Case {
+    const char* target;
+    const char* accept_encoding;  // nullptr: no header
+    const char* if_none_match;    // nullptr: no header
+    unsigned status;
+    const char* coding;  // "": none
+    const char* body;
+    const char* etag;
+    const char* cache_control;
+  };
+  constexpr const char* kImmutable = "public, max-age=31536000, immutable";
+  const Case cases[] = {
+      // The smallest coding the request accepts, with a tag of its own.
+      {"/assets/app-abc.js", "gzip, deflate, br", nullptr, 200, "br", "BR", "\"e1-br\"", kImmutable},
+      {"/assets/app-abc.js", "gzip", nullptr, 200, "gzip", "GZ", "\"e1-gzip\"", kImmutable},
+      {"/assets/app-abc.js", nullptr, nullptr, 200, "", "JS", "\"e1\"", kImmutable},
+      {"/assets/app-abc.js", "identity", nullptr, 200, "", "JS", "\"e1\"", kImmutable},
+      {"/assets/app-abc.js", "BR;q=0.5", nullptr, 200, "br", "BR", "\"e1-br\"", kImmutable},
+      {"/assets/app-abc.js", "br;q=0, gzip", nullptr, 200, "gzip", "GZ", "\"e1-gzip\"", kImmutable},
+      {"/assets/app-abc.js", "br;q=0.0, gzip;q=0", nullptr, 200, "", "JS", "\"e1\"", kImmutable},
+      {"/assets/app-abc.js", "*", nullptr, 200, "br", "BR", "\"e1-br\"", kImmutable},
+      {"/assets/app-abc.js", "*, br;q=0", nullptr, 200, "gzip", "GZ", "\"e1-gzip\"", kImmutable},
+      {"/assets/app-abc.js", "br;q=bogus", nullptr, 200, "", "JS", "\"e1\"", kImmutable},
+      {"/assets/app-abc.js?v=2", "br", "\"e1-br\"", 304, "", "", "\"e1-br\"", kImmutable},
+      {"/assets/app-abc.js", "br", "\"e1\"", 200, "br", "BR", "\"e1-br\"", kImmutable},
+      // A file the build did not compress goes as it is.
+      {"/assets/font-x.woff2", "br, gzip", nullptr, 200, "", "W", "\"e4\"", kImmutable},
+      // The entry document, for itself and for deep links: revalidated on every load.
+      {"/", nullptr, nullptr, 200, "", "<html>", "\"i1\"", "no-cache"},
+      {"/jobs/42?state=failed", "br, gzip", nullptr, 200, "gzip", "GZI", "\"i1-gzip\"", "no-cache"},
+      {"/jobs/42", "br, gzip", "\"i1-gzip\"", 304, "", "", "\"i1-gzip\"", "no-cache"},
+      {"/", nullptr, "\"i1\"", 304, "", "", "\"i1\"", "no-cache"},
+      {"/", nullptr, "\"zz\", W/\"i1\"", 304, "", "", "\"i1\"", "no-cache"},
+      {"/", nullptr, "*", 304, "", "", "\"i1\"", "no-cache"},
+      {"/", "gzip", "\"i1\"", 200, "gzip", "GZI", "\"i1-gzip\"", "no-cache"},
+      {"/index.html", nullptr, "\"old\"", 200, "", "<html>", "\"i1\"", "no-cache"},
+  };
+  for (const auto& c : cases) {
+    qel::ui::Request request;
+    request.method = "GET";
+    request.target = c.target;
+    if (c.accept_encoding) request.headers.emplace_back("Accept-Encoding", c.accept_encoding);
+    if (c.if_none_match) request.headers.emplace_back("If-None-Match", c.if_none_match);
+    const auto answer = qel::ui::serve_frontend(request, kServed);
+    const auto label = std::string(c.target) + " ae=" + (c.accept_encoding ? c.accept_encoding : "-") +
+                       " inm=" + (c.if_none_match ? c.if_none_match : "-");
+    EXPECT_EQ(answer.status, c.status) << label;
+    EXPECT_EQ(answer.header("content-encoding").value_or(""), c.coding) << label;
+    EXPECT_EQ(answer.body, c.body) << label;
+    EXPECT_EQ(answer.header("etag").value_or(""), c.etag) << label;
+    EXPECT_EQ(answer.header("cache-control").value_or(""), c.cache_control) << label;
+    EXPECT_EQ(answer.header("vary").value_or(""), "Accept-Encoding") << label;
+    EXPECT_TRUE(answer.header("content-security-policy").has_value()) << label;
+  }
+}
+
+TEST(FrontendServing, MissingHashedFileIsNotFoundNotTheEntryDocument) {
+  // A page of an older build asks for its chunk after an upgrade: it must learn
+  // the chunk is gone (and reload), not run the entry document as a script.
+  for (const auto* target : {"/assets/app-old.js", "/assets/", "/assets/app-abc.js/x"}) {
+    const auto answer = qel::ui::serve_frontend(target, kServed);
+    EXPECT_EQ(answer.status, 404u) << target;
+    EXPECT_EQ(answer.header("cache-control").value_or(""), "no-store") << target;
+    EXPECT_TRUE(answer.header("content-security-policy").has_value()) << target;
+    EXPECT_EQ(answer.body.find("<html>"), std::string::npos) << target;
+  }
+  // Elsewhere an unknown path is a deep link of the client-side router.
+  EXPECT_EQ(qel::ui::serve_frontend("/assetsx/y.js", kServed).body, "<html>");
+  EXPECT_EQ(qel::ui::serve_frontend("/queues/assets/x", kServed).body, "<html>");
 }
 
 #ifdef QEL_UI_FRONTEND_DIST

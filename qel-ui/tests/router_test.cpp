@@ -21,31 +21,36 @@ constexpr EmbeddedAsset kAssets[] = {
 TEST(FrontendTest, ServesFilesByExtensionAndTheIndexForEverythingElse) {
   struct Case {
     const char* target;
+    unsigned status;
     const char* type;
     const char* body;
   };
+  constexpr auto kEntry = "text/html; charset=utf-8";
   const Case cases[] = {
-      {"/", "text/html; charset=utf-8", "<html>index</html>"},
-      {"/index.html", "text/html", "<html>index</html>"},
-      {"/assets/app.css", "text/css", "body{}"},
-      {"/assets/font.woff", "application/font-woff", "WOFF"},
-      {"//assets/app.css", "text/css", "body{}"},
-      {"/assets/app.css?v=1", "text/css", "body{}"},
-      {"/Index.html", "text/html; charset=utf-8", "<html>index</html>"},
-      {"/jobs/42", "text/html; charset=utf-8", "<html>index</html>"},
-      {"/jobs?state=failed", "text/html; charset=utf-8", "<html>index</html>"},
-      {"/assets/missing.js", "text/html; charset=utf-8", "<html>index</html>"},
-      {"/assets/../index.html", "text/html; charset=utf-8", "<html>index</html>"},
-      {"/assets%2Fapp.css", "text/html; charset=utf-8", "<html>index</html>"},
+      {"/", 200, kEntry, "<html>index</html>"},
+      {"/index.html", 200, "text/html", "<html>index</html>"},
+      {"/assets/app.css", 200, "text/css", "body{}"},
+      {"/assets/font.woff", 200, "application/font-woff", "WOFF"},
+      {"//assets/app.css", 200, "text/css", "body{}"},
+      {"/assets/app.css?v=1", 200, "text/css", "body{}"},
+      {"/Index.html", 200, kEntry, "<html>index</html>"},
+      {"/jobs/42", 200, kEntry, "<html>index</html>"},
+      {"/jobs?state=failed", 200, kEntry, "<html>index</html>"},
+      // Under assets/ only files of the table: a chunk of another build is gone, not a page.
+      {"/assets/missing.js", 404, "text/plain; charset=utf-8", "not found"},
+      {"/assets/../index.html", 404, "text/plain; charset=utf-8", "not found"},
+      {"/assets%2Fapp.css", 200, kEntry, "<html>index</html>"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
     auto r = serve_frontend(c.target, kAssets);
-    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.header("content-type"), c.type);
     EXPECT_EQ(r.body, c.body);
     EXPECT_EQ(r.header("content-security-policy"), content_security_policy());
-    EXPECT_EQ(r.headers.size(), 2u);
+    // This table has no entity tags and no compressed variants.
+    EXPECT_EQ(r.header("etag"), std::nullopt);
+    EXPECT_EQ(r.header("content-encoding"), std::nullopt);
   }
   EXPECT_EQ(embedded_asset("assets\\app.css", kAssets), "body{}");
   EXPECT_EQ(embedded_asset("assets/app.cs", kAssets), std::nullopt);

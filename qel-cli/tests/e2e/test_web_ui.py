@@ -13,6 +13,7 @@ import socket
 import subprocess
 import time
 
+import psycopg
 import pytest
 import requests
 
@@ -119,6 +120,29 @@ def _run_checks(script, base, shots, *flags):
     return result.stdout
 
 
+def _run_steps(script, base, shots, steps, *flags):
+    """Runs checks that print "step: NAME" and wait for a line on standard
+    input: each step is done here first. Returns the output."""
+    proc = subprocess.Popen(_checks_command(script, base, shots, *flags), cwd=FRONTEND_DIR, stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    lines = []
+    try:
+        for line in proc.stdout:
+            lines.append(line)
+            if line.startswith("step: "):
+                steps[line.removeprefix("step: ").strip()]()
+                proc.stdin.write("\n")
+                proc.stdin.flush()
+        proc.wait(timeout=600)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+    out = "".join(lines)
+    print(out)
+    assert proc.returncode == 0, out
+    return out
+
+
 def _changes(out):
     """The jobs the checks changed, by id, and the queues they drained."""
     jobs = {int(job_id): state for line in out.splitlines() if line.startswith("changed: ")
@@ -147,6 +171,35 @@ def test_read_only_banner_and_disabled_actions(seeded_db, serve):
     assert seeded_db.scalar("SELECT array_agg(state::text ORDER BY id) FROM qel.jobs") == before
 
 
+def test_keyboard_phone_contrast_and_outage(seeded_db, serve):
+    """axe-core on every page in both themes, the actions by keyboard alone,
+    every page at 390 px, and the last figures kept while the database is
+    away: connections to it refused and the server's own ones ended."""
+    from conftest import ADMIN_URL
+
+    def outage():
+        with psycopg.connect(ADMIN_URL, autocommit=True) as conn:
+            conn.execute(f"ALTER DATABASE {seeded_db.name} ALLOW_CONNECTIONS false")
+            conn.execute("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = %s",
+                         (seeded_db.name,))
+
+    def recover():
+        with psycopg.connect(ADMIN_URL, autocommit=True) as conn:
+            conn.execute(f"ALTER DATABASE {seeded_db.name} ALLOW_CONNECTIONS true")
+
+    steps = {"outage": outage, "recover": recover}
+    base = serve(seeded_db, "--cache-ttl", "0", "--pool-acquire-timeout", "2")
+    try:
+        out = _run_steps("access-checks.mjs", base, SHOTS_DIR / "access", steps, "--outage")
+    finally:
+        recover()
+    jobs, drained = _changes(out)
+    for job_id, state in jobs.items():
+        assert seeded_db.scalar("SELECT state::text FROM qel.jobs WHERE id = %s", (job_id,)) == state
+    assert len(drained) == 1
+    assert seeded_db.scalar("SELECT count(*) FROM qel.queue_meta WHERE paused") == 0
+
+
 def test_served_files_equal_the_build_output(migrated_db, serve):
     base = serve(migrated_db)
     index = requests.get(f"{base}/")
@@ -156,6 +209,31 @@ def test_served_files_equal_the_build_output(migrated_db, serve):
         assert requests.get(f"{base}/{rel}").content == path.read_bytes(), rel
     # A deep link answers the entry document, so the client's router can show the page.
     assert requests.get(f"{base}/jobs/42").content == index.content
+    # A chunk of another build is gone, not the entry document.
+    assert requests.get(f"{base}/assets/index-0ld0ld.js").status_code == 404
+
+
+def test_served_files_are_precompressed_cached_and_revalidated(migrated_db, serve):
+    base = serve(migrated_db)
+    variants = sorted(p for p in DIST_DIR.rglob("*") if p.suffix in (".br", ".gz"))
+    # The script, the style sheet and the entry document at least.
+    assert {p.suffix for p in variants} == {".br", ".gz"}
+    assert any(p.name.endswith(".js.br") for p in variants) and (DIST_DIR / "index.html.br").is_file()
+    for path in variants:
+        rel = path.relative_to(DIST_DIR).as_posix()[:-3]
+        coding = {".br": "br", ".gz": "gzip"}[path.suffix]
+        r = requests.get(f"{base}/{rel}", headers={"Accept-Encoding": coding}, stream=True)
+        assert (r.status_code, r.headers.get("Content-Encoding"), r.headers["Vary"]) == (200, coding, "Accept-Encoding")
+        assert r.raw.read() == path.read_bytes(), rel
+        plain = requests.get(f"{base}/{rel}", headers={"Accept-Encoding": "identity"})
+        assert "Content-Encoding" not in plain.headers and plain.content == (DIST_DIR / rel).read_bytes(), rel
+        expected = "public, max-age=31536000, immutable" if rel.startswith("assets/") else "no-cache"
+        assert r.headers["Cache-Control"] == expected, rel
+    # The entry document answers 304 to its own tag, per coding.
+    for coding in ["br", "gzip", "identity"]:
+        first = requests.get(f"{base}/", headers={"Accept-Encoding": coding})
+        again = requests.get(f"{base}/queues", headers={"Accept-Encoding": coding, "If-None-Match": first.headers["ETag"]})
+        assert (again.status_code, again.content, again.headers["ETag"]) == (304, b"", first.headers["ETag"]), coding
 
 
 RUNTIME_CONFIG = {"mode": "weighted", "max_workers": 4, "min_workers": 1, "weight": None, "global_max_workers": None,
@@ -280,20 +358,4 @@ def test_storage_card_through_a_transition(migrated_db, serve):
 
     steps = {"prepared": prepared, "mixed": mixed, "drained": drained, "clear": clear, "finalized": finalized}
     base = serve(migrated_db, "--cache-ttl", "1")
-    proc = subprocess.Popen(_checks_command("operations-checks.mjs", base, SHOTS_DIR / "storage", "--transition"),
-                            cwd=FRONTEND_DIR, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                            text=True)
-    lines = []
-    try:
-        for line in proc.stdout:
-            lines.append(line)
-            if line.startswith("step: "):
-                steps[line.removeprefix("step: ").strip()]()
-                proc.stdin.write("\n")
-                proc.stdin.flush()
-        proc.wait(timeout=300)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-    print("".join(lines))
-    assert proc.returncode == 0, "".join(lines)
+    _run_steps("operations-checks.mjs", base, SHOTS_DIR / "storage", steps, "--transition")

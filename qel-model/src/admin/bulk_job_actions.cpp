@@ -134,17 +134,35 @@ ModelResult<std::vector<JobRow>> retry_queued_jobs(db::Executor& tx, const Queue
   return storage.retry_set(tx, std::vector<std::int64_t>(ascending.begin(), ascending.end()));
 }
 
-void advance_after_commit(db::Pool& pool, const std::string& schema,
+void advance_after_commit(db::Connection& session, const std::string& schema,
                           const std::vector<queue_storage::ClaimCursorAdvance>& advances) {
   if (advances.empty()) return;
   // The schema was a safe identifier when the transaction decided on it.
-  if (auto storage = QueueStorage::for_schema(schema)) storage->advance_claim_cursors(pool, advances);
+  if (auto storage = QueueStorage::for_schema(schema)) storage->advance_claim_cursors(session, advances);
 }
 
+namespace {
+// `act(session)` on a session borrowed for it; no borrow for no ids.
+template <class Act>
+ModelResult<std::vector<JobRow>> on_session_for(db::Pool& pool, const std::vector<std::int64_t>& ids, Act&& act) {
+  if (ids.empty()) return std::vector<JobRow>{};
+  QEL_TRY_DB_ASSIGN(auto session, pool.acquire());
+  return act(session);
+}
+}  // namespace
+
 ModelResult<std::vector<JobRow>> bulk_retry_jobs(db::Pool& pool, const std::vector<std::int64_t>& ids) {
+  return on_session_for(pool, ids, [&](db::PooledConnection& session) { return bulk_retry_jobs(session, ids); });
+}
+
+ModelResult<std::vector<JobRow>> bulk_cancel_jobs(db::Pool& pool, const std::vector<std::int64_t>& ids) {
+  return on_session_for(pool, ids, [&](db::PooledConnection& session) { return bulk_cancel_jobs(session, ids); });
+}
+
+ModelResult<std::vector<JobRow>> bulk_retry_jobs(db::PooledConnection& session, const std::vector<std::int64_t>& ids) {
   if (ids.empty()) return std::vector<JobRow>{};
   return on_engine(
-      pool,
+      session,
       [&](db::Transaction& tx) { return retry_canonical_jobs(tx, ids); },
       [&](db::Transaction& tx, const QueueStorage& storage) { return retry_queued_jobs(tx, storage, ids); },
       [&](db::Transaction& tx, const QueueStorage& storage) -> ModelResult<std::vector<JobRow>> {
@@ -157,10 +175,11 @@ ModelResult<std::vector<JobRow>> bulk_retry_jobs(db::Pool& pool, const std::vect
       });
 }
 
-ModelResult<std::vector<JobRow>> bulk_cancel_jobs(db::Pool& pool, const std::vector<std::int64_t>& ids) {
+ModelResult<std::vector<JobRow>> bulk_cancel_jobs(db::PooledConnection& session,
+                                                  const std::vector<std::int64_t>& ids) {
   if (ids.empty()) return std::vector<JobRow>{};
   return cancel_on_engine(
-      pool, [&](db::Transaction& tx) { return cancel_canonical_jobs(tx, ids); },
+      session, [&](db::Transaction& tx) { return cancel_canonical_jobs(tx, ids); },
       [&](db::Transaction& tx, const QueueStorage& storage, std::vector<queue_storage::ClaimCursorAdvance>& advances) {
         return cancel_queued_jobs(tx, storage, ids, advances);
       },
@@ -173,11 +192,8 @@ ModelResult<std::vector<JobRow>> bulk_cancel_jobs(db::Pool& pool, const std::vec
       });
 }
 
-std::vector<JobDetail> views_after_change(db::Pool& pool, const std::vector<JobRow>& rows) {
-  auto views = [&]() -> ModelResult<std::vector<JobDetail>> {
-    QEL_TRY_DB_ASSIGN(auto conn, pool.acquire());
-    return job_views(*conn, rows);
-  }();
+std::vector<JobDetail> views_after_change(db::Connection& session, const std::vector<JobRow>& rows) {
+  auto views = job_views(session, rows);
   if (views) return std::move(views).value();
   log::target("qel_ui::error")->error("job views after a committed change error={}", views.error().message());
   std::vector<JobDetail> bare;
@@ -185,16 +201,24 @@ std::vector<JobDetail> views_after_change(db::Pool& pool, const std::vector<JobR
   return bare;
 }
 
-ModelResult<std::vector<JobDetail>> bulk_retry_job_views(db::Pool& pool, const std::vector<std::int64_t>& ids) {
-  QEL_TRY_ASSIGN(auto jobs, bulk_retry_jobs(pool, ids));
+namespace {
+// `act(session, ids)` and the changed jobs' views, on one borrowed session.
+template <class Act>
+ModelResult<std::vector<JobDetail>> with_views(db::Pool& pool, const std::vector<std::int64_t>& ids, Act&& act) {
+  if (ids.empty()) return std::vector<JobDetail>{};
+  QEL_TRY_DB_ASSIGN(auto session, pool.acquire());
+  QEL_TRY_ASSIGN(auto jobs, act(session, ids));
   if (jobs.empty()) return std::vector<JobDetail>{};
-  return views_after_change(pool, jobs);
+  return views_after_change(*session, jobs);
+}
+}  // namespace
+
+ModelResult<std::vector<JobDetail>> bulk_retry_job_views(db::Pool& pool, const std::vector<std::int64_t>& ids) {
+  return with_views(pool, ids, [](db::PooledConnection& s, const auto& i) { return bulk_retry_jobs(s, i); });
 }
 
 ModelResult<std::vector<JobDetail>> bulk_cancel_job_views(db::Pool& pool, const std::vector<std::int64_t>& ids) {
-  QEL_TRY_ASSIGN(auto jobs, bulk_cancel_jobs(pool, ids));
-  if (jobs.empty()) return std::vector<JobDetail>{};
-  return views_after_change(pool, jobs);
+  return with_views(pool, ids, [](db::PooledConnection& s, const auto& i) { return bulk_cancel_jobs(s, i); });
 }
 
 }  // namespace qel::admin

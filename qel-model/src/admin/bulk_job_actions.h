@@ -24,19 +24,21 @@ namespace qel::admin {
 // storage and a mixed transition (each job in the engine that holds it):
 // one transaction, ascending id.
 ModelResult<std::vector<JobRow>> bulk_retry_jobs(db::Pool& pool, const std::vector<std::int64_t>& ids);
+ModelResult<std::vector<JobRow>> bulk_retry_jobs(db::PooledConnection& session, const std::vector<std::int64_t>& ids);
 // Cancels the jobs among `ids` that have not ended. Every running or
 // waiting job's worker hears "qel:cancel" with its run lease at commit, as
 // with a single cancel. Canonical: rows in the database's order; queue
 // storage and a mixed transition (each job in the engine that holds it):
 // the ids' order, each id once.
 ModelResult<std::vector<JobRow>> bulk_cancel_jobs(db::Pool& pool, const std::vector<std::int64_t>& ids);
+ModelResult<std::vector<JobRow>> bulk_cancel_jobs(db::PooledConnection& session, const std::vector<std::int64_t>& ids);
 // The views of the jobs a committed change returned (without dead-letter
-// facts). The change stands whatever happens here, so a failed descriptor
-// read must not turn it into a failure: it is logged, and the jobs are
-// answered without descriptors.
-std::vector<JobDetail> views_after_change(db::Pool& pool, const std::vector<JobRow>& rows);
+// facts), read on the session that made the change. The change stands
+// whatever happens here, so a failed descriptor read must not turn it into
+// a failure: it is logged, and the jobs are answered without descriptors.
+std::vector<JobDetail> views_after_change(db::Connection& session, const std::vector<JobRow>& rows);
 // The bulk actions above answered with the changed jobs' views, in the
-// order above; no session is borrowed for the views of an empty change.
+// order above, on one borrowed session; none is borrowed for no ids.
 ModelResult<std::vector<JobDetail>> bulk_retry_job_views(db::Pool& pool, const std::vector<std::int64_t>& ids);
 ModelResult<std::vector<JobDetail>> bulk_cancel_job_views(db::Pool& pool, const std::vector<std::int64_t>& ids);
 
@@ -65,19 +67,19 @@ ModelResult<IdsByEngine> split_by_engine(db::Executor& tx, const std::vector<std
 
 // After the commit of a queue-storage cancel: moves the claim cursors of the
 // substrate `schema` past the cancelled rows (best effort, never fails).
-void advance_after_commit(db::Pool& pool, const std::string& schema,
+void advance_after_commit(db::Connection& session, const std::string& schema,
                           const std::vector<queue_storage::ClaimCursorAdvance>& advances);
 
 // routing::on_engine for an action that cancels: the queue-storage and
 // mixed forms, `queued(tx, storage, advances)`, add the claim cursors to
-// move, and they move once the action has committed.
+// move, and they move once the action has committed, on the same session.
 template <class Canonical, class Queued, class Mixed>
-auto cancel_on_engine(db::Pool& pool, Canonical&& canonical, Queued&& queued, Mixed&& mixed)
+auto cancel_on_engine(db::PooledConnection& session, Canonical&& canonical, Queued&& queued, Mixed&& mixed)
     -> std::invoke_result_t<Canonical, db::Transaction&> {
   std::vector<queue_storage::ClaimCursorAdvance> advances;
   std::string schema;
   auto out = routing::on_engine(
-      pool, std::forward<Canonical>(canonical),
+      session, std::forward<Canonical>(canonical),
       [&](db::Transaction& tx, const queue_storage::QueueStorage& storage) {
         schema = storage.schema();
         return queued(tx, storage, advances);
@@ -86,8 +88,17 @@ auto cancel_on_engine(db::Pool& pool, Canonical&& canonical, Queued&& queued, Mi
         schema = storage.schema();
         return mixed(tx, storage, advances);
       });
-  if (out) advance_after_commit(pool, schema, advances);
+  if (out) advance_after_commit(*session, schema, advances);
   return out;
+}
+// The same on a session of its own from `pool`.
+template <class Canonical, class Queued, class Mixed>
+auto cancel_on_engine(db::Pool& pool, Canonical&& canonical, Queued&& queued, Mixed&& mixed)
+    -> std::invoke_result_t<Canonical, db::Transaction&> {
+  auto session = pool.acquire();
+  if (!session) return Err{ModelError::from_database_error(session.error())};
+  return cancel_on_engine(*session, std::forward<Canonical>(canonical), std::forward<Queued>(queued),
+                          std::forward<Mixed>(mixed));
 }
 
 }  // namespace qel::admin

@@ -189,11 +189,12 @@ ModelResult<RetryFailedOutcome> both_engines(RetryFailedOutcome canonical, Model
   return out;
 }
 
-}  // namespace
-
-ModelResult<JobRow> retry_job(db::Pool& pool, std::int64_t id) {
+// The single actions on `where`: the pool (a session of their own) or a
+// session the caller keeps for what it reads after the commit.
+template <class Where>
+ModelResult<JobRow> retry_at(Where& where, std::int64_t id) {
   return on_engine(
-      pool, [&](db::Transaction& tx) { return retry_canonical(tx, id); },
+      where, [&](db::Transaction& tx) { return retry_canonical(tx, id); },
       [&](db::Transaction& tx, const QueueStorage& storage) { return retry_queued(tx, storage, id); },
       [&](db::Transaction& tx, const QueueStorage& storage) {
         return on_holder(
@@ -201,27 +202,40 @@ ModelResult<JobRow> retry_job(db::Pool& pool, std::int64_t id) {
       });
 }
 
-ModelResult<JobRow> cancel_job(db::Pool& pool, std::int64_t id) {
+template <class Where>
+ModelResult<JobRow> cancel_at(Where& where, std::int64_t id) {
   auto queued = [&](db::Transaction& tx, const QueueStorage& storage,
                     std::vector<queue_storage::ClaimCursorAdvance>& advances) {
     return cancel_queued(tx, storage, id, advances);
   };
   return cancel_on_engine(
-      pool, [&](db::Transaction& tx) { return cancel_canonical(tx, id); }, queued,
+      where, [&](db::Transaction& tx) { return cancel_canonical(tx, id); }, queued,
       [&](db::Transaction& tx, const QueueStorage& storage, std::vector<queue_storage::ClaimCursorAdvance>& advances) {
         return on_holder(
             tx, id, [&] { return cancel_canonical(tx, id); }, [&] { return queued(tx, storage, advances); });
       });
 }
 
+// `act(session)` and the changed job's view, on one borrowed session.
+template <class Act>
+ModelResult<JobDetail> with_view(db::Pool& pool, Act&& act) {
+  QEL_TRY_DB_ASSIGN(auto session, pool.acquire());
+  QEL_TRY_ASSIGN(auto job, act(session));
+  return std::move(views_after_change(*session, {job}).front());
+}
+
+}  // namespace
+
+ModelResult<JobRow> retry_job(db::Pool& pool, std::int64_t id) { return retry_at(pool, id); }
+
+ModelResult<JobRow> cancel_job(db::Pool& pool, std::int64_t id) { return cancel_at(pool, id); }
+
 ModelResult<JobDetail> retry_job_view(db::Pool& pool, std::int64_t id) {
-  QEL_TRY_ASSIGN(auto job, retry_job(pool, id));
-  return std::move(views_after_change(pool, {job}).front());
+  return with_view(pool, [id](db::PooledConnection& session) { return retry_at(session, id); });
 }
 
 ModelResult<JobDetail> cancel_job_view(db::Pool& pool, std::int64_t id) {
-  QEL_TRY_ASSIGN(auto job, cancel_job(pool, id));
-  return std::move(views_after_change(pool, {job}).front());
+  return with_view(pool, [id](db::PooledConnection& session) { return cancel_at(session, id); });
 }
 
 ModelResult<RetryFailedOutcome> retry_failed_by_kind(db::Pool& pool, const std::string& kind) {

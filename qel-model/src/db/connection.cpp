@@ -433,81 +433,6 @@ std::vector<DbResult<QueryResult>> Connection::answers(Pipeline& p, std::vector<
   return out;
 }
 
-bool Connection::send_together(std::span<const Statement> statements) {
-  if (sent_ || is_broken() || !is_idle() || PQisBusy(conn_)) return false;
-  std::vector<std::vector<Oid>> types(statements.size());
-  for (std::size_t i = 0; i < statements.size(); ++i) {
-    const Statement& s = statements[i];
-    if (!s.prepared || !prepared_.contains(s.sql)) return false;
-    for (const auto& param : s.params->items()) {
-      if (param.type == 0 && !param.type_name.empty() && !oid_by_name_.contains(param.type_name)) return false;
-    }
-    // Every type is at hand now, so this makes no round trip; it refuses a
-    // parameter with a NUL.
-    if (!prepare_params(*s.params, types[i])) return false;
-  }
-  if (PQsetnonblocking(conn_, 1) != 0) return false;
-  sent_ = std::make_unique<Pipeline>();
-  send_pipeline(statements, types, *sent_);
-  ++round_trips_;
-  // A batch that could not be sent whole has no answers to wait for: as in
-  // query_together, the first statement fails with the session's error and
-  // the rest as not run.
-  if (!sent_->synced) sent_->finished = true;
-  return true;
-}
-
-int Connection::socket() const { return PQsocket(conn_); }
-
-Connection::Await Connection::advance() {
-  if (!sent_ || sent_->finished) return Await::Answered;
-  Pipeline& p = *sent_;
-  const int flushed = PQflush(conn_);
-  if (flushed == 1) return Await::Writable;
-  if (flushed < 0 || !PQconsumeInput(conn_)) {
-    // The session failed: what libpq still has to give is read without
-    // waiting, and every statement it does not answer fails.
-    while (!p.finished && !PQisBusy(conn_)) accept(p, PQgetResult(conn_));
-    p.finished = true;
-    return Await::Answered;
-  }
-  while (!p.finished && !PQisBusy(conn_)) accept(p, PQgetResult(conn_));
-  return p.finished ? Await::Answered : Await::Readable;
-}
-
-std::optional<std::vector<DbResult<QueryResult>>> Connection::take_together() {
-  if (!sent_) return std::nullopt;
-  auto p = std::move(sent_);
-  if (!p->finished) {
-    // Taken before the answers came: the session cannot be trusted with
-    // another statement.
-    stuck_ = true;
-    return std::nullopt;
-  }
-  end_pipeline();
-  PQsetnonblocking(conn_, 0);
-  // Decoding must not wait on the server: a column type this session has
-  // not named yet would need a lookup of its own.
-  for (PGresult* r : p->results) {
-    if (r && !types_known(r)) return std::nullopt;
-  }
-  std::vector<std::string> stale;
-  auto out = answers(*p, stale);
-  if (stale.empty()) return out;
-  // The server still holds the stale statements; the reset at hand-back
-  // drops every statement the session no longer knows as its own.
-  touched_ = true;
-  return std::nullopt;
-}
-
-bool Connection::types_known(pg_result* result) const {
-  for (int i = 0, n = PQnfields(result); i < n; ++i) {
-    const Oid o = PQftype(result, i);
-    if (!is_builtin(o) && !name_by_oid_.contains(o)) return false;
-  }
-  return true;
-}
-
 std::vector<const char*> Connection::param_values(const Params& params) {
   std::vector<const char*> values;
   values.reserve(params.size());
@@ -675,7 +600,7 @@ DbResult<std::map<Oid, std::string>> Connection::resolve_column_types(pg_result*
 }
 
 DbResult<void> Connection::answers_within(std::chrono::milliseconds within) {
-  if (sent_ || is_broken() || !is_idle()) return Err{DbError::make(DbError::Kind::Usage, "session is busy")};
+  if (is_broken() || !is_idle()) return Err{DbError::make(DbError::Kind::Usage, "session is busy")};
   const auto deadline = std::chrono::steady_clock::now() + within;
   ++round_trips_;
   if (!PQsendQuery(conn_, "SELECT 1")) {
@@ -833,7 +758,7 @@ void Connection::disarm_cancellers() {
 }
 
 bool Connection::is_broken() const { return stuck_ || PQstatus(conn_) != CONNECTION_OK; }
-bool Connection::is_idle() const { return !sent_ && PQtransactionStatus(conn_) == PQTRANS_IDLE; }
+bool Connection::is_idle() const { return PQtransactionStatus(conn_) == PQTRANS_IDLE; }
 int Connection::backend_pid() const { return PQbackendPID(conn_); }
 
 }  // namespace qel::db

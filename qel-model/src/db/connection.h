@@ -76,31 +76,6 @@ class Connection final : public Executor {
   Connection& session() override { return *this; }
   DbResult<std::uint64_t> copy_from(std::string_view sql, const CopyFill& fill) override;
   std::vector<DbResult<QueryResult>> query_together(std::span<const Statement> statements) override;
-  // Statements sent without waiting for their answers, for a caller that
-  // waits on the session's socket itself (an event loop): query_together's
-  // batch, taken apart. Only statements this session has prepared through
-  // query_prepared already, with parameters whose types it knows, are sent
-  // this way, since anything else needs a round trip of its own first; false,
-  // with nothing sent, for those (and for a session that is not idle).
-  // Until take_together the session runs nothing else and does not count as
-  // idle.
-  bool send_together(std::span<const Statement> statements);
-  // The socket to wait on, while statements sent are unanswered.
-  int socket() const;
-  // Sends and reads what it can without blocking. What the statements sent
-  // wait for next: the socket to take more (Writable) or to bring more
-  // (Readable); or nothing, every answer being in (also when the session
-  // failed on the way).
-  enum class Await { Readable, Writable, Answered };
-  Await advance();
-  // The answers once advance() says Answered, as query_together gives them.
-  // Nothing when they cannot be given without a round trip (a column type
-  // the session has not named yet, or a statement whose result columns
-  // changed under it): the caller then runs the statements again through
-  // query_together, which is safe for a batch that ran in its own implicit
-  // transaction.
-  std::optional<std::vector<DbResult<QueryResult>>> take_together();
-
   // SELECT 1, its answer waited for `within` at most. A session that gives
   // none by then is left broken, so that the pool closes it rather than
   // hand out a session with a statement still running.
@@ -197,9 +172,6 @@ class Connection final : public Executor {
   void accept(Pipeline& p, pg_result* r);
   void end_pipeline();
   std::vector<DbResult<QueryResult>> answers(Pipeline& p, std::vector<std::string>& stale);
-  // Whether every column type of `result` is named without a lookup.
-  bool types_known(pg_result* result) const;
-
   pg_conn* conn_;
   // Set when the session could not leave pipeline mode: it can run nothing
   // more and counts as broken.
@@ -221,8 +193,6 @@ class Connection final : public Executor {
   // Set by every statement that does not go through query_prepared.
   bool touched_ = false;
   std::map<Oid, std::string> name_by_oid_;
-  // The batch send_together sent, until take_together.
-  std::unique_ptr<Pipeline> sent_;
 };
 
 }  // namespace qel::db

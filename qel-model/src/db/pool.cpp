@@ -150,25 +150,6 @@ DbResult<PooledConnection> Pool::borrow() {
   }
 }
 
-std::optional<PooledConnection> Pool::try_acquire() {
-  std::unique_lock lock(mu_);
-  const auto now = Connection::Clock::now();
-  for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
-    Connection& conn = *it->conn;
-    // Sessions due to be closed are left for acquire() to reap.
-    if (conn.is_broken() || expired(conn, now) || !conn.reset_arrived()) continue;
-    auto taken = std::move(it->conn);
-    idle_.erase(std::prev(it.base()));
-    lock.unlock();
-    // Neither waits: the reset's outcome is in, and the check only reads
-    // what the socket holds.
-    if (taken->finish_reset().ok() && taken->check_alive()) return PooledConnection(shared_from_this(), std::move(taken));
-    discard(std::move(taken));
-    return std::nullopt;
-  }
-  return std::nullopt;
-}
-
 void Pool::give_back(std::unique_ptr<Connection> conn) {
   // First, so that a cancel meant for the borrower cannot reach the next one.
   conn->disarm_cancellers();

@@ -98,11 +98,6 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // timeout to it.
   DbResult<PooledConnection> acquire();
 
-  // An idle session that is ready now, or nothing: never waits, never opens
-  // one. For a caller that must not block (an event loop), which has
-  // somewhere else to go when this gives nothing.
-  std::optional<PooledConnection> try_acquire();
-
   // Convenience: one statement on a borrowed session, which goes back at
   // once (the result does not need it).
   DbResult<QueryResult> query(std::string_view sql, const Params& params = {});

@@ -3,6 +3,33 @@
 #include "db/commit_hook.h"
 
 namespace qel::db {
+namespace {
+// The server would answer a second BEGIN with a mere warning, and the inner
+// Transaction's commit or rollback would then end the outer one.
+DbResult<void> refuse_nested(Connection& conn) {
+  if (!conn.is_idle()) {
+    return Err{DbError::make(DbError::Kind::Usage, "a transaction is already open on this session")};
+  }
+  return {};
+}
+
+// BEGIN and `first` in one batch on `conn`: BEGIN inside the batch makes it
+// an ordinary transaction that outlives the batch (failed, when a statement
+// after it failed); a BEGIN that failed leaves none open.
+DbResult<void> send_begin_with(Connection& conn, std::span<const Statement> first,
+                               std::vector<DbResult<QueryResult>>& outcomes) {
+  static const Params none;
+  std::vector<Statement> all;
+  all.reserve(first.size() + 1);
+  all.push_back({"BEGIN", &none});
+  all.insert(all.end(), first.begin(), first.end());
+  auto answers = conn.query_together(all);
+  if (!answers.front()) return Err{std::move(answers.front()).error()};
+  outcomes.clear();
+  for (std::size_t i = 1; i < answers.size(); ++i) outcomes.push_back(std::move(answers[i]));
+  return {};
+}
+}  // namespace
 
 namespace {
 thread_local CommitHook* installed_hook = nullptr;
@@ -32,11 +59,7 @@ Transaction::Transaction(Transaction&& other) noexcept
 }
 
 DbResult<Transaction> Transaction::begin(Connection& conn) {
-  // The server would answer a second BEGIN with a mere warning, and the
-  // inner Transaction's commit or rollback would then end the outer one.
-  if (!conn.is_idle()) {
-    return Err{DbError::make(DbError::Kind::Usage, "a transaction is already open on this session")};
-  }
+  QEL_TRY(refuse_nested(conn));
   QEL_TRY(conn.execute("BEGIN"));
   return Transaction(&conn, std::nullopt);
 }
@@ -51,21 +74,16 @@ DbResult<Transaction> Transaction::begin(Pool& pool) {
 DbResult<Transaction> Transaction::begin_together(Pool& pool, std::span<const Statement> first,
                                                   std::vector<DbResult<QueryResult>>& outcomes) {
   QEL_TRY_ASSIGN(auto pooled, pool.acquire());
-  static const Params none;
-  std::vector<Statement> all;
-  all.reserve(first.size() + 1);
-  all.push_back({"BEGIN", &none});
-  all.insert(all.end(), first.begin(), first.end());
-  auto answers = pooled->query_together(all);
-  // BEGIN inside the batch makes it an ordinary transaction that outlives
-  // the batch (failed, when a statement after it failed); a BEGIN that
-  // failed leaves none open.
-  if (!answers.front()) return Err{std::move(answers.front()).error()};
+  QEL_TRY(send_begin_with(*pooled, first, outcomes));
   Connection* conn = &pooled.get();
-  Transaction tx(conn, std::move(pooled));
-  outcomes.clear();
-  for (std::size_t i = 1; i < answers.size(); ++i) outcomes.push_back(std::move(answers[i]));
-  return tx;
+  return Transaction(conn, std::move(pooled));
+}
+
+DbResult<Transaction> Transaction::begin_together(Connection& conn, std::span<const Statement> first,
+                                                  std::vector<DbResult<QueryResult>>& outcomes) {
+  QEL_TRY(refuse_nested(conn));
+  QEL_TRY(send_begin_with(conn, first, outcomes));
+  return Transaction(&conn, std::nullopt);
 }
 
 Transaction::~Transaction() {

@@ -25,6 +25,10 @@ class Transaction final : public Executor {
   // transaction, which the caller then drops.
   static DbResult<Transaction> begin_together(Pool& pool, std::span<const Statement> first,
                                               std::vector<DbResult<QueryResult>>& outcomes);
+  // The same on a session the caller keeps alive; refused when it is not
+  // idle.
+  static DbResult<Transaction> begin_together(Connection& conn, std::span<const Statement> first,
+                                              std::vector<DbResult<QueryResult>>& outcomes);
 
   Transaction(Transaction&& other) noexcept;
   Transaction& operator=(Transaction&&) = delete;

@@ -104,17 +104,41 @@ std::string QueueStorage::open_receipts_statement(const CurrentAttemptRule& rule
 std::string QueueStorage::waiting_rows_statement(const CurrentAttemptRule& rule) const {
   // The waiting ready row of each job of $1 (its newest): at or after its
   // lane's claim cursor, not tombstoned, no later attempt anywhere. Read
-  // without a lock.
+  // without a lock. The ids come through an init plan, so that the planner
+  // neither weighs each of thousands of ids nor joins them row by row to
+  // every partition: each partition's job index is read once for the whole
+  // array. A claimed row is behind its cursor, so a cancel of running jobs
+  // stops there; cursors are read once per lane, and a tombstone is looked
+  // for in its row's partition only (the fenced form prunes per row). The
+  // later attempts are read the same way, by job, into sets that the rows
+  // left are checked against in one pass each.
+  const std::string ids = "ANY(CAST((SELECT $1::bigint[]) AS bigint[]))";
+  auto by_job = [&](std::string_view name, std::string_view table) {
+    return fmt::format("{} AS MATERIALIZED (SELECT job_id, run_lease FROM {} WHERE job_id = {})", name,
+                       qualified(table), ids);
+  };
   return fmt::format(
-      "SELECT DISTINCT ON (job_id) {cols}, COALESCE(payload, '{{}}'::jsonb) AS payload FROM (SELECT ready.* "
-      "FROM {ready} AS ready JOIN {heads} AS claims ON claims.queue = ready.queue "
-      "AND claims.priority = ready.priority AND claims.enqueue_shard = ready.enqueue_shard "
-      "WHERE ready.job_id IN (SELECT unnest($1::bigint[])) "
-      "AND ready.lane_seq >= {schema}.sequence_next_value(claims.seq_name) AND {not_cancelled} "
-      "AND {not_superseded}) AS ready ORDER BY job_id, lane_seq DESC",
-      fmt::arg("cols", kReadyEntryColumns), fmt::arg("ready", qualified("ready_entries")),
+      "WITH candidates AS MATERIALIZED (SELECT ready.* FROM {ready} AS ready WHERE ready.job_id = {ids}), "
+      "lanes AS MATERIALIZED (SELECT claims.queue, claims.priority, claims.enqueue_shard, "
+      "{schema}.sequence_next_value(claims.seq_name) AS claim_cursor FROM {heads} AS claims "
+      "WHERE (claims.queue, claims.priority, claims.enqueue_shard) IN "
+      "(SELECT queue, priority, enqueue_shard FROM candidates)), "
+      "open_rows AS MATERIALIZED (SELECT ready.* FROM candidates AS ready JOIN lanes ON lanes.queue = ready.queue "
+      "AND lanes.priority = ready.priority AND lanes.enqueue_shard = ready.enqueue_shard "
+      "WHERE ready.lane_seq >= lanes.claim_cursor AND {not_cancelled}), "
+      "{leases}, {claims}, {done}, {deferred}, {dlq}, "
+      "claim_batch_rows AS MATERIALIZED (SELECT batches.* FROM {batches} AS batches "
+      "WHERE (batches.ready_slot, batches.ready_generation, batches.queue, batches.enqueue_shard) IN "
+      "(SELECT ready_slot, ready_generation, queue, enqueue_shard FROM open_rows)) "
+      "SELECT DISTINCT ON (job_id) {cols}, COALESCE(payload, '{{}}'::jsonb) AS payload FROM open_rows AS ready "
+      "WHERE {not_superseded} ORDER BY job_id, lane_seq DESC",
+      fmt::arg("cols", kReadyEntryColumns), fmt::arg("ready", qualified("ready_entries")), fmt::arg("ids", ids),
       fmt::arg("heads", qualified("queue_claim_heads")), fmt::arg("schema", sql_schema_),
-      fmt::arg("not_cancelled", rule.ready_not_cancelled), fmt::arg("not_superseded", rule.ready_not_superseded));
+      fmt::arg("not_cancelled", rule.ready_not_cancelled_fenced), fmt::arg("leases", by_job("lease_rows", "leases")),
+      fmt::arg("claims", by_job("row_claims", "lease_claims")), fmt::arg("done", by_job("done_rows", "done_entries")),
+      fmt::arg("deferred", by_job("deferred_rows", "deferred_jobs")),
+      fmt::arg("dlq", by_job("dlq_rows", "dlq_entries")), fmt::arg("batches", qualified("lease_claim_batches")),
+      fmt::arg("not_superseded", rule.ready_not_superseded_narrowed));
 }
 
 std::string QueueStorage::tombstone_waiting_statement(const CurrentAttemptRule& rule, bool receipts) const {
@@ -128,14 +152,15 @@ std::string QueueStorage::tombstone_waiting_statement(const CurrentAttemptRule& 
   // itself, which the current-attempt rule looks for by job. A tombstone is
   // keyed by its row, so one made since (committed or not) is a conflict,
   // and its row is not returned: probing for it first would cost a look
-  // into every partition per row.
+  // into every partition per row. The attempt batches are fenced for the
+  // same reason: as a per-row probe they prune to the row's partition.
   const std::string not_taken =
       receipts ? fmt::format("NOT EXISTS (SELECT 1 FROM {attempts} AS attempts "
                              "WHERE attempts.ready_slot = ready.ready_slot "
                              "AND attempts.ready_generation = ready.ready_generation AND attempts.queue = ready.queue "
                              "AND attempts.priority = ready.priority AND attempts.enqueue_shard = ready.enqueue_shard "
                              "AND attempts.first_lane_seq <= ready.lane_seq AND attempts.next_lane_seq > ready.lane_seq "
-                             "AND attempts.lane_ranges @> int8range(ready.lane_seq, ready.lane_seq + 1))",
+                             "AND attempts.lane_ranges @> int8range(ready.lane_seq, ready.lane_seq + 1) OFFSET 0)",
                              fmt::arg("attempts", qualified("ready_claim_attempt_batches")))
                : rule.ready_not_superseded;
   return fmt::format(
@@ -214,23 +239,9 @@ ModelResult<std::vector<QueueStorage::CancelledJob>> QueueStorage::cancel_set(
     return {};
   };
 
-  // Waiting ready rows first, read without a lock: their jobs need none of
-  // the other places, and a bulk cancel or a drain is mostly made of them.
-  QEL_TRY_DB_ASSIGN(auto found_result, db.query_prepared(sql_->waiting_rows, db::Params().add(job_ids)));
-  QEL_TRY_DB_ASSIGN(auto found, read_rows<ReadyEntry>(found_result));
-  std::vector<std::int64_t> open_ids = job_ids;
-  {
-    std::set<std::int64_t> waiting;
-    for (const ReadyEntry& ready : found) waiting.insert(ready.job_id);
-    std::erase_if(open_ids, [&](std::int64_t id) { return waiting.contains(id); });
-  }
-
-  // 1. Running attempts.
-  QEL_TRY(cancel_running(open_ids));
-  std::erase_if(open_ids, [&](std::int64_t id) { return cancelled.contains(id); });
-
-  // 2. Scheduled or retryable deferred rows.
-  if (!open_ids.empty()) {
+  // Scheduled or retryable deferred rows.
+  auto cancel_deferred = [&](const std::vector<std::int64_t>& ids) -> ModelResult<void> {
+    if (ids.empty()) return {};
     QEL_TRY_DB_ASSIGN(
         auto deferred_result,
         db.query_prepared(fmt::format("DELETE FROM {} WHERE job_id IN (SELECT unnest($1::bigint[])) AND state IN "
@@ -239,7 +250,7 @@ ModelResult<std::vector<QueueStorage::CancelledJob>> QueueStorage::cancel_set(
                                       "finalized_at, created_at, unique_key, unique_states, "
                                       "COALESCE(payload, '{{}}'::jsonb) AS payload",
                                       qualified("deferred_jobs")),
-                          db::Params().add(open_ids)));
+                          db::Params().add(ids)));
     if (!deferred_result.empty()) {
       QEL_TRY_DB_ASSIGN(auto rows, read_rows<DeferredEntry>(deferred_result));
       QEL_TRY_ASSIGN(const RingPosition ring, ring_state(db));
@@ -279,16 +290,36 @@ ModelResult<std::vector<QueueStorage::CancelledJob>> QueueStorage::cancel_set(
         QEL_TRY(answer_with(entries, cancelled));
       }
     }
-  }
+    return {};
+  };
+  // A job that is not waiting: its running attempt, else its deferred row.
+  auto cancel_elsewhere = [&](std::vector<std::int64_t> ids) -> ModelResult<void> {
+    QEL_TRY(cancel_running(ids));
+    std::erase_if(ids, [&](std::int64_t id) { return cancelled.contains(id); });
+    return cancel_deferred(ids);
+  };
 
-  // 3. The waiting ready rows found. A claim holds its lane's claim head
+  // Waiting ready rows first, read without a lock: their jobs need none of
+  // the other places, and a bulk cancel or a drain is mostly made of them.
+  QEL_TRY_DB_ASSIGN(auto found_result, db.query_prepared(sql_->waiting_rows, db::Params().add(job_ids)));
+  QEL_TRY_DB_ASSIGN(auto found, read_rows<ReadyEntry>(found_result));
+  std::vector<std::int64_t> open_ids = job_ids;
+  {
+    std::set<std::int64_t> waiting;
+    for (const ReadyEntry& ready : found) waiting.insert(ready.job_id);
+    std::erase_if(open_ids, [&](std::int64_t id) { return waiting.contains(id); });
+  }
+  QEL_TRY(cancel_elsewhere(std::move(open_ids)));
+
+  // The waiting ready rows found. A claim holds its lane's claim head
   // until it commits its receipts, and claimers read no ready row under a
   // lock; so the heads of the rows' lanes are taken, which waits for every
   // claim in flight and keeps new ones off these lanes until the commit.
   // Claimers on those lanes wait from the lock to the commit, so all that
   // happens there is a check by key of the rows already read, their
   // tombstones and their terminal rows. A row a claim took between the read
-  // and the lock is its job's running attempt now, and is cancelled as one.
+  // and the lock is its job's running attempt now (or, if that attempt has
+  // already ended, what it left: a deferred row), and is cancelled as one.
   if (!found.empty()) {
     std::vector<std::int32_t> slots;
     std::vector<std::int64_t> generations, lane_seqs, ids_of, run_leases;
@@ -345,7 +376,7 @@ ModelResult<std::vector<QueueStorage::CancelledJob>> QueueStorage::cancel_set(
       QEL_TRY_ASSIGN(auto job, lease_row_into_job(std::move(done[i])));
       cancelled.emplace(id, CancelledJob{std::move(job), std::move(advances[i])});
     }
-    QEL_TRY(cancel_running(std::move(taken)));
+    QEL_TRY(cancel_elsewhere(std::move(taken)));
   }
 
   QEL_TRY(notify_cancels(db, told));

@@ -168,6 +168,9 @@ CurrentAttemptRule render_current_attempt_rule(std::string_view schema) {
   fenced["fence"] = " OFFSET 0";
   rule.ready_not_cancelled_fenced = render(section("ready_not_cancelled"), fenced);
   rule.ready_not_superseded = render(section("ready_not_superseded"), whole);
+  Names narrowed_batches = narrowed;
+  narrowed_batches["lease_claim_batches"] = "claim_batch_rows";
+  rule.ready_not_superseded_narrowed = render(section("ready_not_superseded"), narrowed_batches);
   rule.row_claim_current = receipt(whole, true, "attempt_unwritten");
   rule.batch_item_current = receipt(whole, false, "attempt_unwritten");
   rule.row_claim_current_narrowed = receipt(narrowed, true, "attempt_unwritten");

@@ -52,6 +52,19 @@ std::vector<ClaimCursorAdvance> QueueStorage::merge_cursor_advances(const std::v
 }
 
 void QueueStorage::advance_claim_cursors(db::Pool& pool, const std::vector<ClaimCursorAdvance>& advances) const {
+  if (merge_cursor_advances(advances).empty()) return;
+  auto session = pool.acquire();
+  if (!session) {
+    log::target("qel_model::queue_storage")
+        ->warn("failed to advance queue-storage claim cursors after committed state change error={}",
+               session.error().message);
+    return;
+  }
+  advance_claim_cursors(**session, advances);
+}
+
+void QueueStorage::advance_claim_cursors(db::Connection& session,
+                                         const std::vector<ClaimCursorAdvance>& advances) const {
   const auto merged = merge_cursor_advances(advances);
   if (merged.empty()) return;
   // A head a claimer holds is passed over, and the move is tried again a
@@ -94,7 +107,7 @@ void QueueStorage::advance_claim_cursors(db::Pool& pool, const std::vector<Claim
   for (const ClaimCursorAdvance& a : merged) lanes.insert(LaneKey{a.queue, a.priority, a.enqueue_shard});
   // The number of the lanes' heads the statement got.
   auto attempt = [&]() -> ModelResult<std::int64_t> {
-    QEL_TRY_DB_ASSIGN(auto tx, db::Transaction::begin(pool));
+    QEL_TRY_DB_ASSIGN(auto tx, db::Transaction::begin(session));
     QEL_TRY_DB_ASSIGN(auto result, tx.query_prepared(sql, params));
     QEL_TRY_DB_ASSIGN(auto row, result.first());
     QEL_TRY_DB_ASSIGN(auto locked, row.get<std::int64_t>(0));

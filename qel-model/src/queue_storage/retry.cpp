@@ -1,7 +1,8 @@
 // Retrying jobs: a job waiting for a callback, or one that ended failed or
 // cancelled, goes back into its queue as a fresh ready job of the same id.
 // Every id of a call is handled by the same few statements, each over the
-// whole set.
+// whole set, and each given the ids as one array (kIdsAtOnce): planning a
+// statement that weighs thousands of ids one by one cost more than running it.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -23,11 +24,11 @@ ModelResult<std::vector<JobRow>> QueueStorage::retry_set(db::Executor& db,
   // 1. Jobs waiting for a callback.
   QEL_TRY_DB_ASSIGN(
       auto lease_result,
-      db.query_prepared(fmt::format("DELETE FROM {} WHERE job_id = ANY($1::bigint[]) AND state = 'waiting_external' "
+      db.query_prepared(fmt::format("DELETE FROM {} WHERE job_id = {} AND state = 'waiting_external' "
                                     "RETURNING ready_slot, ready_generation, job_id, queue, state, priority, attempt, "
                                     "run_lease, max_attempts, lane_seq, enqueue_shard, heartbeat_at, deadline_at, "
                                     "attempted_at, callback_id, callback_timeout_at",
-                                    qualified("leases")),
+                                    qualified("leases"), kIdsAtOnce),
                         db::Params().add(open_ids)));
   if (!lease_result.empty()) {
     QEL_TRY_DB_ASSIGN(auto leases, read_rows<DeletedLease>(lease_result));
@@ -56,14 +57,14 @@ ModelResult<std::vector<JobRow>> QueueStorage::retry_set(db::Executor& db,
         auto done_result,
         db.query_prepared(
             fmt::format("WITH candidates AS (SELECT ready_slot, queue, priority, enqueue_shard, lane_seq, job_id, "
-                        "finalized_at FROM {done} WHERE job_id = ANY($1::bigint[]) AND state IN ('failed', "
+                        "finalized_at FROM {done} WHERE job_id = {ids} AND state IN ('failed', "
                         "'cancelled') FOR UPDATE SKIP LOCKED), "
                         "picked AS (SELECT DISTINCT ON (job_id) * FROM candidates ORDER BY job_id, finalized_at DESC), "
                         "deleted AS (DELETE FROM {done} AS done USING picked WHERE done.ready_slot = "
                         "picked.ready_slot AND done.queue = picked.queue AND done.priority = picked.priority "
                         "AND done.enqueue_shard = picked.enqueue_shard AND done.lane_seq = picked.lane_seq "
                         "RETURNING done.*) {select}",
-                        fmt::arg("done", qualified("done_entries")),
+                        fmt::arg("done", qualified("done_entries")), fmt::arg("ids", kIdsAtOnce),
                         fmt::arg("select", select_terminal_rows("deleted"))),
             db::Params().add(open_ids)));
     if (!done_result.empty()) {

@@ -32,7 +32,7 @@ constexpr std::string_view kReadRouting =
 const db::Params kNone;
 const std::array<db::Statement, 3> kInTransaction = {
     db::Statement{kLockView, &kNone}, db::Statement{kLockRouting, &kNone}, db::Statement{kReadRouting, &kNone}};
-const std::array<db::Statement, kDecisionStatements> kBare = {db::Statement{kTakeLocksBare, &kNone},
+const std::array<db::Statement, 2> kBare = {db::Statement{kTakeLocksBare, &kNone},
                                                               db::Statement{kReadRouting, &kNone}};
 
 ModelResult<Engine> decode(const db::QueryResult& routing);
@@ -58,15 +58,16 @@ ModelResult<Engine> decode(const db::QueryResult& routing) {
 
 }  // namespace
 
-std::span<const db::Statement> decision_statements() { return kBare; }
-
-ModelResult<Engine> engine_from(std::span<db::DbResult<db::QueryResult>> outcomes) {
-  return engine_from_all(outcomes.first(kDecisionStatements));
-}
-
 ModelResult<EngineTransaction> begin_on_engine(db::Pool& pool) {
   std::vector<db::DbResult<db::QueryResult>> outcomes;
   QEL_TRY_DB_ASSIGN(auto tx, db::Transaction::begin_together(pool, kInTransaction, outcomes));
+  QEL_TRY_ASSIGN(auto engine, engine_from_all(outcomes));
+  return EngineTransaction{std::move(tx), std::move(engine)};
+}
+
+ModelResult<EngineTransaction> begin_on_engine(db::Connection& session) {
+  std::vector<db::DbResult<db::QueryResult>> outcomes;
+  QEL_TRY_DB_ASSIGN(auto tx, db::Transaction::begin_together(session, kInTransaction, outcomes));
   QEL_TRY_ASSIGN(auto engine, engine_from_all(outcomes));
   return EngineTransaction{std::move(tx), std::move(engine)};
 }

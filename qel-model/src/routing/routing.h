@@ -37,16 +37,6 @@ struct Engine {
   bool mixed = false;
 };
 
-// The statements of the decision, for a caller that sends them ahead of its
-// own in one batch (a read on an event loop, where the batch runs as one
-// implicit transaction): the locks, then the routing read. Their outcomes
-// are the first kDecisionStatements of the batch's.
-inline constexpr std::size_t kDecisionStatements = 2;
-std::span<const db::Statement> decision_statements();
-// The decision read from those outcomes; a schema name that is not a safe
-// identifier is a Validation error.
-ModelResult<Engine> engine_from(std::span<db::DbResult<db::QueryResult>> outcomes);
-
 // A transaction that has taken the locks and made the decision.
 struct EngineTransaction {
   db::Transaction tx;
@@ -54,10 +44,28 @@ struct EngineTransaction {
 };
 // Begins on a pooled session and decides, in one round trip.
 ModelResult<EngineTransaction> begin_on_engine(db::Pool& pool);
+// The same on a session the caller borrowed and keeps.
+ModelResult<EngineTransaction> begin_on_engine(db::Connection& session);
 // The decision on the caller's executor (one round trip): inside its
 // transaction, the locks are held to its end; on a bare session (a read of
 // one decision, such as a preview) they last for the decision alone.
 ModelResult<Engine> decide_engine(db::Executor& db);
+
+namespace detail {
+// Runs the form of the engine `begun` decided on, and commits.
+template <class Canonical, class Queued, class Mixed>
+auto act_on_engine(ModelResult<EngineTransaction> begun, Canonical&& canonical, Queued&& queued, Mixed&& mixed)
+    -> std::invoke_result_t<Canonical, db::Transaction&> {
+  if (!begun) return Err{std::move(begun).error()};
+  auto& [tx, engine] = *begun;
+  auto out = !engine.queue_storage ? std::forward<Canonical>(canonical)(tx)
+             : engine.mixed        ? std::forward<Mixed>(mixed)(tx, std::as_const(*engine.queue_storage))
+                                   : std::forward<Queued>(queued)(tx, std::as_const(*engine.queue_storage));
+  if (!out || !tx.is_open()) return out;
+  if (auto committed = tx.commit(); !committed) return Err{ModelError::from_database_error(committed.error())};
+  return out;
+}
+}  // namespace detail
 
 // The one way an operation routes: begins, decides, runs `canonical(tx)`,
 // `queued(tx, storage)` or, during a mixed transition, `mixed(tx, storage)`
@@ -70,15 +78,17 @@ ModelResult<Engine> decide_engine(db::Executor& db);
 template <class Canonical, class Queued, class Mixed>
 auto on_engine(db::Pool& pool, Canonical&& canonical, Queued&& queued, Mixed&& mixed)
     -> std::invoke_result_t<Canonical, db::Transaction&> {
-  auto begun = begin_on_engine(pool);
-  if (!begun) return Err{std::move(begun).error()};
-  auto& [tx, engine] = *begun;
-  auto out = !engine.queue_storage ? std::forward<Canonical>(canonical)(tx)
-             : engine.mixed        ? std::forward<Mixed>(mixed)(tx, std::as_const(*engine.queue_storage))
-                                   : std::forward<Queued>(queued)(tx, std::as_const(*engine.queue_storage));
-  if (!out || !tx.is_open()) return out;
-  if (auto committed = tx.commit(); !committed) return Err{ModelError::from_database_error(committed.error())};
-  return out;
+  return detail::act_on_engine(begin_on_engine(pool), std::forward<Canonical>(canonical), std::forward<Queued>(queued),
+                   std::forward<Mixed>(mixed));
+}
+// The same on a session the caller borrowed and keeps, for an operation
+// that reads more on it after the commit (the views of what it changed)
+// without borrowing again.
+template <class Canonical, class Queued, class Mixed>
+auto on_engine(db::PooledConnection& session, Canonical&& canonical, Queued&& queued, Mixed&& mixed)
+    -> std::invoke_result_t<Canonical, db::Transaction&> {
+  return detail::act_on_engine(begin_on_engine(*session), std::forward<Canonical>(canonical), std::forward<Queued>(queued),
+                   std::forward<Mixed>(mixed));
 }
 
 // The same on the caller's executor, for an operation that neither begins

@@ -76,7 +76,7 @@ await check("dashboard shows the counts of /api/stats", async () => {
   await page.getByText(lastError, { exact: true }).first().waitFor();
   for (const q of queues.slice(0, 10))
     await page
-      .getByRole("link", { name: q.display_name ?? q.queue })
+      .getByRole("link", { name: q.queue })
       .first()
       .waitFor();
 });
@@ -151,10 +151,12 @@ await check("a deep link opens the job page", async () => {
   await page.getByText(job.errors.at(-1).error).first().waitFor();
 });
 
-await check("an unknown job shows the server's error", async () => {
+await check("an unknown job shows a heading and the way back", async () => {
   await expectingFailedLoads(async () => {
     await page.goto(`${base}/jobs/999999999`);
-    await page.getByText("Error: job not found: 999999999").waitFor({ timeout: 10000 });
+    await page.getByRole("heading", { level: 1, name: "No job 999999999" }).waitFor({ timeout: 10000 });
+    await page.getByRole("link", { name: "Back to Jobs" }).click();
+    await page.waitForURL(`${base}/jobs`);
   });
 });
 
@@ -164,14 +166,14 @@ await check("kinds page lists every kind", async () => {
   await page.locator("tbody tr").first().waitFor({ timeout: 10000 });
   expect((await page.locator("tbody tr").count()) === kinds.length, "row count differs from /api/kinds");
   for (const kind of kinds) {
-    const row = page.locator("tbody tr", { hasText: kind.display_name ?? kind.kind });
+    const row = page.locator("tbody tr", { hasText: kind.kind });
     const cells = await row.locator("td").allInnerTexts();
     expect(
       cells[1].replace(/,/g, "") === String(kind.job_count),
       `${kind.kind}: ${cells[1]} jobs, API ${kind.job_count}`,
     );
   }
-  await page.getByRole("link", { name: kinds[0].display_name ?? kinds[0].kind }).click();
+  await page.getByRole("link", { name: kinds[0].kind, exact: true }).click();
   await page.getByTestId("chip-kind").waitFor();
   expect(new URL(page.url()).searchParams.get("q") === `kind:${kinds[0].kind}`, `address ${page.url()}`);
 });
@@ -194,7 +196,7 @@ await check("queue page shows its queue", async () => {
   const q = queues[0];
   await page.goto(`${base}/queues/${encodeURIComponent(q.queue)}`);
   await page.getByText("Runtime", { exact: true }).first().waitFor({ timeout: 10000 });
-  await page.getByRole("heading", { name: q.display_name ?? q.queue }).waitFor();
+  await page.getByRole("heading", { name: q.queue }).waitFor();
   if (q.description) await page.getByText(q.description).first().waitFor();
   const queued = await page.getByText("Queued", { exact: true }).locator("xpath=..").innerText();
   expect(queued.includes(q.total_queued.toLocaleString("en-US")), `queued shows ${queued}`);

@@ -3,6 +3,7 @@
 // screenshot per check.
 import { mkdirSync } from "node:fs";
 import path from "node:path";
+import { createInterface } from "node:readline";
 import { parseArgs } from "node:util";
 import { chromium } from "playwright-core";
 
@@ -127,4 +128,17 @@ export async function startChecks(usage, extraOptions = {}) {
 
 export function expect(condition, message) {
   if (!condition) throw new Error(message);
+}
+
+/**
+ * A step done by the caller: prints "step: NAME" and waits for a line on
+ * standard input, which the caller writes once the step is done.
+ */
+export function stepper() {
+  const lines = createInterface({ input: process.stdin })[Symbol.asyncIterator]();
+  return async (name) => {
+    console.log(`step: ${name}`);
+    const { done } = await lines.next();
+    expect(!done, "standard input closed");
+  };
 }

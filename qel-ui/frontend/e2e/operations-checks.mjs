@@ -14,8 +14,7 @@
 // The second form walks the storage card through a transition that the
 // caller makes: before each step it prints "step: NAME" and waits for a
 // line on standard input, sent once the database is in that state.
-import { createInterface } from "node:readline";
-import { expect, startChecks } from "./harness.mjs";
+import { expect, startChecks, stepper } from "./harness.mjs";
 
 const run = await startChecks("operations-checks.mjs --base URL --screenshots DIR [--read-only | --transition]", {
   transition: { type: "boolean", default: false },
@@ -76,19 +75,15 @@ async function gateShows(title, blockers) {
 const noteShows = (text) => page.getByTestId("storage-note").getByText(text).waitFor({ timeout: 20000 });
 
 if (options.transition) {
-  const lines = createInterface({ input: process.stdin })[Symbol.asyncIterator]();
-  const step = async (name) => {
-    console.log(`step: ${name}`);
-    const { done } = await lines.next();
-    expect(!done, "standard input closed");
-  };
+  const step = stepper();
 
   await check("storage card: hidden while canonical", storageCardHidden);
 
   await check("dead-letter page without queue storage says why it has no rows", async () => {
     await run.expectingFailedLoads(async () => {
       await page.goto(`${base}/dlq`);
-      await page.getByText("DLQ APIs currently require an active queue_storage backend").waitFor({ timeout: 10000 });
+      await page.getByTestId("dlq-none").getByText("This installation keeps no dead letters.").waitFor({ timeout: 10000 });
+      expect((await page.getByRole("link", { name: /^Dead letters/ }).count()) === 0, "the sidebar offers dead letters");
       await page.goto(`${base}/runtime`);
       await page.getByTestId("cluster-summary").waitFor();
     });
@@ -289,12 +284,20 @@ await check("cron page shows each schedule's next fire time as /api/cron gives i
     const next = page.getByTestId(`cron-${s.name}`).getByTestId("next-fire");
     await next.waitFor({ timeout: 10000 });
     const text = await next.innerText();
-    if (s.next_fire_at === null) {
+    if (s.paused_at) {
+      // A paused schedule fires at no time: it says so in place of one.
+      expect(text.includes("Paused"), `${s.name}: "${text}", paused`);
+    } else if (s.next_fire_at === null) {
       expect(text.includes("cannot be computed"), `${s.name}: "${text}", API null`);
-    } else if (!text.includes(s.next_fire_at)) {
-      // The page polls; a schedule may have moved on between the two reads.
-      const again = (await api("GET", "/cron")).find((c) => c.name === s.name).next_fire_at;
-      expect(text.includes(again), `${s.name}: "${text}", API ${s.next_fire_at} then ${again}`);
+    } else {
+      // "in 4m · 18:50 UTC", the exact instant in its title.
+      expect(/ · (\d{4}-\d\d-\d\d )?\d\d:\d\d UTC/.test(text), `${s.name}: "${text}" is not "in … · HH:MM UTC"`);
+      const at = await next.locator("[title]").getAttribute("title");
+      if (at !== s.next_fire_at) {
+        // The page polls; a schedule may have moved on between the two reads.
+        const again = (await api("GET", "/cron")).find((c) => c.name === s.name).next_fire_at;
+        expect(at === again, `${s.name}: "${at}", API ${s.next_fire_at} then ${again}`);
+      }
     }
   }
   const first = schedules[0];

@@ -1,23 +1,39 @@
+import { lazy, type ComponentType } from "react";
 import { Route, Routes } from "react-router-dom";
 import { Layout } from "./components/Layout";
 import { NotFound } from "./components/NotFound";
-import { BatchOps } from "./pages/BatchOps";
-import { Cron } from "./pages/Cron";
+import { reloadForMissingChunk } from "./lib/chunk-reload";
 import { Dashboard } from "./pages/Dashboard";
-import { Dlq } from "./pages/Dlq";
-import { DlqRow } from "./pages/DlqRow";
-import { Job } from "./pages/Job";
-import { Jobs } from "./pages/Jobs";
-import { Kinds } from "./pages/Kinds";
-import { Queue } from "./pages/Queue";
-import { Queues } from "./pages/Queues";
-import { Runtime } from "./pages/Runtime";
-import { RuntimeInstance } from "./pages/RuntimeInstance";
+
+/** A page loaded on first visit; a chunk gone after an upgrade reloads the page once. */
+function page<K extends string>(load: () => Promise<Record<K, ComponentType>>, name: K) {
+  return lazy(async () => {
+    try {
+      return { default: (await load())[name] };
+    } catch (error) {
+      if (reloadForMissingChunk()) return new Promise<never>(() => {});
+      throw error;
+    }
+  });
+}
+
+const BatchOps = page(() => import("./pages/BatchOps"), "BatchOps");
+const Cron = page(() => import("./pages/Cron"), "Cron");
+const Dlq = page(() => import("./pages/Dlq"), "Dlq");
+const DlqRow = page(() => import("./pages/DlqRow"), "DlqRow");
+const Job = page(() => import("./pages/Job"), "Job");
+const Jobs = page(() => import("./pages/Jobs"), "Jobs");
+const Kinds = page(() => import("./pages/Kinds"), "Kinds");
+const Queue = page(() => import("./pages/Queue"), "Queue");
+const Queues = page(() => import("./pages/Queues"), "Queues");
+const Runtime = page(() => import("./pages/Runtime"), "Runtime");
+const RuntimeInstance = page(() => import("./pages/RuntimeInstance"), "RuntimeInstance");
 
 export function App() {
   return (
     <Routes>
       <Route element={<Layout />}>
+        {/* The first screen most loads open is in the entry chunk. */}
         <Route index element={<Dashboard />} />
         <Route path="jobs" element={<Jobs />} />
         <Route path="jobs/:id" element={<Job />} />

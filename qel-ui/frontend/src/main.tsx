@@ -7,6 +7,7 @@ import { capabilitiesQuery, statsQuery } from "./api/queries";
 import { App } from "./App";
 import { ErrorBoundary } from "./components/ErrorBoundary";
 import { ApiError } from "./lib/api-error";
+import { reloadForMissingChunk } from "./lib/chunk-reload";
 
 const client = new QueryClient({
   defaultOptions: {
@@ -22,6 +23,11 @@ const client = new QueryClient({
 // them while the first render runs instead of after it.
 void client.prefetchQuery(capabilitiesQuery);
 if (window.location.pathname === "/") void client.prefetchQuery(statsQuery);
+
+// A chunk of an older build that the server no longer has: load the new build once.
+window.addEventListener("vite:preloadError", (event) => {
+  if (reloadForMissingChunk()) event.preventDefault();
+});
 
 createRoot(document.getElementById("root") as HTMLElement).render(
   <StrictMode>

@@ -1,5 +1,6 @@
 """A PostgreSQL restart while `qel serve` runs: requests in the window fail
-fast with the usual error, and the server serves again afterwards without a
+fast with 503 "database unavailable" (so the web UI can tell a database that
+is down from a server that does not answer), and the server serves again afterwards without a
 restart of its own. The cluster here is private to the test, so stopping it
 disturbs no other test."""
 import time
@@ -20,7 +21,7 @@ def test_requests_fail_fast_during_a_restart_and_the_server_recovers(private_clu
     for path in ["/api/stats/kinds", "/api/stats/queues", "/api/stats/kinds"]:
         started = time.monotonic()
         r = s.get(path)
-        assert (r.status_code, r.json()) == (500, {"error": "internal server error"}), path
+        assert (r.status_code, r.json()) == (503, {"error": "database unavailable"}), path
         assert time.monotonic() - started < 5, path
     # A cached read answers its last value, as fast.
     started = time.monotonic()
@@ -35,4 +36,4 @@ def test_requests_fail_fast_during_a_restart_and_the_server_recovers(private_clu
     for _ in range(10):
         assert s.get("/api/stats/kinds").status_code == 200
         assert s.get("/api/stats").status_code == 200
-    assert "internal error" in s.output()
+    assert "database busy answer=\"database unavailable\"" in s.output()

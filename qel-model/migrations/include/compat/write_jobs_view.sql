@@ -4,18 +4,25 @@
 -- state only through the admin and runtime operations). Otherwise the
 -- canonical branch runs: the state decides the table, and an update is a
 -- guarded delete plus an insert.
+--
+-- It runs once per row, so it does no more than the row needs: the engine is
+-- decided once per statement (qel.begin_jobs_statement), and cache keys and
+-- notifications are left to statement triggers. Every name in it is
+-- qualified, so it runs under the caller's search path instead of paying for
+-- a path of its own on every row.
 CREATE OR REPLACE FUNCTION qel.write_jobs_view()
 RETURNS trigger
 LANGUAGE plpgsql
-SET search_path = pg_catalog, qel, public
 AS $body$
 DECLARE
     removed BIGINT;
     created qel.jobs;
+    route   TEXT := current_setting('qel.jobs_statement_route', true);
 BEGIN
-    -- See qel.insert_job_compat: the routing decision holds until commit.
-    PERFORM pg_advisory_xact_lock_shared(hashtextextended('qel.storage_transition.routing', 0));
-    IF qel.active_queue_storage_schema() IS NOT NULL THEN
+    IF route IS NULL OR route = '' THEN
+        route := qel.route_jobs_statement();
+    END IF;
+    IF route <> 'canonical' THEN
         IF TG_OP = 'INSERT' THEN
             NEW.queue        := COALESCE(NEW.queue, 'default');
             NEW.args         := COALESCE(NEW.args, '{}'::jsonb);
@@ -178,6 +185,20 @@ BEGIN
 END
 $body$;
 
+-- The engine a statement on qel.jobs writes to: 'canonical', or the schema
+-- of the active substrate. The shared routing lock, held until commit (see
+-- qel.insert_job_compat), keeps the decision true for the whole transaction.
+CREATE OR REPLACE FUNCTION qel.route_jobs_statement()
+RETURNS TEXT
+LANGUAGE plpgsql
+SET search_path = pg_catalog, qel, public
+AS $$
+BEGIN
+    PERFORM pg_advisory_xact_lock_shared(hashtextextended('qel.storage_transition.routing', 0));
+    RETURN COALESCE(qel.active_queue_storage_schema(), 'canonical');
+END
+$$;
+
 CREATE OR REPLACE TRIGGER trg_qel_jobs_view_insert
     INSTEAD OF INSERT ON qel.jobs
     FOR EACH ROW EXECUTE FUNCTION qel.write_jobs_view();
@@ -187,3 +208,65 @@ CREATE OR REPLACE TRIGGER trg_qel_jobs_view_update
 CREATE OR REPLACE TRIGGER trg_qel_jobs_view_delete
     INSTEAD OF DELETE ON qel.jobs
     FOR EACH ROW EXECUTE FUNCTION qel.write_jobs_view();
+
+-- A statement on qel.jobs writes the base tables one row at a time, each row
+-- a statement of its own, so the base tables' statement triggers would mark
+-- cache keys and notify queues row by row, in row order: two bulk actions
+-- over the same queues in different orders could then deadlock on the dirty
+-- keys, and a large insert would pay the bookkeeping once per row. While the
+-- outer statement runs, those triggers only collect their keys; when it ends,
+-- they are marked once and in sorted order, and each queue notified once.
+-- Only the outermost statement on the view collects and marks; a statement
+-- on the view run by a trigger inside it adds to the same lists.
+CREATE OR REPLACE FUNCTION qel.begin_jobs_statement()
+RETURNS trigger
+LANGUAGE plpgsql
+AS $$
+BEGIN
+    IF COALESCE(current_setting('qel.jobs_statement_depth', true), '') = '' THEN
+        PERFORM set_config('qel.jobs_statement_route', qel.route_jobs_statement(), true);
+        PERFORM set_config('qel.jobs_statement_depth', pg_trigger_depth()::text, true);
+        PERFORM set_config('qel.jobs_statement_queues', '', true);
+        PERFORM set_config('qel.jobs_statement_kinds', '', true);
+        PERFORM set_config('qel.jobs_statement_notify', '', true);
+    END IF;
+    RETURN NULL;
+END
+$$;
+
+CREATE OR REPLACE FUNCTION qel.end_jobs_statement()
+RETURNS trigger
+LANGUAGE plpgsql
+AS $$
+DECLARE
+    queues TEXT[];
+    kinds  TEXT[];
+    ready  TEXT[];
+BEGIN
+    IF current_setting('qel.jobs_statement_depth', true) IS DISTINCT FROM pg_trigger_depth()::text THEN
+        RETURN NULL;
+    END IF;
+    queues := NULLIF(current_setting('qel.jobs_statement_queues', true), '')::text[];
+    kinds := NULLIF(current_setting('qel.jobs_statement_kinds', true), '')::text[];
+    ready := NULLIF(current_setting('qel.jobs_statement_notify', true), '')::text[];
+    PERFORM set_config('qel.jobs_statement_depth', '', true);
+    PERFORM set_config('qel.jobs_statement_route', '', true);
+    PERFORM set_config('qel.jobs_statement_queues', '', true);
+    PERFORM set_config('qel.jobs_statement_kinds', '', true);
+    PERFORM set_config('qel.jobs_statement_notify', '', true);
+    IF queues IS NOT NULL OR kinds IS NOT NULL THEN
+        PERFORM qel.mark_dirty_keys(queues, kinds);
+    END IF;
+    IF ready IS NOT NULL THEN
+        PERFORM qel.notify_queues(ready);
+    END IF;
+    RETURN NULL;
+END
+$$;
+
+CREATE OR REPLACE TRIGGER trg_qel_jobs_view_statement_begin
+    BEFORE INSERT OR UPDATE OR DELETE ON qel.jobs
+    FOR EACH STATEMENT EXECUTE FUNCTION qel.begin_jobs_statement();
+CREATE OR REPLACE TRIGGER trg_qel_jobs_view_statement_end
+    AFTER INSERT OR UPDATE OR DELETE ON qel.jobs
+    FOR EACH STATEMENT EXECUTE FUNCTION qel.end_jobs_statement();

@@ -254,6 +254,9 @@ DECLARE
     v_claim_time TIMESTAMPTZ;
     v_deadline TIMESTAMPTZ;
     v_passed BIGINT;
+    v_walked BIGINT;
+    v_live BOOLEAN;
+    v_chunk CONSTANT BIGINT := 256;
     v_recoveries INT := 0;
     v_row RECORD;
     v_lease_slot INT;
@@ -365,31 +368,43 @@ BEGIN
         -- row belongs to the run when no committed segment covers it: it is a
         -- gap left by an aborted reservation (a later lane has committed, and
         -- the reservation lock orders commits), and the cursor must not stay
-        -- stuck in front of it. A live lane ends the run.
+        -- stuck in front of it. A live lane ends the run. The whole run is
+        -- passed in one step, however long: a drain or a bulk cancel leaves
+        -- runs of thousands of tombstones, and passing them a batch at a
+        -- time would answer every claimer nothing until they are gone.
+        -- The run is walked in chunks, each an ordered index walk of a few
+        -- rows: one walk to the end of the lane would sort the whole lane
+        -- first.
         v_passed := v_cursor;
-        FOR v_row IN
-            SELECT ready.lane_seq AS lane_seq, (@spent@) AS spent
-              FROM @schema@.ready_entries AS ready
-             WHERE ready.ready_slot = v_slot
-               AND ready.ready_generation = v_generation
-               AND ready.queue = v_lane_queue
-               AND ready.priority = v_lane_priority
-               AND ready.enqueue_shard = v_lane_shard
-               AND ready.lane_seq >= v_cursor
-               AND ready.lane_seq < v_end
-             ORDER BY ready.lane_seq
-             LIMIT v_limit
         LOOP
-            EXIT WHEN NOT v_row.spent;
-            EXIT WHEN v_row.lane_seq > v_passed AND EXISTS (
-                SELECT 1
-                  FROM @schema@.ready_segments AS segments
-                 WHERE segments.queue = v_lane_queue
-                   AND segments.priority = v_lane_priority
-                   AND segments.enqueue_shard = v_lane_shard
-                   AND segments.next_lane_seq > v_passed
-                   AND segments.first_lane_seq < v_row.lane_seq);
-            v_passed := v_row.lane_seq + 1;
+            v_walked := 0;
+            v_live := FALSE;
+            FOR v_row IN
+                SELECT ready.lane_seq AS lane_seq, (@spent@) AS spent
+                  FROM @schema@.ready_entries AS ready
+                 WHERE ready.ready_slot = v_slot
+                   AND ready.ready_generation = v_generation
+                   AND ready.queue = v_lane_queue
+                   AND ready.priority = v_lane_priority
+                   AND ready.enqueue_shard = v_lane_shard
+                   AND ready.lane_seq >= v_passed
+                   AND ready.lane_seq < v_end
+                 ORDER BY ready.lane_seq
+                 LIMIT v_chunk
+            LOOP
+                v_walked := v_walked + 1;
+                v_live := NOT v_row.spent OR (v_row.lane_seq > v_passed AND EXISTS (
+                    SELECT 1
+                      FROM @schema@.ready_segments AS segments
+                     WHERE segments.queue = v_lane_queue
+                       AND segments.priority = v_lane_priority
+                       AND segments.enqueue_shard = v_lane_shard
+                       AND segments.next_lane_seq > v_passed
+                       AND segments.first_lane_seq < v_row.lane_seq));
+                EXIT WHEN v_live;
+                v_passed := v_row.lane_seq + 1;
+            END LOOP;
+            EXIT WHEN v_live OR v_walked < v_chunk;
         END LOOP;
         IF v_passed <= v_cursor THEN
             RETURN;
@@ -400,8 +415,9 @@ BEGIN
         -- move stands whatever becomes of this transaction. Going on to claim
         -- from the new cursor spares the caller a call that returns nothing;
         -- the rows claimed below are, as always, left for the caller to pass
-        -- after its commit. A long spent run is passed over a bounded number
-        -- of rounds, so one call stays short.
+        -- after its commit. A run may end at a ready segment's end and the
+        -- next segment start spent too; those are passed over a bounded
+        -- number of rounds, so one call stays short.
         v_recoveries := v_recoveries + 1;
         IF v_recoveries >= 8 THEN
             RETURN;

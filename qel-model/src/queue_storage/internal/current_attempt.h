@@ -36,6 +36,10 @@ struct CurrentAttemptRule {
   // No later attempt of `ready`'s job is recorded anywhere: the row has not
   // been claimed by an attempt whose cursor move is still to come.
   std::string ready_not_superseded;
+  // The same over rows narrowed to the jobs at hand: lease_rows,
+  // row_claims, done_rows, deferred_rows, dlq_rows, and claim_batch_rows
+  // (the claim batches of the ready rows' lanes).
+  std::string ready_not_superseded_narrowed;
   // The receipt is open and its attempt has no other trace: the job runs
   // under this receipt alone.
   std::string row_claim_current;

@@ -47,6 +47,13 @@
 
 namespace qel::queue_storage {
 
+// A statement's job ids ($1, bigint[]) as an init plan: the planner neither
+// weighs each of thousands of ids nor joins them row by row to every
+// partition, and each partition's job index reads the whole array in one
+// scan. kIdsAtOnce is the right side of `job_id = `.
+inline constexpr std::string_view kIdArray = "CAST((SELECT $1::bigint[]) AS bigint[])";
+inline constexpr std::string_view kIdsAtOnce = "ANY(CAST((SELECT $1::bigint[]) AS bigint[]))";
+
 // The slot configuration of a substrate. Default-constructed it holds the
 // defaults (qel, 16, 8, 8, 1, receipts on).
 struct QueueStorageConfig {
@@ -207,6 +214,8 @@ class QueueStorage {
   ModelResult<void> notify_cancels(db::Executor& db, const std::vector<AttemptRef>& told) const;
   // Best effort after commit: three attempts, then a warning; never fails.
   void advance_claim_cursors(db::Pool& pool, const std::vector<ClaimCursorAdvance>& advances) const;
+  // The same on an idle session the caller keeps.
+  void advance_claim_cursors(db::Connection& session, const std::vector<ClaimCursorAdvance>& advances) const;
   static std::vector<ClaimCursorAdvance> merge_cursor_advances(const std::vector<ClaimCursorAdvance>& advances);
 
   // Puts a waiting or failed/cancelled job back as a fresh ready job, on

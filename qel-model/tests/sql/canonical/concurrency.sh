@@ -8,29 +8,8 @@ set -euo pipefail
 url=${1:?usage: concurrency.sh DATABASE_URL}
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/fixtures/sessions.bash"
+. "$here/fixtures/checks.bash"
 
-failures=0
-checks=0
-check() { # check DESCRIPTION EXPECTED ACTUAL
-  checks=$((checks + 1))
-  if [ "$2" = "$3" ]; then
-    echo "ok - $1"
-  else
-    echo "not ok - $1"
-    printf '#   expected: %s\n#   got:      %s\n' "$2" "$3"
-    failures=$((failures + 1))
-  fi
-}
-sql() { psql -X -q -A -t -v ON_ERROR_STOP=1 -d "$url" -c "$1"; }
-wait_blocked() { # wait until the backend PID waits for a lock
-  local i
-  for i in $(seq 200); do
-    [ "$(sql "SELECT wait_event_type FROM pg_stat_activity WHERE pid = $1")" = Lock ] && return 0
-    sleep 0.05
-  done
-  echo "# backend $1 never blocked" >&2
-  return 1
-}
 # Runs the statement in a DO block and prints "ok" or its SQLSTATE and constraint.
 outcome() {
   printf '%s' "DO \$\$ DECLARE s TEXT; c TEXT; BEGIN $1; RAISE NOTICE 'outcome: ok';
@@ -100,5 +79,4 @@ session_run a "COMMIT;" >/dev/null
 check "the held key stays dirty for the next recompute" "held" \
   "$(sql "SELECT string_agg(queue, ',') FROM qel.admin_dirty_queues")"
 
-echo "$((checks - failures)) passed, $failures failed"
-[ $failures -eq 0 ]
+checks_summary

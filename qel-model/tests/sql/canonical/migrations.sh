@@ -22,18 +22,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-failures=0
-checks=0
-check() { # check DESCRIPTION EXPECTED ACTUAL
-  checks=$((checks + 1))
-  if [ "$2" = "$3" ]; then
-    echo "ok - $1"
-  else
-    echo "not ok - $1"
-    printf '#   expected: %s\n#   got:      %s\n' "$2" "$3"
-    failures=$((failures + 1))
-  fi
-}
+. "$here/fixtures/checks.bash"
 sql() { psql -X -q -A -t -v ON_ERROR_STOP=1 -d "$1" -c "$2"; }
 # pg_dump marks its output with a random key; drop those lines.
 schema_of() { pg_dump --schema-only -d "$1" | grep -v '^\\\(un\)\?restrict '; }
@@ -150,5 +139,4 @@ psql -X -q -v ON_ERROR_STOP=1 -d "$up" -f "$mig/include/cron/missed_fire_policy.
 check "the policy is added to schedules that lack it, as coalesce, with its check" "coalesce|1" \
   "$(sql "$up" "SELECT missed_fire_policy, (SELECT count(*) FROM pg_constraint WHERE conname = 'cron_jobs_missed_fire_policy_check') FROM qel.cron_jobs")"
 
-echo "$((checks - failures)) passed, $failures failed"
-[ $failures -eq 0 ]
+checks_summary

@@ -9,16 +9,7 @@ url=${1:?usage: notify.sh DATABASE_URL}
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/fixtures/sessions.bash"
 
-failures=0
-check() { # check DESCRIPTION EXPECTED ACTUAL
-  if [ "$2" = "$3" ]; then
-    echo "ok - $1"
-  else
-    echo "not ok - $1"
-    printf '#   expected: %s\n#   got:      %s\n' "$2" "$3"
-    failures=$((failures + 1))
-  fi
-}
+. "$here/fixtures/checks.bash"
 
 # Notifications that reached the listener; with "wait", polls up to five
 # seconds for at least one, otherwise gives them half a second to arrive.
@@ -74,5 +65,4 @@ check "a queue whose channel name is too long is announced on the name LISTEN us
   "Asynchronous notification \"qel:$(printf 'é%.0s' $(seq 29))\" received from server process with PID $writer_pid." \
   "$(received wait)"
 
-echo "$(( 6 - failures )) passed, $failures failed"
-[ $failures -eq 0 ]
+checks_summary

@@ -5,7 +5,7 @@
 -- claim in the same call) and the gaps that aborted reservations leave.
 \set ON_ERROR_STOP 1
 BEGIN;
-SELECT plan(66);
+SELECT plan(69);
 \ir ../fixtures/worker.sql
 
 -- The rings stand elsewhere than at their seeds, so that slots and
@@ -204,6 +204,19 @@ SELECT is(pg_temp.claimed('tomb_head', p_advance => FALSE), '{2,3}'::bigint[],
 SELECT is(qel_test.cursor('qel', 'tomb_head'), 2::bigint,
           'the claim moves the cursor over the tombstoned row only, never over the rows it claimed');
 SELECT is(pg_temp.claimed('tomb_head'), '{}'::bigint[], 'the claimed rows are not claimed again');
+
+------------------------------------------------------------------------------
+-- A drain leaves a long run of tombstones at the cursor: one claim of a small
+-- batch passes all of it and claims the live rows behind it, instead of
+-- coming back empty until a claim per few rows has passed it.
+SELECT qel_test.enqueue('qel', 'drained_q', p_count => 500);
+SELECT qel_test.tombstone('qel', job_id) FROM qel.ready_entries WHERE queue = 'drained_q' AND lane_seq <= 498;
+SELECT is(pg_temp.claimed('drained_q', 2, p_advance => FALSE), '{499,500}'::bigint[],
+          'a claim of 2 passes 498 tombstoned rows at the cursor and claims the two live ones in the same call');
+SELECT is(qel_test.cursor('qel', 'drained_q'), 499::bigint,
+          'the cursor passes the whole tombstoned run and stops before the claimed rows');
+SELECT is((SELECT sum(claimed_count)::int FROM qel.ready_claim_attempt_batches WHERE queue = 'drained_q'), 2,
+          'the claim still writes its attempt batch for the rows it claimed');
 
 ------------------------------------------------------------------------------
 -- Recovery stops at the first live lane, which the same call then claims.

@@ -156,8 +156,18 @@ export function useDlq(query: URLSearchParams) {
   });
 }
 
-export function useDlqDepth() {
-  return useQuery({ queryKey: ["dlq-depth"], queryFn: () => get<DlqDepth>("/dlq/depth"), ...usePolling() });
+/**
+ * Whether this installation keeps dead letters: only queue storage does.
+ * Undefined until the storage report says which engine is active.
+ */
+export function useDeadLetters(): boolean | undefined {
+  const storage = useStorage();
+  if (storage.data === undefined) return undefined;
+  return storage.data !== null && storage.data.active_engine === "queue_storage";
+}
+
+export function useDlqDepth(enabled = true) {
+  return useQuery({ queryKey: ["dlq-depth"], queryFn: () => get<DlqDepth>("/dlq/depth"), ...usePolling(), enabled });
 }
 
 /** One dead-letter row, or null when the job has none. */

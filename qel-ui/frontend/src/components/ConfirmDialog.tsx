@@ -1,5 +1,6 @@
 import * as AlertDialog from "@radix-ui/react-alert-dialog";
-import { useState, type ReactNode } from "react";
+import { useRef, useState, type ReactNode } from "react";
+import { useClaimFocus } from "./ActionGroup";
 import { Button } from "./ui";
 
 /** A button that asks before it acts. */
@@ -21,16 +22,27 @@ export function ConfirmButton({
   size?: "sm" | "md";
 }) {
   const [open, setOpen] = useState(false);
+  const trigger = useRef<HTMLButtonElement>(null);
+  const claimFocus = useClaimFocus();
   return (
     <AlertDialog.Root open={open} onOpenChange={setOpen}>
       <AlertDialog.Trigger asChild>
-        <Button size={size} variant="outline" disabled={disabled}>
+        <Button ref={trigger} size={size} variant="outline" disabled={disabled}>
           {children}
         </Button>
       </AlertDialog.Trigger>
       <AlertDialog.Portal>
         <AlertDialog.Overlay className="fixed inset-0 z-40 bg-black/40" />
-        <AlertDialog.Content className="fixed left-1/2 top-1/2 z-50 w-[min(28rem,calc(100vw-2rem))] -translate-x-1/2 -translate-y-1/2 rounded-lg border bg-background p-5 shadow-lg">
+        <AlertDialog.Content
+          // Back to the trigger; where the action disabled or removed it, to its group.
+          onCloseAutoFocus={(event) => {
+            event.preventDefault();
+            const button = trigger.current;
+            if (button && button.isConnected && !button.disabled) button.focus();
+            else claimFocus(button);
+          }}
+          className="fixed left-1/2 top-1/2 z-50 w-[min(28rem,calc(100vw-2rem))] -translate-x-1/2 -translate-y-1/2 rounded-lg border bg-background p-5 shadow-lg"
+        >
           <AlertDialog.Title className="text-base font-semibold">{title}</AlertDialog.Title>
           <AlertDialog.Description className="mt-2 text-sm text-muted-foreground">
             {description}

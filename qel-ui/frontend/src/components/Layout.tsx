@@ -1,14 +1,19 @@
+import * as Dialog from "@radix-ui/react-dialog";
 import { useIsFetching, useQueryClient } from "@tanstack/react-query";
-import { useEffect, useState } from "react";
+import { Suspense, useEffect, useState } from "react";
 import { NavLink, Outlet, useLocation } from "react-router-dom";
 import { Toaster } from "sonner";
-import { useCapabilities, useRuntime, useStorage } from "../api/queries";
+import { useCapabilities, useDeadLetters, useDlqDepth, useRuntime, useStorage } from "../api/queries";
 import { READ_ONLY_BANNER } from "../lib/constants";
+import { count } from "../lib/format";
 import { workerStatus } from "../lib/runtime";
+import { useTimeZone } from "../lib/time";
 import { ErrorBoundary } from "./ErrorBoundary";
+import { OutageBanner, useOutage } from "./OutageBanner";
 import {
   BatchIcon,
   CronIcon,
+  DeadLetterIcon,
   DashboardIcon,
   JobsIcon,
   KindsIcon,
@@ -18,7 +23,7 @@ import {
   RuntimeIcon,
 } from "./icons";
 import { ThemeButton } from "./ThemeButton";
-import { Button, cx } from "./ui";
+import { Button, cx, FOCUS_RING, Notice } from "./ui";
 
 const NAV = [
   { to: "/", label: "Dashboard", icon: DashboardIcon, end: true },
@@ -102,53 +107,160 @@ function useDarkClass(): boolean {
   return dark;
 }
 
+/** Whether the viewport is narrower than the drawer breakpoint (768 px). */
+function useNarrow(): boolean {
+  const query = "(max-width: 767px)";
+  const [narrow, setNarrow] = useState(() => window.matchMedia(query).matches);
+  useEffect(() => {
+    const media = window.matchMedia(query);
+    const follow = () => setNarrow(media.matches);
+    media.addEventListener("change", follow);
+    return () => media.removeEventListener("change", follow);
+  }, []);
+  return narrow;
+}
+
+/** The sidebar's entries; dead letters only where the engine keeps them, with their count. */
+function useNav() {
+  const deadLetters = useDeadLetters();
+  const depth = useDlqDepth(deadLetters === true);
+  if (!deadLetters) return NAV;
+  const total = depth.data?.total;
+  const entry = {
+    to: "/dlq",
+    label: total === undefined ? "Dead letters" : `Dead letters (${count(total)})`,
+    icon: DeadLetterIcon,
+    end: false,
+  };
+  return [...NAV.slice(0, 4), entry, ...NAV.slice(4)];
+}
+
+function NavLinks({ labelled, onNavigate }: { labelled: boolean; onNavigate?: () => void }) {
+  const nav = useNav();
+  return (
+    <nav aria-label="Main" className="flex-1 space-y-0.5 px-2">
+      {nav.map(({ to, label, icon: Icon, end }) => (
+        <NavLink
+          key={to}
+          to={to}
+          end={end}
+          title={label}
+          aria-label={labelled ? undefined : label}
+          onClick={onNavigate}
+          className={({ isActive }) =>
+            cx(
+              "flex h-8 items-center gap-2.5 rounded-md px-2.5 text-sm",
+              isActive
+                ? "bg-accent font-medium text-foreground"
+                : "text-muted-foreground hover:bg-accent hover:text-foreground",
+            )
+          }
+        >
+          <Icon className="shrink-0" aria-hidden="true" />
+          {labelled && <span>{label}</span>}
+        </NavLink>
+      ))}
+    </nav>
+  );
+}
+
+/** Switches every time on the page between UTC and the browser's zone. */
+function ZoneButton() {
+  const [zone, setZone] = useTimeZone();
+  return (
+    <Button
+      variant="ghost"
+      size="sm"
+      className="font-mono"
+      aria-label={`Times in ${zone === "utc" ? "UTC" : "local time"}; switch`}
+      title="Show times in UTC or local time"
+      onClick={() => setZone(zone === "utc" ? "local" : "utc")}
+      data-testid="zone-switch"
+    >
+      {zone === "utc" ? "UTC" : "Local"}
+    </Button>
+  );
+}
+
 export function Layout() {
   const [open, toggle] = useSidebar();
+  const narrow = useNarrow();
+  const [drawer, setDrawer] = useState(false);
   const { data: capabilities } = useCapabilities();
   const location = useLocation();
   const dark = useDarkClass();
+  const outage = useOutage();
+  const [zone] = useTimeZone();
+  // A drawer left open does not follow the page to a wide screen.
+  useEffect(() => {
+    if (!narrow) setDrawer(false);
+  }, [narrow]);
   return (
     <div className="flex min-h-screen">
-      {/* The column runs the page's full height; the sidebar in it stays in view. */}
-      <div className={cx("shrink-0 border-r bg-sidebar transition-[width]", open ? "w-56" : "w-14")}>
-        <aside className="sticky top-0 flex h-screen flex-col">
-          <div className="flex h-14 items-center px-4">
-            <span className="font-serif text-2xl italic tracking-tight">{open ? "QEL" : "Q"}</span>
-          </div>
-          <nav className="flex-1 space-y-0.5 px-2">
-            {NAV.map(({ to, label, icon: Icon, end }) => (
-              <NavLink
-                key={to}
-                to={to}
-                end={end}
-                title={label}
-                className={({ isActive }) =>
-                  cx(
-                    "flex h-8 items-center gap-2.5 rounded-md px-2.5 text-sm",
-                    isActive
-                      ? "bg-accent font-medium text-foreground"
-                      : "text-muted-foreground hover:bg-accent hover:text-foreground",
-                  )
-                }
-              >
-                <Icon className="shrink-0" />
-                {open && <span>{label}</span>}
-              </NavLink>
-            ))}
-          </nav>
-          <div className="border-t p-3">{open && <WorkerStatus />}</div>
-        </aside>
-      </div>
+      <a
+        href="#main"
+        className={cx(
+          "sr-only z-50 rounded-md bg-background px-3 py-2 text-sm focus:not-sr-only focus:fixed focus:left-2 focus:top-2",
+          FOCUS_RING,
+        )}
+      >
+        Skip to main content
+      </a>
+      {!narrow && (
+        // The column runs the page's full height; the sidebar in it stays in view.
+        <div className={cx("shrink-0 border-r bg-sidebar transition-[width]", open ? "w-56" : "w-14")}>
+          <aside className="sticky top-0 flex h-screen flex-col">
+            <div className="flex h-14 items-center px-4">
+              <span className="font-serif text-2xl italic tracking-tight">{open ? "QEL" : "Q"}</span>
+            </div>
+            <NavLinks labelled={open} />
+            <div className="border-t p-3">{open && <WorkerStatus />}</div>
+          </aside>
+        </div>
+      )}
       <div className="flex min-w-0 flex-1 flex-col">
         <header className="sticky top-0 z-10 flex h-14 items-center justify-between border-b bg-background/90 px-4 backdrop-blur">
-          <Button variant="ghost" size="icon" aria-label="Toggle sidebar" onClick={toggle}>
-            <PanelIcon />
-          </Button>
+          {narrow ? (
+            <Dialog.Root open={drawer} onOpenChange={setDrawer}>
+              <Dialog.Trigger asChild>
+                <Button variant="ghost" size="icon" aria-label="Menu" data-testid="menu-button">
+                  <PanelIcon />
+                </Button>
+              </Dialog.Trigger>
+              <Dialog.Portal>
+                <Dialog.Overlay className="fixed inset-0 z-40 bg-black/40" />
+                <Dialog.Content
+                  className="fixed inset-y-0 left-0 z-50 flex w-64 max-w-[85vw] flex-col border-r bg-sidebar shadow-lg"
+                  aria-describedby={undefined}
+                  data-testid="drawer"
+                >
+                  <div className="flex h-14 items-center justify-between px-4">
+                    <Dialog.Title className="font-serif text-2xl italic tracking-tight">QEL</Dialog.Title>
+                    <Dialog.Close asChild>
+                      <Button variant="ghost" size="sm">
+                        Close
+                      </Button>
+                    </Dialog.Close>
+                  </div>
+                  <NavLinks labelled onNavigate={() => setDrawer(false)} />
+                  <div className="border-t p-3">
+                    <WorkerStatus />
+                  </div>
+                </Dialog.Content>
+              </Dialog.Portal>
+            </Dialog.Root>
+          ) : (
+            <Button variant="ghost" size="icon" aria-label="Toggle sidebar" aria-expanded={open} onClick={toggle}>
+              <PanelIcon />
+            </Button>
+          )}
           <div className="flex items-center gap-1">
+            <ZoneButton />
             <RefreshButton />
             <ThemeButton />
           </div>
         </header>
+        {outage && <OutageBanner outage={outage} />}
         {capabilities?.read_only && (
           <div
             role="status"
@@ -158,9 +270,23 @@ export function Layout() {
             {READ_ONLY_BANNER}
           </div>
         )}
-        <main className="mx-auto w-full max-w-7xl flex-1 px-4 py-6 md:px-8">
+        <main
+          id="main"
+          tabIndex={-1}
+          // The last figures stay, greyed, while nothing new comes.
+          className={cx(
+            "mx-auto w-full max-w-7xl flex-1 px-4 py-6 outline-none md:px-8",
+            outage && "opacity-60 grayscale",
+          )}
+          data-stale={outage ? "true" : undefined}
+        >
           <ErrorBoundary key={location.pathname}>
-            <Outlet />
+            <Suspense fallback={<Notice>Loading…</Notice>}>
+              {/* Keyed by zone: every time on the page is shown again in the zone chosen. */}
+              <div key={zone} className="contents">
+                <Outlet />
+              </div>
+            </Suspense>
           </ErrorBoundary>
         </main>
       </div>

@@ -1,5 +1,6 @@
 import { useDrainQueue, usePauseQueue, useResumeQueue } from "../api/actions";
 import { useCanAct } from "../api/queries";
+import { ActionGroup } from "./ActionGroup";
 import { ConfirmButton } from "./ConfirmDialog";
 import { Button } from "./ui";
 
@@ -11,7 +12,7 @@ export function QueueActions({ queue, paused }: { queue: string; paused: boolean
   const drain = useDrainQueue();
   const busy = pause.isPending || resume.isPending || drain.isPending;
   return (
-    <div className="flex items-center gap-1.5">
+    <ActionGroup className="flex-nowrap">
       {paused ? (
         <Button size="sm" disabled={!canAct || busy} onClick={() => resume.mutate(queue)}>
           Resume
@@ -30,6 +31,6 @@ export function QueueActions({ queue, paused }: { queue: string; paused: boolean
       >
         Drain
       </ConfirmButton>
-    </div>
+    </ActionGroup>
   );
 }

@@ -89,7 +89,7 @@ export function SearchBox({
   return (
     <div className="relative w-full max-w-xl">
       <div
-        className="flex min-h-9 flex-wrap items-center gap-1.5 rounded-md border bg-background px-2 py-1 focus-within:ring-2 focus-within:ring-primary/30"
+        className="flex min-h-9 flex-wrap items-center gap-1.5 rounded-md border bg-background px-2 py-1 focus-within:ring-2 focus-within:ring-ring"
         onClick={() => input.current?.focus()}
       >
         <SearchIcon className="shrink-0 text-muted-foreground" />

@@ -124,7 +124,7 @@ function ReportView({ report, samples }: { report: StorageStatusReport; samples:
 export function StorageCard() {
   const storage = useStorage();
   const samples = useBacklogSamples(storage.data, storage.dataUpdatedAt);
-  if (storage.isError) {
+  if (storage.isError && storage.data === undefined) {
     return (
       <Card title="Storage transition">
         <p className="text-sm text-destructive" data-testid="storage-error">

@@ -1,4 +1,4 @@
-import type { ButtonHTMLAttributes, ReactNode } from "react";
+import { forwardRef, useLayoutEffect, useRef, type ButtonHTMLAttributes, type ReactNode } from "react";
 import type { JobState } from "../lib/constants";
 
 export function cx(...classes: (string | false | null | undefined)[]): string {
@@ -14,18 +14,24 @@ const VARIANTS: Record<Variant, string> = {
   destructive: "bg-destructive text-white hover:bg-destructive/90",
 };
 
-export function Button({
-  variant = "outline",
-  size = "md",
-  className,
-  ...props
-}: ButtonHTMLAttributes<HTMLButtonElement> & { variant?: Variant; size?: "sm" | "md" | "icon" }) {
+/** The ring every focus stop shows when reached by keyboard. */
+export const FOCUS_RING =
+  "focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring focus-visible:ring-offset-2 focus-visible:ring-offset-background";
+
+type ButtonProps = ButtonHTMLAttributes<HTMLButtonElement> & { variant?: Variant; size?: "sm" | "md" | "icon" };
+
+// The ref reaches the element, so that dialogs can focus the button and return focus to their trigger.
+export const Button = forwardRef<HTMLButtonElement, ButtonProps>(function Button(
+  { variant = "outline", size = "md", className, ...props },
+  ref,
+) {
   return (
     <button
+      ref={ref}
       type="button"
       className={cx(
         "inline-flex items-center justify-center gap-1.5 rounded-md text-sm font-medium transition-colors",
-        "focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-primary/40",
+        FOCUS_RING,
         "disabled:pointer-events-none disabled:opacity-50",
         size === "sm" && "h-7 px-2.5 text-xs",
         size === "md" && "h-8 px-3",
@@ -36,7 +42,7 @@ export function Button({
       {...props}
     />
   );
-}
+});
 
 export function Card({
   title,
@@ -141,16 +147,45 @@ export function Mono({ children, className }: { children: ReactNode; className?:
 
 export function Json({ value }: { value: unknown }) {
   return (
-    <pre className="max-h-96 overflow-auto rounded-md bg-muted p-3 font-mono text-xs leading-relaxed">
+    // Focusable, so that a keyboard can scroll it.
+    <pre
+      tabIndex={0}
+      className={cx("max-h-96 overflow-auto rounded-md bg-muted p-3 font-mono text-xs leading-relaxed", FOCUS_RING)}
+    >
       {JSON.stringify(value, null, 2) ?? "null"}
     </pre>
   );
 }
 
+/** Labels every body cell with its column's heading, for the stacked rows of narrow screens. */
+function useCellLabels(table: React.RefObject<HTMLTableElement>) {
+  useLayoutEffect(() => {
+    const el = table.current;
+    if (!el) return;
+    const label = () => {
+      const heads = Array.from(el.querySelectorAll("thead tr:first-child th")).map(
+        (th) => th.textContent?.trim() ?? "",
+      );
+      el.querySelectorAll("tbody tr").forEach((row) => {
+        Array.from(row.children).forEach((cell, i) => {
+          const text = heads[i];
+          if (text && cell.getAttribute("data-label") !== text) cell.setAttribute("data-label", text);
+        });
+      });
+    };
+    label();
+    const observer = new MutationObserver(label);
+    observer.observe(el, { childList: true, subtree: true });
+    return () => observer.disconnect();
+  }, [table]);
+}
+
 export function Table({ head, children }: { head: ReactNode; children: ReactNode }) {
+  const ref = useRef<HTMLTableElement>(null);
+  useCellLabels(ref);
   return (
     <div className="overflow-x-auto">
-      <table className="w-full text-left text-sm">
+      <table ref={ref} className="stack-table w-full text-left text-sm">
         <thead className="border-b text-xs uppercase tracking-wide text-muted-foreground">{head}</thead>
         <tbody className="divide-y">{children}</tbody>
       </table>
@@ -158,8 +193,14 @@ export function Table({ head, children }: { head: ReactNode; children: ReactNode
   );
 }
 
-export function Th({ children, className }: { children?: ReactNode; className?: string }) {
-  return <th className={cx("px-2.5 py-2 font-medium first:pl-3 last:pr-3", className)}>{children}</th>;
+/** A column heading; one without visible text still names its column to screen readers. */
+export function Th({ children, className, label }: { children?: ReactNode; className?: string; label?: string }) {
+  const empty = children === undefined || children === null || children === false || children === "";
+  return (
+    <th className={cx("px-2.5 py-2 font-medium first:pl-3 last:pr-3", className)}>
+      {empty ? <span className="sr-only">{label ?? "Actions"}</span> : children}
+    </th>
+  );
 }
 
 export function Td({ children, className }: { children?: ReactNode; className?: string }) {
@@ -175,7 +216,11 @@ export function Field({ label, children }: { label: ReactNode; children: ReactNo
   );
 }
 
-/** Rows of a query, or the line that stands in for them while loading, empty or failed. */
+/**
+ * Rows of a query, or the line that stands in for them while loading, empty or
+ * failed. Rows once shown stay when a later read fails: the page's banner says
+ * that they are old.
+ */
 export function QueryView<T>({
   query,
   failed,
@@ -187,7 +232,7 @@ export function QueryView<T>({
   empty?: string;
   children: (data: T) => ReactNode;
 }) {
-  if (query.isError) return <Notice tone="error">{failed}</Notice>;
+  if (query.isError && query.data === undefined) return <Notice tone="error">{failed}</Notice>;
   if (query.data === undefined) return <Notice>Loading…</Notice>;
   if (empty && Array.isArray(query.data) && query.data.length === 0) return <Notice>{empty}</Notice>;
   return <>{children(query.data)}</>;

@@ -1,3 +1,5 @@
+import { dateTime, shortTime } from "./time";
+
 const UNITS: [number, string][] = [
   [86400, "d"],
   [3600, "h"],
@@ -33,10 +35,17 @@ export function duration(seconds: number | null | undefined): string {
   return parts.join(" ");
 }
 
+/** "2026-12-18 03:12:04 UTC", in the zone the operator chose. */
 export function absoluteTime(at: string | null | undefined): string {
   if (!at) return "—";
-  const time = new Date(at);
-  return Number.isNaN(time.getTime()) ? at : time.toLocaleString();
+  return dateTime(at);
+}
+
+/** "in 4m · 18:50 UTC": how far off, then when, in the chosen zone. */
+export function when(at: string | null | undefined, now: number): string {
+  if (!at) return "—";
+  if (Number.isNaN(Date.parse(at))) return at;
+  return `${relativeTime(at, now)} · ${shortTime(at, now)}`;
 }
 
 // One formatter for every count on a page: `toLocaleString` with a locale

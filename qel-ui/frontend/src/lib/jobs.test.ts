@@ -12,6 +12,8 @@ import {
   lastError,
   retryableIds,
   showsPriority,
+  listError,
+  displayName,
 } from "./jobs";
 
 function job(fields: Partial<JobDetail>): JobDetail {
@@ -139,5 +141,35 @@ describe("job view members", () => {
       "Error",
       "Finalized (failed)",
     ]);
+  });
+});
+
+describe("listError", () => {
+  const entry = (error: string) => ({ at: "2026-12-18T03:00:00Z", attempt: 1, error });
+  it.each([
+    [
+      "failed shows the first line of the last error",
+      "failed",
+      [entry("old"), entry("smtp refused\n  at send()")],
+      "smtp refused",
+    ],
+    ["retryable too", "retryable", [entry("timeout")], "timeout"],
+    ["cancelled too", "cancelled", [entry("stopped by operator")], "stopped by operator"],
+    ["completed says nothing", "completed", [entry("flaky once")], null],
+    ["no errors recorded", "failed", null, null],
+    ["a blank first line", "failed", [entry("\nsecond")], null],
+  ])("%s", (_name, state, errors, expected) => {
+    expect(listError({ state: state as JobState, errors })).toBe(expected);
+  });
+});
+
+describe("displayName", () => {
+  it.each([
+    [{ display_name: "Send email" }, "send_email", "Send email"],
+    [{ display_name: "send_email" }, "send_email", null],
+    [{ display_name: null }, "send_email", null],
+    [null, "send_email", null],
+  ])("%j for %s", (descriptor, name, expected) => {
+    expect(displayName(descriptor, name)).toBe(expected);
   });
 });

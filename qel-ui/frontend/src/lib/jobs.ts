@@ -71,6 +71,22 @@ export function lastError(job: Pick<JobDetail, "errors">): string | null {
   return errorText(errors[errors.length - 1]);
 }
 
+/** The states whose rows say why: the first line of the last error. */
+const SAYS_WHY = new Set(["failed", "retryable", "cancelled"]);
+
+export function listError(job: Pick<JobDetail, "errors" | "state">): string | null {
+  if (!SAYS_WHY.has(job.state)) return null;
+  const text = lastError(job);
+  if (text === null) return null;
+  return text.split("\n", 1)[0].trim() || null;
+}
+
+/** The display name where it says more than the machine name, shown second. */
+export function displayName(descriptor: { display_name?: string | null } | null, name: string): string | null {
+  const shown = descriptor?.display_name;
+  return shown && shown !== name ? shown : null;
+}
+
 export interface TimelineEvent {
   label: string;
   at: string;

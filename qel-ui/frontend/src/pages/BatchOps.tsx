@@ -16,10 +16,10 @@ import {
   shortId,
   type BatchForm,
 } from "../lib/batch";
-import { relativeTime } from "../lib/format";
+import { when } from "../lib/format";
 
 const INPUT =
-  "h-8 w-full rounded-md border bg-background px-2.5 text-sm outline-none focus:ring-2 focus:ring-primary/30";
+  "h-8 w-full rounded-md border bg-background px-2.5 text-sm outline-none focus-visible:ring-2 focus-visible:ring-ring";
 
 function Labelled({ label, hint, children }: { label: string; hint?: string; children: ReactNode }) {
   return (
@@ -182,7 +182,7 @@ function OperationRow({ op, now }: { op: BatchOperation; now: number }) {
         )}
       </Td>
       <Td className="whitespace-nowrap text-xs text-muted-foreground">
-        <span title={op.submitted_at}>{relativeTime(op.submitted_at, now)}</span>
+        <span title={op.submitted_at}>{when(op.submitted_at, now)}</span>
         {op.submitted_by && <span> by {op.submitted_by}</span>}
       </Td>
       <Td className="text-right">

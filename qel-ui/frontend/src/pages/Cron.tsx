@@ -6,16 +6,12 @@ import type { CronJobView } from "../api/types";
 import { ChevronIcon } from "../components/icons";
 import { Badge, Button, Field, Json, Mono, PageHeader, QueryView, cx } from "../components/ui";
 import { cronText } from "../lib/cron-text";
-import { absoluteTime, relativeTime } from "../lib/format";
+import { absoluteTime, when } from "../lib/format";
 import { namedPath } from "../lib/queues";
 
 function When({ at, now, none }: { at: string | null; now: number; none: string }) {
   if (!at) return <span className="text-muted-foreground">{none}</span>;
-  return (
-    <span title={absoluteTime(at)}>
-      <Mono>{at}</Mono> <span className="text-muted-foreground">({relativeTime(at, now)})</span>
-    </span>
-  );
+  return <span title={absoluteTime(at)}>{when(at, now)}</span>;
 }
 
 function ScheduleActions({ schedule }: { schedule: CronJobView }) {
@@ -69,17 +65,17 @@ function Schedule({ schedule, now }: { schedule: CronJobView; now: number }) {
         </button>
         <div className="w-56 text-xs" data-testid="next-fire">
           <div className="text-muted-foreground">Next fire</div>
-          {schedule.next_fire_at ? (
-            <span title={absoluteTime(schedule.next_fire_at)}>
-              <Mono>{schedule.next_fire_at}</Mono>
-            </span>
+          {schedule.paused_at ? (
+            <span>Paused</span>
+          ) : schedule.next_fire_at ? (
+            <span title={schedule.next_fire_at}>{when(schedule.next_fire_at, now)}</span>
           ) : (
             <span className="text-muted-foreground">cannot be computed</span>
           )}
         </div>
         <div className="w-32 text-xs">
           <div className="text-muted-foreground">Last run</div>
-          <span title={schedule.last_enqueued_at ?? undefined}>{relativeTime(schedule.last_enqueued_at, now)}</span>
+          <span title={schedule.last_enqueued_at ?? undefined}>{when(schedule.last_enqueued_at, now)}</span>
         </div>
         <ScheduleActions schedule={schedule} />
       </div>
@@ -98,7 +94,7 @@ function Schedule({ schedule, now }: { schedule: CronJobView; now: number }) {
             <Field label="Max attempts">{schedule.max_attempts}</Field>
             <Field label="Missed fires">{schedule.missed_fire_policy === "catch_up" ? "catch up" : "coalesce"}</Field>
             <Field label="Next fire">
-              <When at={schedule.next_fire_at} now={now} none="—" />
+              {schedule.paused_at ? "Paused" : <When at={schedule.next_fire_at} now={now} none="—" />}
             </Field>
             <Field label="Last enqueued">
               <When at={schedule.last_enqueued_at} now={now} none="never" />
@@ -106,7 +102,7 @@ function Schedule({ schedule, now }: { schedule: CronJobView; now: number }) {
             <Field label="Paused">
               {schedule.paused_at ? (
                 <>
-                  {relativeTime(schedule.paused_at, now)}
+                  {when(schedule.paused_at, now)}
                   {schedule.paused_by && <span className="text-muted-foreground"> by {schedule.paused_by}</span>}
                 </>
               ) : (
@@ -124,8 +120,8 @@ function Schedule({ schedule, now }: { schedule: CronJobView; now: number }) {
                 </span>
               )}
             </Field>
-            <Field label="Created">{relativeTime(schedule.created_at, now)}</Field>
-            <Field label="Updated">{relativeTime(schedule.updated_at, now)}</Field>
+            <Field label="Created">{when(schedule.created_at, now)}</Field>
+            <Field label="Updated">{when(schedule.updated_at, now)}</Field>
           </dl>
           <div className="mt-4 grid gap-4 md:grid-cols-2">
             <div>

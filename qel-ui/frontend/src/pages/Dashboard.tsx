@@ -1,10 +1,10 @@
 import { Link } from "react-router-dom";
-import { useJobs, useQueues, useRuntime, useStats, useTimeseries } from "../api/queries";
+import { useDeadLetters, useDlqDepth, useJobs, useQueues, useRuntime, useStats, useTimeseries } from "../api/queries";
 import { Sparkline } from "../components/Sparkline";
 import { Badge, Card, Mono, Notice, PageHeader, QueryView, Table, Td, Th, cx } from "../components/ui";
 import { DASHBOARD_FAILURES, DASHBOARD_QUEUES, JOB_STATES, type JobState } from "../lib/constants";
-import { count, duration, relativeTime } from "../lib/format";
-import { displayKind, lastError } from "../lib/jobs";
+import { count, duration, when } from "../lib/format";
+import { lastError } from "../lib/jobs";
 import { busiestQueues, namedPath } from "../lib/queues";
 import { minuteSeries } from "../lib/timeseries";
 
@@ -25,7 +25,7 @@ function StateCards() {
   const now = Date.now();
   const completedLastHour = queues.data?.reduce((sum, q) => sum + q.completed_last_hour, 0);
   const total = stats.data ? JOB_STATES.reduce((sum, s) => sum + (stats.data[s] ?? 0), 0) : undefined;
-  if (stats.isError) return <Notice tone="error">Failed to load statistics.</Notice>;
+  if (stats.isError && stats.data === undefined) return <Notice tone="error">Failed to load statistics.</Notice>;
   return (
     <div className="grid grid-cols-2 gap-3 md:grid-cols-4 xl:grid-cols-7">
       {CARD_STATES.map(({ state, label, tone }) => (
@@ -112,7 +112,7 @@ function RuntimeCard() {
                     ) : (
                       !instance.healthy && <Badge tone="destructive">degraded</Badge>
                     )}
-                    <span className="text-xs text-muted-foreground">{relativeTime(instance.last_seen_at, now)}</span>
+                    <span className="text-xs text-muted-foreground">{when(instance.last_seen_at, now)}</span>
                   </span>
                 </li>
               ))}
@@ -152,9 +152,12 @@ function QueuesCard() {
             {busiestQueues(data, DASHBOARD_QUEUES).map((q) => (
               <tr key={q.queue}>
                 <Td>
-                  <Link to={namedPath("/queues", q.queue)} className="hover:underline">
-                    {q.display_name ?? q.queue}
+                  <Link to={namedPath("/queues", q.queue)} className="font-mono text-[0.8125rem] hover:underline">
+                    {q.queue}
                   </Link>
+                  {q.display_name && q.display_name !== q.queue && (
+                    <span className="ml-2 text-xs text-muted-foreground">{q.display_name}</span>
+                  )}
                   {q.paused && (
                     <span className="ml-2">
                       <Badge tone="warning">paused</Badge>
@@ -194,10 +197,10 @@ function FailuresCard() {
               <li key={job.id} className="py-2">
                 <div className="flex items-center justify-between gap-2 text-sm">
                   <Link to={`/jobs/${job.id}`} className="min-w-0 truncate font-medium hover:underline">
-                    {displayKind(job)} <Mono className="text-muted-foreground">#{job.id}</Mono>
+                    <Mono>{job.kind}</Mono> <Mono className="text-muted-foreground">#{job.id}</Mono>
                   </Link>
                   <span className="shrink-0 text-xs text-muted-foreground">
-                    {job.queue} · {relativeTime(job.finalized_at, now)}
+                    {job.queue} · {when(job.finalized_at, now)}
                   </span>
                 </div>
                 {lastError(job) && (
@@ -212,11 +215,41 @@ function FailuresCard() {
   );
 }
 
+/** The dead-letter depth, where the engine keeps dead letters. */
+function DeadLetterCard() {
+  const depth = useDlqDepth();
+  const total = depth.data?.total;
+  return (
+    <Link
+      to="/dlq"
+      className="flex items-center justify-between gap-3 rounded-lg border bg-card p-3 transition-colors hover:bg-accent"
+      data-testid="dlq-card"
+    >
+      <span>
+        <span className="block text-xs text-muted-foreground">Dead letters</span>
+        <span className="mt-1 block text-2xl font-semibold tabular-nums">{count(total)}</span>
+      </span>
+      <span className="text-xs text-muted-foreground">
+        {(depth.data?.by_queue ?? [])
+          .slice(0, 3)
+          .map((q) => `${q.queue} ${count(q.count)}`)
+          .join(" · ")}
+      </span>
+    </Link>
+  );
+}
+
 export function Dashboard() {
+  const deadLetters = useDeadLetters();
   return (
     <>
       <PageHeader title="Dashboard" subtitle="The queue at a glance" />
       <StateCards />
+      {deadLetters && (
+        <div className="mt-3">
+          <DeadLetterCard />
+        </div>
+      )}
       <div className="mt-6 grid gap-6 lg:grid-cols-2">
         <QueuesCard />
         <RuntimeCard />

@@ -1,14 +1,15 @@
 import { useMemo } from "react";
 import { Link, useSearchParams } from "react-router-dom";
 import { usePurgeMatching, useRetryMatching } from "../api/actions";
-import { useCanAct, useDlq, useDlqDepth } from "../api/queries";
+import { useCanAct, useDeadLetters, useDlq, useDlqDepth } from "../api/queries";
 import { ConfirmButton } from "../components/ConfirmDialog";
 import { Pager } from "../components/Pager";
 import { SearchBox } from "../components/SearchBox";
 import { Badge, Mono, PageHeader, QueryView, Table, Td, Th } from "../components/ui";
 import { describeError } from "../lib/api-error";
 import { canActOnMatching, filterLabel, largestQueues } from "../lib/dlq";
-import { count, relativeTime } from "../lib/format";
+import { lastError } from "../lib/jobs";
+import { count, when } from "../lib/format";
 import {
   dlqQuery,
   formatDlqAddress,
@@ -85,7 +86,31 @@ function Depth({ onQueue }: { onQueue: (queue: string) => void }) {
   );
 }
 
+const TITLE = "Dead Letter Queue";
+
 export function Dlq() {
+  const deadLetters = useDeadLetters();
+  if (deadLetters === false) {
+    return (
+      <>
+        <PageHeader title={TITLE} />
+        <div className="rounded-lg border bg-card px-6 py-10 text-center" data-testid="dlq-none">
+          <p className="text-sm">This installation keeps no dead letters.</p>
+          <p className="mx-auto mt-2 max-w-prose text-sm text-muted-foreground">
+            Dead letters are kept by the queue-storage engine only. The canonical engine in use here leaves a job that
+            failed for good in the jobs table, in the failed state.
+          </p>
+          <Link to="/jobs?state=failed" className="mt-4 inline-block text-sm underline underline-offset-4">
+            Show failed jobs
+          </Link>
+        </div>
+      </>
+    );
+  }
+  return <DeadLetters />;
+}
+
+function DeadLetters() {
   const [params, setParams] = useSearchParams();
   const address = useMemo(() => parseDlqAddress(params), [params]);
   const rows = useDlq(dlqQuery(address));
@@ -99,7 +124,7 @@ export function Dlq() {
   return (
     <>
       <PageHeader
-        title="Dead Letter Queue"
+        title={TITLE}
         subtitle="Jobs that failed for good and were set aside"
         actions={canAct && canActOnMatching(address.filters) && <MatchingActions filters={address.filters} />}
       />
@@ -133,6 +158,15 @@ export function Dlq() {
                   </Td>
                   <Td>
                     <Mono>{row.kind}</Mono>
+                    {lastError(row) && (
+                      <div
+                        className="mt-0.5 max-w-[24rem] truncate font-mono text-xs text-destructive"
+                        title={lastError(row) ?? undefined}
+                        data-testid="row-error"
+                      >
+                        {lastError(row)?.split("\n", 1)[0]}
+                      </div>
+                    )}
                   </Td>
                   <Td>
                     <Link
@@ -151,7 +185,7 @@ export function Dlq() {
                     {row.attempt}/{row.max_attempts}
                   </Td>
                   <Td className="whitespace-nowrap text-xs text-muted-foreground">
-                    <span title={row.dlq_at}>{relativeTime(row.dlq_at, now)}</span>
+                    <span title={row.dlq_at}>{when(row.dlq_at, now)}</span>
                   </Td>
                 </tr>
               ))}

@@ -4,11 +4,16 @@ import { useCanAct, useDlqJob } from "../api/queries";
 import type { DlqRow as DlqRowData } from "../api/types";
 import { ConfirmButton } from "../components/ConfirmDialog";
 import { Badge, Button, Card, Field, Json, Mono, Notice, PageHeader } from "../components/ui";
+import { ErrorPage } from "../components/NotFound";
 import { describeError } from "../lib/api-error";
-import { absoluteTime, relativeTime } from "../lib/format";
+import { absoluteTime, when } from "../lib/format";
 import { namedPath } from "../lib/queues";
 import { ErrorsCard } from "./Job";
 
+// Both actions refresh this row's own query, which then finds no dead letter and
+// unmounts these buttons; callbacks given to mutate() would be dropped with them,
+// so the navigation hangs off mutateAsync's promise instead. Failures already
+// raise a toast from the action itself.
 function RowActions({ row }: { row: DlqRowData }) {
   const retry = useRetryDlqRow();
   const purge = usePurgeDlqRow();
@@ -19,7 +24,12 @@ function RowActions({ row }: { row: DlqRowData }) {
       <Button
         variant="default"
         disabled={busy}
-        onClick={() => retry.mutate(row.id, { onSuccess: (job) => job && navigate(`/jobs/${row.id}`) })}
+        onClick={() =>
+          retry.mutateAsync(row.id).then(
+            (job) => job && navigate(`/jobs/${row.id}`),
+            () => undefined,
+          )
+        }
       >
         Retry
       </Button>
@@ -29,7 +39,12 @@ function RowActions({ row }: { row: DlqRowData }) {
         title={`Purge job ${row.id}?`}
         description="Its dead-letter row is deleted for good; the job cannot be retried afterwards."
         confirmLabel="Purge"
-        onConfirm={() => purge.mutate(row.id, { onSuccess: () => navigate("/dlq") })}
+        onConfirm={() =>
+          purge.mutateAsync(row.id).then(
+            () => navigate("/dlq"),
+            () => undefined,
+          )
+        }
       >
         Purge
       </ConfirmButton>
@@ -72,10 +87,7 @@ function RowView({ row }: { row: DlqRowData }) {
                 <span data-testid="dlq-reason">{row.dlq_reason}</span>
               </Field>
               <Field label="Dead-lettered">
-                <span title={row.dlq_at}>
-                  {absoluteTime(row.dlq_at)}{" "}
-                  <span className="text-muted-foreground">({relativeTime(row.dlq_at, now)})</span>
-                </span>
+                <span title={row.dlq_at}>{when(row.dlq_at, now)}</span>
               </Field>
               <Field label="Attempts">
                 {row.attempt} of {row.max_attempts}
@@ -112,16 +124,19 @@ function RowView({ row }: { row: DlqRowData }) {
 export function DlqRow() {
   const { id = "" } = useParams();
   const row = useDlqJob(id);
-  if (row.isError) return <Notice tone="error">Error: {describeError(row.error)}</Notice>;
+  if (row.isError && row.data === undefined) {
+    return (
+      <ErrorPage title="The dead-letter row cannot be shown" back={{ to: "/dlq", label: "Back to dead letters" }}>
+        <p>{describeError(row.error)}</p>
+      </ErrorPage>
+    );
+  }
   if (row.data === undefined) return <Notice>Loading…</Notice>;
   if (row.data === null) {
     return (
-      <Notice>
-        Job {id} is not in the dead-letter queue.{" "}
-        <Link to={`/jobs/${encodeURIComponent(id)}`} className="underline underline-offset-2">
-          Open the job
-        </Link>
-      </Notice>
+      <ErrorPage title={`No dead letter ${id}`} back={{ to: `/jobs/${encodeURIComponent(id)}`, label: "Open the job" }}>
+        <p>Job {id} is not in the dead-letter queue.</p>
+      </ErrorPage>
     );
   }
   return <RowView row={row.data} />;

@@ -3,20 +3,18 @@ import { Link, useNavigate, useParams } from "react-router-dom";
 import { useCancelJob, useRetryJob } from "../api/actions";
 import { useCanAct, useJob } from "../api/queries";
 import type { Descriptor, JobDetail } from "../api/types";
+import { ActionGroup } from "../components/ActionGroup";
 import { ConfirmButton } from "../components/ConfirmDialog";
 import { Badge, Button, Card, Field, Json, Mono, Notice, PageHeader, StateBadge } from "../components/ui";
-import { describeError } from "../lib/api-error";
-import { absoluteTime, relativeTime } from "../lib/format";
+import { ApiError, describeError } from "../lib/api-error";
+import { ErrorPage } from "../components/NotFound";
+import { absoluteTime, when } from "../lib/format";
 import { canCancel, canRetry, displayKind, dlqInfo, errorText, errorsNewestFirst, jobTimeline } from "../lib/jobs";
 import { namedPath } from "../lib/queues";
 
 function When({ at, now }: { at: string | null; now: number }) {
   if (!at) return <span className="text-muted-foreground">—</span>;
-  return (
-    <span title={at}>
-      {absoluteTime(at)} <span className="text-muted-foreground">({relativeTime(at, now)})</span>
-    </span>
-  );
+  return <span title={at}>{when(at, now)}</span>;
 }
 
 function DescriptorLine({ descriptor }: { descriptor: Descriptor | null }) {
@@ -78,7 +76,7 @@ function JobActions({ job }: { job: JobDetail }) {
   const retry = useRetryJob();
   const cancel = useCancelJob();
   return (
-    <>
+    <ActionGroup className="gap-2">
       {canRetry(job.state) && (
         <Button variant="default" disabled={!canAct || retry.isPending} onClick={() => retry.mutate(job.id)}>
           Retry
@@ -96,7 +94,7 @@ function JobActions({ job }: { job: JobDetail }) {
           Cancel
         </ConfirmButton>
       )}
-    </>
+    </ActionGroup>
   );
 }
 
@@ -107,7 +105,9 @@ function JobView({ job }: { job: JobDetail }) {
       <PageHeader
         title={
           <span className="flex flex-wrap items-center gap-3">
-            {displayKind(job)} <Mono className="text-lg text-muted-foreground">#{job.id}</Mono>
+            <span className="break-all font-mono">{job.kind}</span>
+            {displayKind(job) !== job.kind && <span className="text-xl text-muted-foreground">{displayKind(job)}</span>}
+            <Mono className="text-lg text-muted-foreground">#{job.id}</Mono>
             <StateBadge state={job.state} />
           </span>
         }
@@ -246,7 +246,17 @@ export function Job() {
     if (inDlq) navigate(`/dlq/${encodeURIComponent(id)}`, { replace: true });
   }, [inDlq, id, navigate]);
 
-  if (job.isError) return <Notice tone="error">Error: {describeError(job.error)}</Notice>;
+  if (job.isError && job.data === undefined) {
+    const missing = job.error instanceof ApiError && (job.error.status === 404 || job.error.status === 400);
+    return (
+      <ErrorPage
+        title={missing ? `No job ${id}` : "The job cannot be shown"}
+        back={{ to: "/jobs", label: "Back to Jobs" }}
+      >
+        <p>{missing ? "No job has this id: it may have been pruned." : describeError(job.error)}</p>
+      </ErrorPage>
+    );
+  }
   if (!job.data || inDlq) return <Notice>Loading…</Notice>;
   return <JobView job={job.data} />;
 }

@@ -9,8 +9,8 @@ import { QueueActions } from "../components/QueueActions";
 import { SearchBox } from "../components/SearchBox";
 import { Badge, Button, Mono, PageHeader, QueryView, StateBadge, Table, Td, Th, cx } from "../components/ui";
 import { JOB_STATES, type JobState } from "../lib/constants";
-import { count, relativeTime } from "../lib/format";
-import { cancellableIds, displayKind, jobTime, retryableIds, showsPriority } from "../lib/jobs";
+import { count, when } from "../lib/format";
+import { cancellableIds, displayName, jobTime, listError, retryableIds } from "../lib/jobs";
 import {
   formatJobsAddress,
   jobsQuery,
@@ -76,6 +76,8 @@ function JobRowView({
   now: number;
 }) {
   const time = jobTime(job);
+  const error = listError(job);
+  const name = displayName(job.kind_descriptor, job.kind);
   return (
     <tr className={cx(selected && "bg-accent/60")}>
       <Td className="w-8">
@@ -88,26 +90,34 @@ function JobRowView({
         />
       </Td>
       <Td>
-        <Link to={`/jobs/${job.id}`} className="font-medium hover:underline">
-          {displayKind(job)}
+        <Link to={`/jobs/${job.id}`} className="font-mono text-[0.8125rem] font-medium hover:underline">
+          {job.kind}
         </Link>
         <div className="text-xs text-muted-foreground">
           <Mono>#{job.id}</Mono>
+          {name && <span> · {name}</span>}
         </div>
+        {error && (
+          <div
+            className="mt-0.5 max-w-[28rem] truncate font-mono text-xs text-destructive"
+            title={error}
+            data-testid="row-error"
+          >
+            {error}
+          </div>
+        )}
       </Td>
       <Td>
         <StateBadge state={job.state} />
       </Td>
       <Td className="text-muted-foreground">{job.queue}</Td>
       <Td className="tabular-nums">
-        {showsPriority(job) && (
-          <span title={`original priority ${job.original_priority}`}>
-            p{job.priority}
-            {job.priority !== job.original_priority && (
-              <span className="text-muted-foreground"> (was {job.original_priority})</span>
-            )}
-          </span>
-        )}
+        <span title={`original priority ${job.original_priority}`}>
+          p{job.priority}
+          {job.priority !== job.original_priority && (
+            <span className="text-muted-foreground"> (was {job.original_priority})</span>
+          )}
+        </span>
       </Td>
       <Td className="tabular-nums text-muted-foreground">
         {job.attempt}/{job.max_attempts}
@@ -122,7 +132,7 @@ function JobRowView({
       </Td>
       <Td className="whitespace-nowrap text-xs text-muted-foreground">
         <span title={time.at ?? undefined}>
-          {time.label} {relativeTime(time.at, now)}
+          {time.label} {when(time.at, now)}
         </span>
       </Td>
     </tr>

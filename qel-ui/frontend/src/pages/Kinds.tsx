@@ -1,7 +1,7 @@
 import { Link } from "react-router-dom";
 import { useKinds } from "../api/queries";
-import { Badge, Mono, PageHeader, QueryView, Table, Td, Th } from "../components/ui";
-import { count, relativeTime } from "../lib/format";
+import { Badge, PageHeader, QueryView, Table, Td, Th } from "../components/ui";
+import { count, when } from "../lib/format";
 import { formatJobsAddress } from "../lib/paging";
 
 const jobsOfKind = (kind: string) =>
@@ -34,13 +34,11 @@ export function Kinds() {
               {data.map((kind) => (
                 <tr key={kind.kind}>
                   <Td>
-                    <Link to={jobsOfKind(kind.kind)} className="font-medium hover:underline">
-                      {kind.display_name ?? kind.kind}
+                    <Link to={jobsOfKind(kind.kind)} className="font-mono text-[0.8125rem] font-medium hover:underline">
+                      {kind.kind}
                     </Link>
-                    {kind.display_name && (
-                      <div>
-                        <Mono className="text-xs text-muted-foreground">{kind.kind}</Mono>
-                      </div>
+                    {kind.display_name && kind.display_name !== kind.kind && (
+                      <div className="text-xs text-muted-foreground">{kind.display_name}</div>
                     )}
                     {kind.description && (
                       <div className="mt-0.5 max-w-md text-xs text-muted-foreground">{kind.description}</div>
@@ -61,9 +59,7 @@ export function Kinds() {
                       )}
                       {kind.descriptor_mismatch && <Badge tone="destructive">mismatch</Badge>}
                       {kind.descriptor_last_seen_at && (
-                        <span className="text-xs text-muted-foreground">
-                          {relativeTime(kind.descriptor_last_seen_at, now)}
-                        </span>
+                        <span className="text-xs text-muted-foreground">{when(kind.descriptor_last_seen_at, now)}</span>
                       )}
                     </div>
                   </Td>

@@ -1,11 +1,12 @@
 import { Link, useParams } from "react-router-dom";
-import { useCron, useQueue, useQueueRuntime } from "../api/queries";
+import { useCron, useDeadLetters, useQueue, useQueueRuntime } from "../api/queries";
 import type { QueueRuntimeConfig } from "../api/types";
 import { QueueActions } from "../components/QueueActions";
 import { Badge, Card, Field, Mono, Notice, PageHeader } from "../components/ui";
+import { ErrorPage } from "../components/NotFound";
 import { describeError } from "../lib/api-error";
 import { cronText } from "../lib/cron-text";
-import { count, duration, relativeTime } from "../lib/format";
+import { count, duration, when } from "../lib/format";
 import { formatJobsAddress } from "../lib/paging";
 import { capacityText, dlqPolicyText, rateLimitText } from "../lib/queues";
 import { formatSearch } from "../lib/search";
@@ -52,7 +53,7 @@ function Schedules({ queue }: { queue: string }) {
               {s.paused_at ? (
                 <Badge tone="warning">paused</Badge>
               ) : s.next_fire_at ? (
-                `next ${relativeTime(s.next_fire_at, now)}`
+                `next ${when(s.next_fire_at, now)}`
               ) : (
                 "no next fire time"
               )}
@@ -72,8 +73,15 @@ export function Queue() {
   const q = queue.data;
   const now = Date.now();
   const filter = formatSearch({ queue: name });
+  const deadLetters = useDeadLetters();
 
-  if (queue.isError) return <Notice tone="error">Failed to load queue: {describeError(queue.error)}</Notice>;
+  if (queue.isError && !q) {
+    return (
+      <ErrorPage title={`Queue ${name} cannot be shown`} back={{ to: "/queues", label: "Back to Queues" }}>
+        <p>{describeError(queue.error)}</p>
+      </ErrorPage>
+    );
+  }
   if (!q) return <Notice>Loading…</Notice>;
 
   const stats: [string, number][] = [
@@ -92,7 +100,10 @@ export function Queue() {
       <PageHeader
         title={
           <span className="flex flex-wrap items-center gap-3">
-            {q.display_name ?? q.queue}
+            <span className="break-all font-mono">{q.queue}</span>
+            {q.display_name && q.display_name !== q.queue && (
+              <span className="text-xl text-muted-foreground">{q.display_name}</span>
+            )}
             {q.paused && <Badge tone="warning">paused</Badge>}
           </span>
         }
@@ -105,9 +116,11 @@ export function Queue() {
             >
               Jobs
             </Link>
-            <Link to={`/dlq?${new URLSearchParams({ q: filter })}`} className="underline underline-offset-2">
-              Dead-letter rows
-            </Link>
+            {deadLetters && (
+              <Link to={`/dlq?${new URLSearchParams({ q: filter })}`} className="underline underline-offset-2">
+                Dead-letter rows
+              </Link>
+            )}
           </span>
         }
         actions={<QueueActions queue={q.queue} paused={q.paused} />}
@@ -149,7 +162,7 @@ export function Queue() {
                 )}
               </Field>
               <Field label="Last synchronised">
-                {q.descriptor_last_seen_at ? relativeTime(q.descriptor_last_seen_at, now) : "—"}
+                {q.descriptor_last_seen_at ? when(q.descriptor_last_seen_at, now) : "—"}
               </Field>
               <Field label="Status">
                 <span className="flex gap-1">

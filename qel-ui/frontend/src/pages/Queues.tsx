@@ -2,7 +2,7 @@ import { Link } from "react-router-dom";
 import { useQueueRuntime, useQueues } from "../api/queries";
 import type { QueueRuntimeSummary } from "../api/types";
 import { QueueActions } from "../components/QueueActions";
-import { Badge, Mono, PageHeader, QueryView, Table, Td, Th, cx } from "../components/ui";
+import { Badge, PageHeader, QueryView, Table, Td, Th, cx } from "../components/ui";
 import { count, duration } from "../lib/format";
 import { capacityText, dlqPolicyText, namedPath, rateLimitText, runtimeByQueue } from "../lib/queues";
 
@@ -44,13 +44,14 @@ export function Queues() {
                 return (
                   <tr key={q.queue} data-testid={`queue-${q.queue}`}>
                     <Td>
-                      <Link to={namedPath("/queues", q.queue)} className="font-medium hover:underline">
-                        {q.display_name ?? q.queue}
+                      <Link
+                        to={namedPath("/queues", q.queue)}
+                        className="font-mono text-[0.8125rem] font-medium hover:underline"
+                      >
+                        {q.queue}
                       </Link>
-                      {q.display_name && (
-                        <div>
-                          <Mono className="text-xs text-muted-foreground">{q.queue}</Mono>
-                        </div>
+                      {q.display_name && q.display_name !== q.queue && (
+                        <div className="text-xs text-muted-foreground">{q.display_name}</div>
                       )}
                       {q.paused && (
                         <div className="mt-0.5">

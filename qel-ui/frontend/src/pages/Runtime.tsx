@@ -4,7 +4,7 @@ import type { QueueRuntimeSummary, RuntimeInstance } from "../api/types";
 import { StorageCard } from "../components/StorageCard";
 import { Badge, Card, Mono, Notice, PageHeader, QueryView, Table, Td, Th, cx } from "../components/ui";
 import { clusterAttention, instanceName, isDegraded, listedInstances, showsAllInstances } from "../lib/attention";
-import { count, relativeTime } from "../lib/format";
+import { count, when } from "../lib/format";
 import { capacityText, dlqPolicyText, namedPath, rateLimitText } from "../lib/queues";
 
 export function InstanceHealth({ instance }: { instance: RuntimeInstance }) {
@@ -120,7 +120,7 @@ function Instances() {
                     {count(instance.queues.reduce((sum, q) => sum + q.in_flight, 0))}
                   </Td>
                   <Td className="whitespace-nowrap text-xs text-muted-foreground">
-                    <span title={instance.last_seen_at}>{relativeTime(instance.last_seen_at, now)}</span>
+                    <span title={instance.last_seen_at}>{when(instance.last_seen_at, now)}</span>
                   </Td>
                 </tr>
               ))}

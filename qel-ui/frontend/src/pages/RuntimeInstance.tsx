@@ -1,26 +1,30 @@
 import { Link, useParams } from "react-router-dom";
 import { useRuntime } from "../api/queries";
 import { Badge, Card, Field, Mono, Notice, PageHeader, Table, Td, Th } from "../components/ui";
+import { ErrorPage } from "../components/NotFound";
 import { describeError } from "../lib/api-error";
 import { instanceAttention, instanceName } from "../lib/attention";
-import { absoluteTime, count, duration, relativeTime } from "../lib/format";
+import { absoluteTime, count, duration, when } from "../lib/format";
 import { capacityText, dlqPolicyText, namedPath, rateLimitText } from "../lib/queues";
 import { InstanceHealth } from "./Runtime";
 
 export function RuntimeInstance() {
   const { instanceId = "" } = useParams();
   const runtime = useRuntime();
-  if (runtime.isError) return <Notice tone="error">Error: {describeError(runtime.error)}</Notice>;
+  if (runtime.isError && !runtime.data) {
+    return (
+      <ErrorPage title="The worker instances cannot be shown" back={{ to: "/runtime", label: "Back to Runtime" }}>
+        <p>{describeError(runtime.error)}</p>
+      </ErrorPage>
+    );
+  }
   if (!runtime.data) return <Notice>Loading…</Notice>;
   const instance = runtime.data.instances.find((i) => i.instance_id === instanceId);
   if (!instance) {
     return (
-      <Notice>
-        No worker instance {instanceId} has reported.{" "}
-        <Link to="/runtime?lifecycle=all" className="underline underline-offset-2">
-          All instances
-        </Link>
-      </Notice>
+      <ErrorPage title="Unknown worker instance" back={{ to: "/runtime?lifecycle=all", label: "All instances" }}>
+        <p>No worker instance {instanceId} has reported.</p>
+      </ErrorPage>
     );
   }
   const now = Date.now();
@@ -65,7 +69,7 @@ export function RuntimeInstance() {
               <span title={instance.started_at}>{absoluteTime(instance.started_at)}</span>
             </Field>
             <Field label="Last seen">
-              <span title={instance.last_seen_at}>{relativeTime(instance.last_seen_at, now)}</span>
+              <span title={instance.last_seen_at}>{when(instance.last_seen_at, now)}</span>
             </Field>
             <Field label="Reports every">{duration(instance.snapshot_interval_ms / 1000)}</Field>
           </dl>
