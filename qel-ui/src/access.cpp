@@ -5,6 +5,9 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <memory>
+
+#include "db/connection.h"
 
 #include "api_error.h"
 #include "state.h"
@@ -14,7 +17,13 @@
 namespace qel::ui {
 namespace {
 
-constexpr std::chrono::seconds kAccountsCacheTtl{3};
+// The accounts answer is confirmed every second and trusted for three, so a
+// missed round or two is not an outage, and a new principal guards the
+// server within a few seconds.
+constexpr std::chrono::seconds kWatchInterval{1};
+constexpr std::chrono::seconds kAccountsFreshFor{3};
+constexpr std::chrono::milliseconds kWatchPatience{1500};
+constexpr std::chrono::seconds kWatchConnectTimeout{2};
 constexpr std::chrono::minutes kThrottleWindow{1};
 constexpr size_t kFailuresPerWindow = 10;
 constexpr int kConcurrentVerifications = 2;
@@ -114,9 +123,17 @@ bool Cidr::contains(std::string_view address) const {
   return true;
 }
 
-std::optional<bool> AccessControl::cached_accounts_exist() const {
+AccessControl::~AccessControl() {
+  if (watch_.joinable()) {
+    watch_.request_stop();
+    watch_wake_.notify_all();
+    watch_.join();
+  }
+}
+
+std::optional<bool> AccessControl::fresh_accounts_exist() const {
   std::lock_guard lock(cache_mutex_);
-  if (accounts_ && std::chrono::steady_clock::now() - accounts_read_at_ < kAccountsCacheTtl) return accounts_;
+  if (accounts_ && std::chrono::steady_clock::now() - accounts_read_at_ < kAccountsFreshFor) return accounts_;
   return std::nullopt;
 }
 
@@ -125,25 +142,93 @@ std::optional<bool> AccessControl::last_accounts_exist() const {
   return accounts_;
 }
 
-ModelResult<bool> AccessControl::accounts_exist(db::Pool& pool) const {
-  if (auto cached = cached_accounts_exist()) return *cached;
-  auto read = [&]() -> ModelResult<bool> {
-    QEL_TRY_DB_ASSIGN(auto conn, pool.acquire());
-    return auth::any_principal(*conn);
-  };
-  auto fresh = read();
+void AccessControl::note_accounts(bool any, std::chrono::steady_clock::time_point read_at) const {
   std::lock_guard lock(cache_mutex_);
-  if (!fresh) {
-    // While the database is in trouble the last answer stands, so that what
-    // the server can answer without it (cached statistics) stays reachable;
-    // only a server that never read it has to report the trouble.
-    if (accounts_) return *accounts_;
-    return Err{std::move(fresh).error()};
-  }
-  const bool any = *fresh;
   accounts_ = any;
-  accounts_read_at_ = std::chrono::steady_clock::now();
-  return any;
+  accounts_read_at_ = read_at;
+}
+
+namespace {
+
+// The watch's own session and what it has learnt on it.
+class AccountsWatch {
+ public:
+  AccountsWatch(const AccessControl& access, std::string url) : access_(access), url_(std::move(url)) {}
+
+  // One round: confirm or re-read the answer. False when the database could
+  // not be asked (the answer then ages).
+  bool round() {
+    const auto started = std::chrono::steady_clock::now();
+    if (!conn_ && !connect()) return false;
+    if (trusted_) {
+      // A statement that reads no table: the server delivers every change
+      // announced before it, and answers even while the table is locked.
+      if (!conn_->answers_within(kWatchPatience)) return drop();
+      if (conn_->take_notifications().empty()) {
+        access_.note_accounts(*access_.last_accounts_exist(), started);
+        return true;
+      }
+    }
+    conn_->take_notifications();
+    auto presence = auth::principals_presence(*conn_);
+    if (!presence) {
+      if (conn_->is_broken() || !conn_->is_idle()) drop();
+      return false;
+    }
+    access_.note_accounts(presence->any, started);
+    // Listening began before this read, so no change after it goes unheard.
+    trusted_ = listening_ && presence->announced;
+    return true;
+  }
+
+ private:
+  bool connect() {
+    auto opened = db::Connection::open(url_, kWatchConnectTimeout,
+                                       db::SessionLimits{kWatchPatience, kWatchPatience});
+    if (!opened) return false;
+    conn_ = std::move(*opened);
+    // A standby cannot listen: there the answer is read every round.
+    listening_ = conn_->execute(fmt::format("LISTEN {}", auth::kPrincipalsChannel)).ok();
+    trusted_ = false;
+    return true;
+  }
+
+  bool drop() {
+    conn_.reset();
+    trusted_ = false;
+    return false;
+  }
+
+  const AccessControl& access_;
+  std::string url_;
+  std::unique_ptr<db::Connection> conn_;
+  bool listening_ = false;
+  bool trusted_ = false;
+};
+
+}  // namespace
+
+void AccessControl::watch_accounts(const std::string& url) {
+  auto watch = std::make_shared<AccountsWatch>(*this, url);
+  watch->round();
+  watch_ = std::jthread([this, watch](std::stop_token stop) {
+    bool failing = false;
+    while (!stop.stop_requested()) {
+      {
+        std::unique_lock lock(watch_mutex_);
+        watch_wake_.wait_for(lock, stop, kWatchInterval, [] { return false; });
+      }
+      if (stop.stop_requested()) return;
+      const bool ok = watch->round();
+      if (!ok && !failing) {
+        log::target("qel_ui::access")
+            ->warn("cannot confirm whether principals exist; guarded routes refuse until the database answers");
+      } else if (ok && failing) {
+        log::target("qel_ui::access")->info("principals confirmed again");
+      }
+      failing = !ok;
+    }
+  });
 }
 
 std::string AccessControl::cookie_value(const auth::Principal& principal,
@@ -247,19 +332,16 @@ audit::Actor actor_of(const Caller& caller) {
   return {"anonymous", audit::Actor::Kind::Anonymous, caller.address};
 }
 
+bool presents_credentials(const Request& request) {
+  return bearer(request).has_value() || cookie(request, kSessionCookie).has_value();
+}
+
 Result<Caller, Response> identify(const AppState& state, const Request& request, Access need,
                                   const std::string& route) {
   const AccessControl& access = *state.access;
   Caller caller;
   caller.address = access.client_address(request);
-  auto exist = access.accounts_exist(*state.pool);
-  if (!exist) return Err{ApiError(std::move(exist).error()).into_response()};
-  caller.accounts = *exist;
-  if (!caller.accounts) {
-    if (access.open_without_accounts() || need == Access::Open) return caller;
-    return Err{json_error(401, kAuthenticationRequired)};
-  }
-
+  caller.accounts = true;
   const auto now = std::chrono::system_clock::now();
   if (auto token = bearer(request)) {
     auto found = auth::principal_for_token(*state.pool, *token);

@@ -9,6 +9,10 @@
 // Every request compares the generation with the database (a read, so it
 // works on a replica).
 //
+// Whether principals exist is watched off the request path (a thread with a
+// session of its own), so a server without accounts decides its open routes
+// and cached answers without waiting for a database thread.
+//
 // Thread safety: AccessControl is shared by every connection; its caches
 // and throttle are guarded by their own mutexes.
 #pragma once
@@ -22,6 +26,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audit/audit.h"
@@ -73,13 +78,25 @@ struct SessionClaims {
 class AccessControl {
  public:
   explicit AccessControl(AccessSettings settings) : settings_(std::move(settings)) {}
+  ~AccessControl();
+  AccessControl(const AccessControl&) = delete;
+  AccessControl& operator=(const AccessControl&) = delete;
 
-  // Whether any principal exists, cached for a few seconds; nullopt when the
-  // cache is stale and only the database can tell.
-  std::optional<bool> cached_accounts_exist() const;
-  // The last answer read, however old; nullopt before the first read.
+  // Keeps the answer to "does any principal exist?" current off the request
+  // path, on a session of its own to `url`: read once now, then confirmed
+  // every second. Where the table announces its changes (LISTEN), a live
+  // session that heard nothing confirms the last answer without reading the
+  // table, so a lock on it does not age the answer.
+  void watch_accounts(const std::string& url);
+  // The answer while it is fresh (confirmed within a few seconds); nullopt
+  // when it has aged or was never read: only then may a guarded route not
+  // be decided, and it fails closed.
+  std::optional<bool> fresh_accounts_exist() const;
+  // The last answer, however old, for what grants nothing (the capabilities
+  // answer of an anonymous caller).
   std::optional<bool> last_accounts_exist() const;
-  ModelResult<bool> accounts_exist(db::Pool& pool) const;
+  // Sets the answer as if just read (tests, and the watch itself).
+  void note_accounts(bool any, std::chrono::steady_clock::time_point read_at) const;
   bool open_without_accounts() const { return settings_.open_without_accounts; }
 
   std::string cookie_value(const auth::Principal& principal, std::chrono::system_clock::time_point now) const;
@@ -120,6 +137,12 @@ class AccessControl {
   mutable std::mutex slot_mutex_;  // guards busy_
   mutable std::condition_variable slot_free_;
   mutable int busy_ = 0;
+
+  // The watch: its wake-ups and its thread, last, so that it stops before
+  // anything it uses goes.
+  std::condition_variable_any watch_wake_;
+  std::mutex watch_mutex_;
+  std::jthread watch_;
 };
 
 // Who a request comes from, as the guard found it.
@@ -131,8 +154,13 @@ struct Caller {
   std::string address;
 };
 
-// The caller of a request (database reads on the calling thread), or the
-// refusal its route owes it (401, 403; a 403 is written to the audit trail).
+// Whether a request presents credentials (a bearer token or a session
+// cookie): only then does identifying it need the database.
+bool presents_credentials(const Request& request);
+
+// The caller of a request on a server where principals exist (database reads
+// on the calling thread), or the refusal its route owes it (401, 403; a 403
+// is written to the audit trail).
 Result<Caller, Response> identify(const AppState& state, const Request& request, Access need,
                                   const std::string& route);
 

@@ -89,7 +89,11 @@ db::DbResult<Router> build_router(std::shared_ptr<db::Pool> pool, AdminSettings 
   }
   auto state = AppState::create(std::move(pool), read_only, settings.cache_ttl, settings.callback_key, false);
   state.bulk_statement_timeout = settings.bulk_statement_timeout;
-  if (settings.access) state.access = std::make_shared<const AccessControl>(std::move(*settings.access));
+  if (settings.access) {
+    auto access = std::make_shared<AccessControl>(std::move(*settings.access));
+    if (state.pool) access->watch_accounts(state.pool->url());
+    state.access = std::move(access);
+  }
   RouterOptions options;
   options.frontend_fallback = true;
   options.answer_options = true;

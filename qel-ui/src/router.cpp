@@ -298,16 +298,32 @@ void Router::handle(Request request, Admission admitted, Respond respond) const 
 
 void Router::guard(const Route& route, Call call, Respond respond) const {
   const AccessControl& access = *state_.access;
-  // Without accounts on an open server the route runs as it always did,
-  // without a database read while the cache holds the answer. A route open
-  // to anyone grants nothing, so it also takes an aged answer: it stays
-  // reachable when every database thread is stuck, and the guarded routes
-  // renew the answer.
-  const auto known =
-      *route.access == Access::Open ? access.last_accounts_exist() : access.cached_accounts_exist();
-  if (access.open_without_accounts() && known == false) {
-    return route.handler(state_, std::move(call), std::move(respond));
+  const Access need = *route.access;
+  // Decided here from the watched answer while it is fresh, so that without
+  // accounts nothing waits for a database thread: what needs none (cached
+  // statistics, capabilities) stays reachable when every thread is stuck.
+  const auto known = access.fresh_accounts_exist();
+  const bool credentials = presents_credentials(call.request);
+  auto run_anonymous = [&](bool accounts) {
+    Caller caller;
+    caller.accounts = accounts;
+    caller.address = access.client_address(call.request);
+    call.caller = std::move(caller);
+    route.handler(state_, std::move(call), std::move(respond));
+  };
+  if (known == false) {
+    if (need == Access::Open || access.open_without_accounts()) return run_anonymous(false);
+    return respond(json_error(401, kAuthenticationRequired));
   }
+  if (!credentials) {
+    // A route open to anyone grants nothing: an aged answer only shapes
+    // what it says about the caller.
+    if (need == Access::Open) return run_anonymous(known.value_or(access.last_accounts_exist().value_or(false)));
+    if (known) return respond(json_error(401, kAuthenticationRequired));
+  }
+  // An aged answer cannot tell whether a guarded route needs a principal:
+  // it fails closed until the database answers again.
+  if (!known && need != Access::Open) return respond(pool_timeout());
   const auto patience = state_.pool ? state_.pool->options().acquire_timeout : std::chrono::seconds(30);
   const auto deadline = BlockingPool::Clock::now() + patience;
   auto expired = [respond] { respond(pool_timeout()); };

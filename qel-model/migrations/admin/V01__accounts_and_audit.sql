@@ -30,6 +30,20 @@ CREATE TABLE qel_admin.principals (
     created_at         timestamptz NOT NULL DEFAULT now()
 );
 
+-- A server keeps whether any principal exists and is told when that may have
+-- changed, so that it need not ask on every request, nor be stopped when the
+-- table is locked.
+CREATE FUNCTION qel_admin.principals_changed() RETURNS trigger
+LANGUAGE plpgsql
+AS $$
+BEGIN
+    PERFORM pg_notify('qel_admin_principals', '');
+    RETURN NULL;
+END
+$$;
+CREATE TRIGGER principals_changed AFTER INSERT OR DELETE OR TRUNCATE ON qel_admin.principals
+    FOR EACH STATEMENT EXECUTE FUNCTION qel_admin.principals_changed();
+
 -- Only a keyed hash of a token is kept: the token itself is shown once.
 CREATE TABLE qel_admin.tokens (
     id           bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,

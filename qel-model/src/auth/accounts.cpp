@@ -130,6 +130,20 @@ ModelResult<bool> any_principal(db::Executor& db) {
   return any;
 }
 
+ModelResult<PrincipalsPresence> principals_presence(db::Executor& db) {
+  // The catalogue lookups take no lock on the table; only the count does.
+  QEL_TRY_DB_ASSIGN(
+      auto found,
+      db.query("SELECT to_regclass('qel_admin.principals') IS NOT NULL, EXISTS (SELECT 1 FROM pg_trigger WHERE tgrelid = "
+               "to_regclass('qel_admin.principals') AND tgname = 'principals_changed' AND tgenabled <> 'D')"));
+  PrincipalsPresence out;
+  QEL_TRY_DB_ASSIGN(bool has_table, found.row(0).get<bool>(0));
+  if (!has_table) return out;
+  QEL_TRY_DB_ASSIGN(out.announced, found.row(0).get<bool>(1));
+  QEL_TRY_ASSIGN(out.any, any_principal(db));
+  return out;
+}
+
 ModelResult<Principal> add_principal(db::Pool& pool, const audit::Actor& actor, const std::string& name, Role role,
                                      const std::optional<std::string>& password) {
   if (!valid_name(name)) {

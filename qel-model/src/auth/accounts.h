@@ -47,6 +47,17 @@ struct Principal {
 // Whether any principal exists; false when the program's schema is missing.
 ModelResult<bool> any_principal(db::Executor& db);
 
+// The channel a change to the set of principals is announced on (at commit).
+inline constexpr const char* kPrincipalsChannel = "qel_admin_principals";
+
+// Whether any principal exists, and whether the table announces its changes
+// on kPrincipalsChannel (so a listener may trust its answer until told).
+struct PrincipalsPresence {
+  bool any = false;
+  bool announced = false;
+};
+ModelResult<PrincipalsPresence> principals_presence(db::Executor& db);
+
 ModelResult<Principal> add_principal(db::Pool& pool, const audit::Actor& actor, const std::string& name, Role role,
                                      const std::optional<std::string>& password);
 ModelResult<void> remove_principal(db::Pool& pool, const audit::Actor& actor, const std::string& name);

@@ -1,6 +1,7 @@
 """Access control of `qel serve`: principals, sessions, tokens, roles, throttling and the audit trail."""
 import json
 import subprocess
+import time
 
 import pytest
 import requests
@@ -138,8 +139,10 @@ def test_failed_logins_are_throttled_per_name_and_address(start_server, accounts
     assert (r.status_code, r.json()) == (429, TOO_MANY)
     r = login(s, "olly")  # the address too: every failure came from here
     assert (r.status_code, r.json()) == (429, TOO_MANY)
+    # one row per name, address and minute: two when the attempts straddle a minute
     rows = audit(accounts)
-    assert rows == [("ann", "auth.login", "refused", "127.0.0.1", 10)]  # one row per name, address and minute
+    assert {row[:4] for row in rows} == {("ann", "auth.login", "refused", "127.0.0.1")}
+    assert len(rows) <= 2 and sum(row[4] for row in rows) == 10, rows
 
     # an unknown name costs the same and is throttled the same way
     s2 = serve(start_server, accounts, env=SESSION_ENV)
@@ -199,3 +202,35 @@ def test_audit_rows_commit_with_their_action(start_server, accounts):
     assert listed["next_before_id"] == listed["entries"][-1]["id"]
     cli = run_qel("--database-url", accounts.url, "audit", "list", "--json", "--principal", "ann")
     assert json.loads(cli.stdout.splitlines()[0])["outcome"] == "refused"
+
+
+def wait_for_status(server, path, status, within=10, **kw):
+    deadline = time.monotonic() + within
+    while True:
+        r = server.get(path, **kw)
+        if r.status_code == status or time.monotonic() > deadline:
+            return r
+        time.sleep(0.2)
+
+
+def test_the_accounts_answer_follows_the_table_without_reading_it_per_request(start_server, migrated_db):
+    s = serve(start_server, migrated_db, env=SESSION_ENV)
+    assert s.get("/api/stats").status_code == 200
+    # the first principal guards a running server within a few seconds
+    add_user(migrated_db, "olly", "operator")
+    assert wait_for_status(s, "/api/stats", 401).status_code == 401
+    olly = session(s, "olly")
+    # a lock on the table does not age the answer: an anonymous caller is
+    # still refused at once, a session still gets in once the lock goes
+    with migrated_db.connect() as locker:
+        locker.execute("BEGIN")
+        locker.execute("LOCK TABLE qel_admin.principals IN ACCESS EXCLUSIVE MODE")
+        time.sleep(4)
+        started = time.monotonic()
+        assert (s.get("/api/stats").status_code, s.get("/api/capabilities").status_code) == (401, 200)
+        assert time.monotonic() - started < 2
+        locker.execute("ROLLBACK")
+    assert olly.get(s.url("/api/stats")).status_code == 200
+    # the last principal removed: a loopback server is open again
+    assert run_qel("--database-url", migrated_db.url, "auth", "remove", "olly").returncode == 0
+    assert wait_for_status(s, "/api/stats", 200).status_code == 200
