@@ -39,8 +39,34 @@ function(qel_add_gtest target)
     PROPERTIES FIXTURES_REQUIRED pg_cluster ENVIRONMENT "${QEL_TEST_ENV}" LABELS gtest)
 endfunction()
 
-# One CTest test per pgTAP file, each in a fresh copy of the migrated template.
+# qel_test_costs(PREFIX TESTS NAME SECONDS...): the COST of the tests among
+# TESTS named PREFIX/NAME, or under PREFIX/NAME/, in seconds roughly as a
+# full run measures them (only their order matters). CTest starts the costliest first; without it, a
+# fresh build folder (CI's) has no timings of an earlier run and starts the
+# tests in the order they were added, so that a long one started last
+# draws out the whole run.
+function(qel_test_costs prefix tests)
+  set(costs ${ARGN})
+  while(costs)
+    list(POP_FRONT costs name seconds)
+    set(matched)
+    foreach(test IN LISTS tests)
+      if(test STREQUAL "${prefix}/${name}" OR test MATCHES "^${prefix}/${name}/")
+        list(APPEND matched ${test})
+      endif()
+    endforeach()
+    if(NOT matched)
+      message(FATAL_ERROR "qel_test_costs: ${name} is no test under ${prefix}")
+    endif()
+    set_tests_properties(${matched} PROPERTIES COST ${seconds})
+  endwhile()
+endfunction()
+
+# qel_add_pgtap_tests(DIR [COST NAME SECONDS...]): one CTest test "sql/NAME"
+# per pgTAP file, each in a fresh copy of the migrated template.
 function(qel_add_pgtap_tests dir)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "COST")
+  set(added)
   file(GLOB_RECURSE files CONFIGURE_DEPENDS "${dir}/*.sql")
   foreach(file IN LISTS files)
     if(file MATCHES "/fixtures/")
@@ -51,6 +77,7 @@ function(qel_add_pgtap_tests dir)
     add_test(NAME "sql/${name}"
       COMMAND ${PROJECT_SOURCE_DIR}/test-support/run-pgtap.sh ${QEL_TEST_DATABASE_URL} qel_template ${file})
     set_tests_properties("sql/${name}" PROPERTIES FIXTURES_REQUIRED pg_cluster)
+    list(APPEND added "sql/${name}")
   endforeach()
   # Shell tests that need several sessions get a fresh migrated database URL as $1.
   file(GLOB_RECURSE scripts CONFIGURE_DEPENDS "${dir}/*.sh")
@@ -60,7 +87,9 @@ function(qel_add_pgtap_tests dir)
     add_test(NAME "sql/${name}"
       COMMAND ${PROJECT_SOURCE_DIR}/test-support/with-fresh-database.sh ${QEL_TEST_DATABASE_URL} qel_template ${script})
     set_tests_properties("sql/${name}" PROPERTIES FIXTURES_REQUIRED pg_cluster)
+    list(APPEND added "sql/${name}")
   endforeach()
+  qel_test_costs(sql "${added}" ${arg_COST})
 endfunction()
 
 # qel_add_pytest_files(PREFIX DIR [SPLIT NAME...] [COST NAME SECONDS...]):
@@ -92,17 +121,5 @@ function(qel_add_pytest_files prefix dir)
     endif()
   endforeach()
   set_tests_properties(${added} PROPERTIES FIXTURES_REQUIRED pg_cluster ENVIRONMENT "${env}")
-  while(arg_COST)
-    list(POP_FRONT arg_COST name seconds)
-    set(matched)
-    foreach(test IN LISTS added)
-      if(test STREQUAL "${prefix}/${name}" OR test MATCHES "^${prefix}/${name}/")
-        list(APPEND matched ${test})
-      endif()
-    endforeach()
-    if(NOT matched)
-      message(FATAL_ERROR "qel_add_pytest_files: COST names ${name}, which is no test in ${dir}")
-    endif()
-    set_tests_properties(${matched} PROPERTIES COST ${seconds})
-  endwhile()
+  qel_test_costs(${prefix} "${added}" ${arg_COST})
 endfunction()

@@ -8,7 +8,9 @@
   files under qel-model/ include it.
 - The queue-storage engine is reached through model services. Outside
   qel-model, only the engine folder's public headers (ENGINE_PUBLIC) may be
-  included, and not the routing header, which hands out the engine class.
+  included, and not the routing header, which hands out the engine class;
+  nor may a model header they include bring either in through its own
+  includes.
 - The command line calls model services: nothing under qel-cli/src begins a
   transaction, decides the engine or records metrics, so none of it includes
   the headers that do those things.
@@ -43,6 +45,9 @@ ENGINE_PUBLIC = {"queue_storage/dlq_row.h", "queue_storage/raw_json.h", "queue_s
 # Model headers that carry the engine class itself.
 ENGINE_CARRIERS = {"routing/routing.h": "hands out the engine class"}
 OUTSIDE_MODEL = ("qel-cli", "qel-ui", "bench", "test-support")
+# The engine class itself, and what carries it.
+ENGINE_CLASS = "queue_storage/internal/queue_storage.h"
+ENGINE_REACH = {ENGINE_CLASS, *ENGINE_CARRIERS}
 
 
 def sources(root):
@@ -53,6 +58,26 @@ def sources(root):
 
 def includes(path):
     return INCLUDE.findall(path.read_text(encoding="utf-8", errors="replace"))
+
+
+def engine_chain(model_src, header):
+    """The include chain by which the model header `header` reaches the
+    engine class or a header that carries it, or None."""
+    previous = {header: None}
+    queue = [header]
+    while queue:
+        current = queue.pop(0)
+        if current != header and current in ENGINE_REACH:
+            chain = [current]
+            while previous[chain[-1]] is not None:
+                chain.append(previous[chain[-1]])
+            return list(reversed(chain))
+        path = model_src / current
+        for included in includes(path) if path.is_file() else []:
+            if included not in previous and (model_src / included).is_file():
+                previous[included] = current
+                queue.append(included)
+    return None
 
 
 def folder_edges(model_src):
@@ -134,6 +159,9 @@ def main(argv):
                 elif header in ENGINE_CARRIERS:
                     problems.append(f"{where} includes {header}, which {ENGINE_CARRIERS[header]}: call a model "
                                     "service instead")
+                elif chain := engine_chain(model_src, header):
+                    problems.append(f"{where} includes {header}, which brings in the engine class: "
+                                    + " -> ".join(chain) + " (keep what needs it under an internal/ header)")
 
     for path in sources(root / "qel-cli" / "src"):
         for header in includes(path):

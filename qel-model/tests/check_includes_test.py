@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """The include rules refuse each breach they name, on small trees written for
 the purpose: the callback handler and a benchmark reaching the engine class
-as they once did, a command reaching an internal header, two folders that
-include each other. A tree that keeps to the rules passes."""
+as they once did, a command reaching an internal header, or the engine class
+through a service header, two folders that include each other. A tree that
+keeps to the rules passes."""
 import pathlib
 import subprocess
 import sys
@@ -59,6 +60,13 @@ class IncludeRulesTest(unittest.TestCase):
             ("command beginning a transaction", {
                 "qel-cli/src/job_command.cpp": '#include "db/transaction.h"\n',
             }, "qel-cli/src/job_command.cpp includes db/transaction.h: a command that begins transactions"),
+            # A public service header that hands its includers the engine
+            # class through its own includes, as the dead-letter header did.
+            ("service header carrying the engine class", {
+                "qel-model/src/dlq/dlq.h": '#include "routing/routing.h"\n',
+                "qel-cli/src/dlq_command.cpp": '#include "dlq/dlq.h"\n',
+            }, "qel-cli/src/dlq_command.cpp includes dlq/dlq.h, which brings in the engine class: "
+               "dlq/dlq.h -> routing/routing.h"),
             ("folders including each other", {
                 "qel-model/src/dlq/dlq.h": '#include "queue_storage/dlq_row.h"\n',
                 "qel-model/src/queue_storage/dlq_moves.cpp": '#include "dlq/dlq.h"\n',

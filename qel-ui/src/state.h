@@ -27,10 +27,16 @@ namespace qel::ui {
 
 using CallbackKey = std::array<std::uint8_t, 32>;
 
-// The whole answer of a cached route, rendered once and shared by every
-// request that the entry serves.
-using SharedBody = std::shared_ptr<const std::string>;
-using BodyCache = TtlCache<SharedBody, ModelError>;
+// A cached route's whole answer, rendered once and shared by every request
+// that the entry serves, and what GET /metrics exports of the same read,
+// written from the same values (handlers/figures.h; empty for a read that
+// /metrics leaves alone).
+struct CachedRead {
+  std::string body;
+  std::string figures;
+};
+using SharedRead = std::shared_ptr<const CachedRead>;
+using BodyCache = TtlCache<SharedRead, ModelError>;
 
 // The five response caches of the dashboard reads, one entry each. Each
 // serves its last value when a refresh fails or has run past

@@ -8,17 +8,14 @@
 #include <string>
 
 #include "callback_router.h"
+#include "callback_key.h"
 #include "handlers/callbacks.h"
 #include "util/uuid_text.h"
 
 namespace qel::ui {
 namespace {
 
-CallbackKey test_key() {
-  CallbackKey key{};
-  for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i);
-  return key;
-}
+CallbackKey test_key() { return callback_test_key(); }
 
 // The keyed hash as the b3sum tool computes it, the reference the check is
 // held to.

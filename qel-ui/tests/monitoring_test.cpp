@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <limits>
 #include <set>
 #include <sstream>
 
+#include "handlers/figures.h"
 #include "handlers/monitoring.h"
 #include "metrics/prometheus.h"
 #include "router.h"
@@ -56,6 +58,66 @@ TEST(PrometheusText, FamiliesAreNamedByConventionAndEscaped) {
             "qel_http_request_duration_seconds_bucket{route=\"/x\",le=\"+Inf\"} 4\n"
             "qel_http_request_duration_seconds_sum{route=\"/x\"} 4.5\n"
             "qel_http_request_duration_seconds_count{route=\"/x\"} 4\n");
+}
+
+// The figures a scrape exports of the dashboard's reads, written from the
+// values the reads' answers are made of: a queue without a lag, or with one
+// that is not finite (null in the answer), has no age sample; live runtime
+// instances are those not stale; an unprepared engine is an empty label.
+TEST(DashboardFigures, AreWrittenFromTheReadsValues) {
+  admin::QueueOverview mail;
+  mail.queue = "mail";
+  mail.available = 3;
+  mail.failed = 1;
+  mail.completed_last_hour = 7;
+  mail.lag_seconds = 2.5;
+  admin::QueueOverview idle = mail;
+  idle.queue = "idle";
+  idle.lag_seconds = std::nullopt;
+  idle.paused = true;
+  admin::QueueOverview odd = mail;
+  odd.queue = "odd";
+  odd.lag_seconds = std::numeric_limits<double>::infinity();
+  const auto queues = figures::queues({mail, idle, odd});
+  EXPECT_NE(queues.find("qel_jobs{queue=\"mail\",state=\"available\"} 3\n"), std::string::npos) << queues;
+  EXPECT_NE(queues.find("qel_queue_oldest_available_age_seconds{queue=\"mail\"} 2.5\n"), std::string::npos);
+  EXPECT_EQ(queues.find("qel_queue_oldest_available_age_seconds{queue=\"idle\"}"), std::string::npos);
+  EXPECT_EQ(queues.find("qel_queue_oldest_available_age_seconds{queue=\"odd\"}"), std::string::npos);
+  EXPECT_NE(queues.find("qel_queue_paused{queue=\"idle\"} 1\n"), std::string::npos);
+
+  EXPECT_EQ(figures::job_counts({{JobState::Available, 4}, {JobState::Failed, 2}}),
+            "# HELP qel_jobs_all_queues Jobs in each state over all queues\n"
+            "# TYPE qel_jobs_all_queues gauge\n"
+            "qel_jobs_all_queues{state=\"available\"} 4\n"
+            "qel_jobs_all_queues{state=\"failed\"} 2\n");
+  // No rows: the family is left out.
+  EXPECT_EQ(figures::dlq_depth({}), "");
+  EXPECT_EQ(figures::dlq_depth({{"mail", 6}}),
+            "# HELP qel_dlq_depth Dead-letter entries by queue\n# TYPE qel_dlq_depth gauge\n"
+            "qel_dlq_depth{queue=\"mail\"} 6\n");
+
+  admin::RuntimeOverview runtime;
+  runtime.instances.resize(3);
+  runtime.stale_instances = 1;
+  runtime.healthy_instances = 2;
+  runtime.leader_instances = 1;
+  const auto instances = figures::runtime(runtime);
+  EXPECT_NE(instances.find("qel_runtime_instances{status=\"live\"} 2\n"), std::string::npos) << instances;
+  EXPECT_NE(instances.find("qel_runtime_instances{status=\"stale\"} 1\n"), std::string::npos);
+
+  storage::StorageStatusReport report;
+  report.state = "canonical";
+  report.current_engine = report.active_engine = "canonical";
+  report.transition_epoch = 3;
+  report.can_finalize = true;
+  const auto transition = figures::storage(report);
+  EXPECT_NE(transition.find("qel_storage_transition_info{state=\"canonical\",current_engine=\"canonical\","
+                            "active_engine=\"canonical\",prepared_engine=\"\"} 1\n"),
+            std::string::npos)
+      << transition;
+  EXPECT_NE(transition.find("qel_storage_transition_epoch 3\n"), std::string::npos);
+  EXPECT_NE(transition.find("qel_storage_transition_ready{step=\"enter_mixed_transition\"} 0\n"), std::string::npos);
+  EXPECT_NE(transition.find("qel_storage_transition_ready{step=\"finalize\"} 1\n"), std::string::npos);
 }
 
 TEST(PrometheusText, NamesAndLabelsHoldOnlyWhatTheFormatAllows) {

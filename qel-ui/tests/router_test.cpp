@@ -290,7 +290,8 @@ TEST(AppStateTest, PollIntervalIsTheTimeToLiveButNeverBelowFiveSeconds) {
   EXPECT_EQ(poll_interval_ms(seconds(kMaxCacheTtlSeconds)), kMaxCacheTtlSeconds * 1000);
   DashboardCaches caches{seconds(kMaxCacheTtlSeconds)};
   int hits = 0;
-  caches.stats.get_or_load([](BodyCache::Outcome) {}, [](auto finish) { finish(std::make_shared<const std::string>("x")); });
+  caches.stats.get_or_load([](BodyCache::Outcome) {},
+                           [](auto finish) { finish(std::make_shared<const CachedRead>(CachedRead{"x", {}})); });
   caches.stats.get_or_load([&](BodyCache::Outcome) { ++hits; }, [](auto) { FAIL() << "loaded again"; });
   EXPECT_EQ(hits, 1);
 }

@@ -19,13 +19,35 @@ class Database:
     def __init__(self, name):
         self.name = name
         self.url = database_url(name)
+        self._session = None
 
     def connect(self, **kwargs):
         return psycopg.connect(self.url, autocommit=True, **kwargs)
 
+    def execute(self, sql, params=None):
+        """One statement on the test's own session, kept open between its
+        reads: a fresh session for each would pay for connecting and for
+        loading the catalog every time, the larger part of many a test. A
+        session that the test's outage killed is replaced once."""
+        for retry in (False, True):
+            if self._session is None:
+                # Unprepared: a test may redefine what its statements read.
+                self._session = self.connect(prepare_threshold=None)
+            try:
+                return self._session.execute(sql, params)
+            except psycopg.OperationalError:
+                if retry or not self._session.broken:
+                    raise
+                self._session = None
+        raise AssertionError("unreachable")
+
     def scalar(self, sql, params=None):
-        with self.connect() as conn:
-            return conn.execute(sql, params).fetchone()[0]
+        return self.execute(sql, params).fetchone()[0]
+
+    def close(self):
+        if self._session is not None:
+            self._session.close()
+            self._session = None
 
 
 def _make_database(template):
@@ -38,6 +60,7 @@ def _make_database(template):
 
 
 def _drop_database(db):
+    db.close()
     with psycopg.connect(ADMIN_URL, autocommit=True) as conn:
         conn.execute(f"DROP DATABASE IF EXISTS {db.name} WITH (FORCE)")
 

@@ -8,11 +8,13 @@
 #include <set>
 
 #include "admin/canonical_jobs.h"
+#include "admin/internal/bulk_engine.h"
 #include "admin/descriptors.h"
 #include "admin/job_reads.h"
 #include "routing/routing.h"
 #include "db/transaction.h"
 #include "queue_storage/internal/queue_storage.h"
+#include "pooled_session.h"
 #include "util/log.h"
 
 namespace qel::admin {
@@ -141,22 +143,14 @@ void advance_after_commit(db::Connection& session, const std::string& schema,
   if (auto storage = QueueStorage::for_schema(schema)) storage->advance_claim_cursors(session, advances);
 }
 
-namespace {
-// `act(session)` on a session borrowed for it; no borrow for no ids.
-template <class Act>
-ModelResult<std::vector<JobRow>> on_session_for(db::Pool& pool, const std::vector<std::int64_t>& ids, Act&& act) {
-  if (ids.empty()) return std::vector<JobRow>{};
-  QEL_TRY_DB_ASSIGN(auto session, pool.acquire());
-  return act(session);
-}
-}  // namespace
-
 ModelResult<std::vector<JobRow>> bulk_retry_jobs(db::Pool& pool, const std::vector<std::int64_t>& ids) {
-  return on_session_for(pool, ids, [&](db::PooledConnection& session) { return bulk_retry_jobs(session, ids); });
+  if (ids.empty()) return std::vector<JobRow>{};
+  return on_borrowed_session(pool, [&](db::PooledConnection& session) { return bulk_retry_jobs(session, ids); });
 }
 
 ModelResult<std::vector<JobRow>> bulk_cancel_jobs(db::Pool& pool, const std::vector<std::int64_t>& ids) {
-  return on_session_for(pool, ids, [&](db::PooledConnection& session) { return bulk_cancel_jobs(session, ids); });
+  if (ids.empty()) return std::vector<JobRow>{};
+  return on_borrowed_session(pool, [&](db::PooledConnection& session) { return bulk_cancel_jobs(session, ids); });
 }
 
 ModelResult<std::vector<JobRow>> bulk_retry_jobs(db::PooledConnection& session, const std::vector<std::int64_t>& ids) {
@@ -202,14 +196,16 @@ std::vector<JobDetail> views_after_change(db::Connection& session, const std::ve
 }
 
 namespace {
-// `act(session, ids)` and the changed jobs' views, on one borrowed session.
+// `act(session, ids)` and the changed jobs' views, on one borrowed session;
+// no borrow for no ids.
 template <class Act>
 ModelResult<std::vector<JobDetail>> with_views(db::Pool& pool, const std::vector<std::int64_t>& ids, Act&& act) {
   if (ids.empty()) return std::vector<JobDetail>{};
-  QEL_TRY_DB_ASSIGN(auto session, pool.acquire());
-  QEL_TRY_ASSIGN(auto jobs, act(session, ids));
-  if (jobs.empty()) return std::vector<JobDetail>{};
-  return views_after_change(*session, jobs);
+  return on_borrowed_session(pool, [&](db::PooledConnection& session) -> ModelResult<std::vector<JobDetail>> {
+    QEL_TRY_ASSIGN(auto jobs, act(session, ids));
+    if (jobs.empty()) return std::vector<JobDetail>{};
+    return views_after_change(*session, jobs);
+  });
 }
 }  // namespace
 

@@ -6,13 +6,14 @@
 #include <set>
 #include <type_traits>
 
-#include "admin/bulk_job_actions.h"
+#include "admin/internal/bulk_engine.h"
 #include "admin/canonical_jobs.h"
 #include "admin/internal/current_jobs.h"
 #include "admin/job_reads.h"
 #include "routing/routing.h"
 #include "db/transaction.h"
 #include "queue_storage/dlq_row.h"
+#include "pooled_session.h"
 #include "queue_storage/internal/queue_storage.h"
 
 namespace qel::admin {
@@ -219,9 +220,10 @@ ModelResult<JobRow> cancel_at(Where& where, std::int64_t id) {
 // `act(session)` and the changed job's view, on one borrowed session.
 template <class Act>
 ModelResult<JobDetail> with_view(db::Pool& pool, Act&& act) {
-  QEL_TRY_DB_ASSIGN(auto session, pool.acquire());
-  QEL_TRY_ASSIGN(auto job, act(session));
-  return std::move(views_after_change(*session, {job}).front());
+  return on_borrowed_session(pool, [&](db::PooledConnection& session) -> ModelResult<JobDetail> {
+    QEL_TRY_ASSIGN(auto job, act(session));
+    return std::move(views_after_change(*session, {job}).front());
+  });
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include "admin/canonical_jobs.h"
 #include "admin/internal/current_jobs.h"
 #include "routing/routing.h"
-#include "dlq/dlq.h"
+#include "dlq/internal/engine.h"
 
 namespace qel::admin {
 

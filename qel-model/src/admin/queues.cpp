@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "admin/internal/current_jobs.h"
-#include "admin/bulk_job_actions.h"
+#include "admin/internal/bulk_engine.h"
 #include "admin/canonical_jobs.h"
 #include "routing/routing.h"
 #include "job/job_row.h"

@@ -4,6 +4,7 @@
 
 #include "db/transaction.h"
 #include "dlq/dlq.h"
+#include "dlq/internal/engine.h"
 #include "dlq/internal/filter_sql.h"
 #include "queue_storage/raw_json.h"
 

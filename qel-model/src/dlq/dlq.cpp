@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "dlq/internal/engine.h"
 #include "dlq/internal/filter_sql.h"
 #include "job/job_row.h"
 #include "queue_storage/internal/record_reader.h"

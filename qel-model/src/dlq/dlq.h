@@ -7,15 +7,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <type_traits>
-#include <utility>
 #include <vector>
 
 #include "db/pool.h"
 #include "queue_storage/dlq_row.h"
 #include "error.h"
-#include "queue_storage/internal/queue_storage.h"
-#include "routing/routing.h"
 
 namespace qel::dlq {
 
@@ -28,24 +24,9 @@ inline constexpr std::int64_t kMaxListLimit = 1000;
 // (a Validation error).
 ModelError no_dead_letter_queue();
 
-// Runs `queued(tx, storage)` in a transaction that decided on queue storage
-// (routing::on_engine); refused on the canonical engine.
-template <class Queued>
-auto on_queue_storage(db::Pool& pool, Queued&& queued)
-    -> std::invoke_result_t<Queued, db::Transaction&, const queue_storage::QueueStorage&> {
-  using Out = std::invoke_result_t<Queued, db::Transaction&, const queue_storage::QueueStorage&>;
-  return routing::on_engine(
-      pool, [](db::Transaction&) -> Out { return Err{no_dead_letter_queue()}; }, std::forward<Queued>(queued));
-}
-
 // The job's newest dead-letter row, if any. A stored payload the payload
 // reader refuses fails the read.
 ModelResult<std::optional<DlqRow>> get_dlq_entry(db::Pool& pool, std::int64_t job_id);
-// get_dlq_entry's statement (its one parameter the job id), for a caller
-// that sends it along with others, and the reading of its answer.
-std::string dlq_entry_sql(const queue_storage::QueueStorage& storage);
-ModelResult<std::optional<DlqRow>> dlq_entry_from(const db::QueryResult& result);
-
 // One page of rows, newest dlq_at first (then highest job id), continuing
 // below the filter's cursor. The limit is 100 when absent and kept within
 // 0..1000 otherwise (a negative one counts as 0). One refused payload fails

@@ -7,6 +7,7 @@
 #include "dlq/actions.h"
 #include "dlq/dlq.h"
 #include "handlers/answers.h"
+#include "handlers/figures.h"
 #include "handlers/request_shapes.h"
 
 namespace qel::ui {
@@ -94,7 +95,7 @@ Handler list_dlq() {
   });
 }
 
-ModelResult<std::string> load_dlq_depth(db::Pool& pool) {
+ModelResult<CachedRead> load_dlq_depth(db::Pool& pool) {
   QEL_TRY_ASSIGN(auto total, dlq::dlq_depth(pool, std::nullopt));
   QEL_TRY_ASSIGN(auto by_queue, dlq::dlq_depth_by_queue(pool));
   Json body = Json::object();
@@ -106,14 +107,14 @@ ModelResult<std::string> load_dlq_depth(db::Pool& pool) {
     entry["count"] = d.count;
     body["by_queue"].push_back(std::move(entry));
   }
-  return dump_compact(body);
+  return CachedRead{dump_compact(body), figures::dlq_depth(by_queue)};
 }
 
 Handler get_dlq_depth() {
   return blocking([](const AppState& state, const Call&) -> Response {
-    auto body = load_dlq_depth(*state.pool);
-    if (!body) return model_failure(std::move(body).error());
-    return json_ok(std::move(body).value());
+    auto read = load_dlq_depth(*state.pool);
+    if (!read) return model_failure(std::move(read).error());
+    return json_ok(std::move(read->body));
   });
 }
 

@@ -11,8 +11,9 @@ namespace qel::ui {
 
 Handler list_dlq();
 Handler get_dlq_depth();
-// The body of GET /api/dlq/depth: the total and the depth of each queue.
-ModelResult<std::string> load_dlq_depth(db::Pool& pool);
+// The body of GET /api/dlq/depth (the total and the depth of each queue)
+// and its figures.
+ModelResult<CachedRead> load_dlq_depth(db::Pool& pool);
 Handler get_dlq_entry();
 Handler delete_dlq_entry();
 Handler retry_dlq_entry();

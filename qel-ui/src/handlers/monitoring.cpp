@@ -21,113 +21,20 @@ Response not_ready(const std::string& reason) {
   return json_error(503, std::string(kDatabaseUnavailable) + ": " + reason);
 }
 
-// One dashboard read as its route answers it.
+// One dashboard read behind the metrics: the cache its route answers from,
+// and the load that fills it.
 struct Read {
   const char* name;
-  Handler handler;
-  std::optional<Json> body;  // the parsed answer of a 200
-  unsigned status = 0;
+  BodyCache DashboardCaches::*cache;
+  CachedLoad load;
 };
 
-// The number at `key`, or 0 when the member is absent or not a number.
-double number_at(const Json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_number()) return 0;
-  return it->get<double>();
-}
-
-bool flag_at(const Json& object, const char* key) {
-  auto it = object.find(key);
-  return it != object.end() && it->is_boolean() && it->get<bool>();
-}
-
-void write_stats(TextFormat& out, const Json& stats) {
-  if (!stats.is_object()) return;
-  out.family("qel_jobs_all_queues", "gauge", "Jobs in each state over all queues");
-  for (const auto& [state, count] : stats.items()) {
-    if (count.is_number()) out.sample("qel_jobs_all_queues", {{"state", state}}, count.get<double>());
-  }
-}
-
-// The states a queue's overview counts.
-constexpr const char* kQueueStates[] = {"scheduled", "available", "retryable", "running", "failed", "waiting_external"};
-
-void write_queues(TextFormat& out, const Json& queues) {
-  if (!queues.is_array()) return;
-  auto each = [&](auto&& write) {
-    for (const auto& q : queues) {
-      if (q.is_object() && q.contains("queue") && q["queue"].is_string()) write(q["queue"].get<std::string>(), q);
-    }
-  };
-  out.family("qel_jobs", "gauge", "Jobs by queue and state");
-  each([&](const std::string& queue, const Json& q) {
-    for (const char* state : kQueueStates) {
-      out.sample("qel_jobs", {{"queue", queue}, {"state", state}}, number_at(q, state));
-    }
-  });
-  out.family("qel_queue_oldest_available_age_seconds", "gauge",
-             "Age of each queue's oldest available job; absent when none is available");
-  each([&](const std::string& queue, const Json& q) {
-    auto lag = q.find("lag_seconds");
-    if (lag != q.end() && lag->is_number()) {
-      out.sample("qel_queue_oldest_available_age_seconds", {{"queue", queue}}, lag->get<double>());
-    }
-  });
-  out.family("qel_queue_completed_last_hour", "gauge", "Jobs of each queue completed in the last hour");
-  each([&](const std::string& queue, const Json& q) {
-    out.sample("qel_queue_completed_last_hour", {{"queue", queue}}, number_at(q, "completed_last_hour"));
-  });
-  out.family("qel_queue_paused", "gauge", "Whether each queue is paused (1) or not (0)");
-  each([&](const std::string& queue, const Json& q) {
-    out.sample("qel_queue_paused", {{"queue", queue}}, flag_at(q, "paused") ? 1 : 0);
-  });
-}
-
-void write_dlq(TextFormat& out, const Json& depth) {
-  out.family("qel_dlq_depth", "gauge", "Dead-letter entries by queue");
-  auto by_queue = depth.find("by_queue");
-  if (by_queue == depth.end() || !by_queue->is_array()) return;
-  for (const auto& d : *by_queue) {
-    if (d.is_object() && d.contains("queue") && d["queue"].is_string()) {
-      out.sample("qel_dlq_depth", {{"queue", d["queue"].get<std::string>()}}, number_at(d, "count"));
-    }
-  }
-}
-
-void write_runtime(TextFormat& out, const Json& runtime) {
-  out.family("qel_runtime_instances", "gauge", "Worker runtime instances by status (live, healthy, stale, leader)");
-  for (const char* status : {"live", "healthy", "stale", "leader"}) {
-    const auto key = std::string(status) + "_instances";
-    out.sample("qel_runtime_instances", {{"status", status}}, number_at(runtime, key.c_str()));
-  }
-}
-
-std::string text_at(const Json& object, const char* key) {
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
-void write_storage(TextFormat& out, const Json& storage) {
-  out.family("qel_storage_transition_info", "gauge",
-             "The storage transition state and engines (always 1; the labels carry the state)");
-  out.sample("qel_storage_transition_info",
-             {{"state", text_at(storage, "state")},
-              {"current_engine", text_at(storage, "current_engine")},
-              {"active_engine", text_at(storage, "active_engine")},
-              {"prepared_engine", text_at(storage, "prepared_engine")}},
-             1);
-  out.family("qel_storage_transition_epoch", "gauge", "The storage transition epoch");
-  out.sample("qel_storage_transition_epoch", {}, number_at(storage, "transition_epoch"));
-  out.family("qel_storage_canonical_live_backlog", "gauge",
-             "Live jobs left in the canonical engine during a transition");
-  out.sample("qel_storage_canonical_live_backlog", {}, number_at(storage, "canonical_live_backlog"));
-  out.family("qel_storage_transition_ready", "gauge",
-             "Whether each transition step may be taken now (1) or is blocked (0)");
-  for (const auto& [step, key] : {std::pair{"enter_mixed_transition", "can_enter_mixed_transition"},
-                                  std::pair{"finalize", "can_finalize"}}) {
-    out.sample("qel_storage_transition_ready", {{"step", step}}, flag_at(storage, key) ? 1 : 0);
-  }
-}
+// What a read came to: the status its route would answer, and the entry
+// when that is 200.
+struct Answered {
+  unsigned status = 0;
+  SharedRead entry;
+};
 
 void write_pool(TextFormat& out, const AppState& state) {
   if (!state.pool) return;
@@ -141,29 +48,20 @@ void write_pool(TextFormat& out, const AppState& state) {
   out.sample("qel_db_pool_max_connections", {}, static_cast<double>(state.pool->options().max_connections));
 }
 
-std::string render(const AppState& state, const std::vector<Read>& reads) {
+std::string render(const AppState& state, const std::vector<Read>& reads, const std::vector<Answered>& answered) {
   std::string text;
-  TextFormat out(text);
-  using Writer = void (*)(TextFormat&, const Json&);
-  const std::pair<const char*, Writer> writers[] = {{"stats", write_stats},
-                                                    {"queues", write_queues},
-                                                    {"dlq_depth", write_dlq},
-                                                    {"runtime", write_runtime},
-                                                    {"storage", write_storage}};
-  for (const auto& read : reads) {
-    if (!read.body) continue;
-    for (const auto& [name, write] : writers) {
-      if (std::string_view(name) == read.name) write(out, *read.body);
-    }
+  for (const auto& a : answered) {
+    if (a.entry) text += a.entry->figures;
   }
+  TextFormat out(text);
   // A read refused for what the database holds (the dead-letter queue
   // under the canonical engine) is absent, not down.
   if (!reads.empty()) {
     out.family("qel_dashboard_read_up", "gauge",
                "Whether each dashboard read behind these metrics answered (1) or failed (0)");
-    for (const auto& read : reads) {
-      if (read.status == 200 || read.status >= 500) {
-        out.sample("qel_dashboard_read_up", {{"read", read.name}}, read.body ? 1 : 0);
+    for (size_t i = 0; i < reads.size(); ++i) {
+      if (answered[i].status == 200 || answered[i].status >= 500) {
+        out.sample("qel_dashboard_read_up", {{"read", reads[i].name}}, answered[i].entry ? 1 : 0);
       }
     }
   }
@@ -172,36 +70,32 @@ std::string render(const AppState& state, const std::vector<Read>& reads) {
   return text;
 }
 
-// Runs every read at once; `done` gets them all once the last has answered.
-void gather(const AppState& state, std::vector<Read> reads,
-            std::function<void(std::vector<Read>)> done) {
+// Runs every read at once; `done` gets what they came to, in their order,
+// once the last has answered.
+void gather(const AppState& state, const std::vector<Read>& reads, std::function<void(std::vector<Answered>)> done) {
   struct Gathered {
     std::mutex mu;
-    std::vector<Read> reads;  // guarded by mu
-    size_t left;              // guarded by mu
-    std::function<void(std::vector<Read>)> done;
+    std::vector<Answered> answered;  // guarded by mu
+    size_t left;                     // guarded by mu
+    std::function<void(std::vector<Answered>)> done;
   };
+  if (reads.empty()) return done({});
   auto g = std::make_shared<Gathered>();
+  g->answered.resize(reads.size());
   g->left = reads.size();
   g->done = std::move(done);
-  std::vector<Handler> handlers;
-  for (const auto& r : reads) handlers.push_back(r.handler);
-  g->reads = std::move(reads);
-  if (handlers.empty()) return g->done({});
-  for (size_t i = 0; i < handlers.size(); ++i) {
-    Call inner;
-    inner.request.method = "GET";
-    handlers[i](state, std::move(inner), [g, i](Response r) {
-      std::optional<Json> body;
-      if (r.status == 200) {
-        body = Json::parse(r.body, nullptr, false);
-        if (body->is_discarded()) body.reset();
+  for (size_t i = 0; i < reads.size(); ++i) {
+    read_cached(state, reads[i].cache, reads[i].load, [g, i](BodyCache::Outcome outcome) {
+      Answered a;
+      if (outcome) {
+        a = {200, std::move(outcome).value()};
+      } else {
+        a.status = ApiError::from_shared(outcome.error()).into_response().status;
       }
       std::unique_lock lock(g->mu);
-      g->reads[i].status = r.status;
-      g->reads[i].body = std::move(body);
+      g->answered[i] = std::move(a);
       if (--g->left != 0) return;
-      auto all = std::move(g->reads);
+      auto all = std::move(g->answered);
       lock.unlock();
       g->done(std::move(all));
     });
@@ -240,16 +134,16 @@ Handler get_readiness() {
 Handler get_metrics(bool dashboard_reads) {
   std::vector<Read> reads;
   if (dashboard_reads) {
-    reads = {{"stats", get_stats(), {}, 0},
-             {"queues", list_queues(), {}, 0},
-             {"dlq_depth", cached(&DashboardCaches::dlq_depth, load_dlq_depth), {}, 0},
-             {"runtime", get_runtime_overview(), {}, 0},
-             {"storage", get_storage_status(), {}, 0}};
+    reads = {{"stats", &DashboardCaches::stats, load_job_counts},
+             {"queues", &DashboardCaches::queue_overviews, load_queue_overviews},
+             {"dlq_depth", &DashboardCaches::dlq_depth, load_dlq_depth},
+             {"runtime", &DashboardCaches::runtime_overview, load_runtime_overview},
+             {"storage", &DashboardCaches::storage_status, load_storage_status}};
   }
   return [reads = std::move(reads)](const AppState& state, Call, Respond respond) {
-    gather(state, reads, [state, respond](std::vector<Read> answered) {
+    gather(state, reads, [state, reads, respond](std::vector<Answered> answered) {
       try {
-        respond(metrics_answer(render(state, answered)));
+        respond(metrics_answer(render(state, reads, answered)));
       } catch (const std::exception& e) {
         log::target("qel_ui::error")->error("internal error error={}", e.what());
         respond(json_error(500, "internal server error"));

@@ -5,9 +5,10 @@
 // (the Prometheus text format).
 //
 // The admin server's /metrics reads the dashboard's own caches, through the
-// very handlers of its cached routes, so a scrape never adds a scan of its
+// very loads of its cached routes, so a scrape never adds a scan of its
 // own: at most one refresh per cache and time-to-live, shared with the
-// dashboards open at the time.
+// dashboards open at the time. Each entry keeps its figures beside the
+// route's answer (handlers/figures.h), and a scrape takes those.
 #pragma once
 
 #include <chrono>

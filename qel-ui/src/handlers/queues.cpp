@@ -4,18 +4,20 @@
 
 #include "admin/queues.h"
 #include "handlers/answers.h"
+#include "handlers/figures.h"
 #include "handlers/request_shapes.h"
 #include "handlers/stats.h"
 
 namespace qel::ui {
-namespace {
 
-ModelResult<std::string> load_queue_overviews(db::Pool& pool) {
+ModelResult<CachedRead> load_queue_overviews(db::Pool& pool) {
   QEL_TRY_ASSIGN(auto overviews, admin::queue_overviews(pool));
   Json body = Json::array();
   for (const auto& o : overviews) body.push_back(o.to_json());
-  return dump_compact(body);
+  return CachedRead{dump_compact(body), figures::queues(overviews)};
 }
+
+namespace {
 
 // An action on the queue named by the path: its answer after success, with
 // the caches invalidated; on failure the caches stay.

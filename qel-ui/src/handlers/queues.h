@@ -7,6 +7,8 @@
 namespace qel::ui {
 
 Handler list_queues();
+// The body of GET /api/queues and its figures.
+ModelResult<CachedRead> load_queue_overviews(db::Pool& pool);
 Handler get_queue();
 Handler pause_queue();
 Handler resume_queue();

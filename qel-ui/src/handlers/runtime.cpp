@@ -1,6 +1,7 @@
 #include "handlers/runtime.h"
 
 #include "admin/runtime_summaries.h"
+#include "handlers/figures.h"
 #include "handlers/stats.h"
 #include "storage/status_report.h"
 
@@ -17,19 +18,6 @@ Result<bool, Response> read_history_query(std::optional<std::string_view> query)
   return Err{reader.refuse("history: provided string was not `true` or `false`")};
 }
 
-ModelResult<std::string> load_runtime_overview(db::Pool& pool) {
-  QEL_TRY_ASSIGN(auto overview, admin::runtime_overview(pool));
-  std::string body;
-  JsonWriter w(body);
-  overview.write_json(w);
-  return body;
-}
-
-ModelResult<std::string> load_storage_status(db::Pool& pool) {
-  QEL_TRY_ASSIGN(auto report, storage::status_report(pool));
-  return dump_compact(report.to_json());
-}
-
 // The cached report never carries a history, and no samples are kept: one
 // asked for is the empty list, written after the report's last member.
 std::string with_empty_history(std::string body) {
@@ -39,6 +27,19 @@ std::string with_empty_history(std::string body) {
 }
 
 }  // namespace
+
+ModelResult<CachedRead> load_runtime_overview(db::Pool& pool) {
+  QEL_TRY_ASSIGN(auto overview, admin::runtime_overview(pool));
+  std::string body;
+  JsonWriter w(body);
+  overview.write_json(w);
+  return CachedRead{std::move(body), figures::runtime(overview)};
+}
+
+ModelResult<CachedRead> load_storage_status(db::Pool& pool) {
+  QEL_TRY_ASSIGN(auto report, storage::status_report(pool));
+  return CachedRead{dump_compact(report.to_json()), figures::storage(report)};
+}
 
 Handler get_runtime_overview() {
   return cached(&DashboardCaches::runtime_overview, load_runtime_overview);

@@ -55,8 +55,7 @@ def waiting_job(db, engine, queue="q", state="waiting_external", callback_id=Non
 
 
 def job(db, job_id):
-    with db.connect() as conn:
-        cur = conn.execute("SELECT * FROM qel.jobs WHERE id = %s", (job_id,))
-        names = [d.name for d in cur.description]
-        row = cur.fetchone()
-        return dict(zip(names, row)) if row else None
+    cur = db.execute("SELECT * FROM qel.jobs WHERE id = %s", (job_id,))
+    names = [d.name for d in cur.description]
+    row = cur.fetchone()
+    return dict(zip(names, row)) if row else None

@@ -106,38 +106,16 @@ def test_an_upper_case_id_needs_its_own_signature(server, migrated_db):
     assert (r.status_code, r.json()) == (200, {"id": job_id, "state": "Completed"})
 
 
-@pytest.mark.parametrize("action", ["complete", "fail", "heartbeat"])
-def test_refusals_change_nothing(server, migrated_db, action):
+def test_a_signature_header_beyond_ascii_reaches_the_check(server, migrated_db):
+    """The transport hands the signature header's bytes over as sent. Every
+    other refusal, and the order of the checks, is held by the handler
+    tests (qel-ui/tests/callback_handlers_test.cpp)."""
     prepare(migrated_db, "canonical")
     job_id, cb = waiting_job(migrated_db, "canonical")
-    body = {"error": "x"} if action == "fail" else {}
-    path = f"/api/callbacks/{cb}/{action}"
-    cases = [
-        ({**JSON}, 401, {"error": "missing X-Qel-Signature header"}),
-        ({**JSON, "X-Qel-Signature": "0" * 64}, 401, {"error": "invalid callback signature"}),
-        ({**JSON, "X-Qel-Signature": sign(cb)[:63]}, 401, {"error": "invalid callback signature"}),
-        ({**JSON, "X-Qel-Signature": sign(cb)[:63] + "é"}, 401, {"error": "invalid X-Qel-Signature header"}),
-    ]
-    for headers, status, answer in cases:
-        r = server.post(path, headers={k: v.encode() for k, v in headers.items()}, json=body)
-        assert (r.status_code, r.json()) == (status, answer), headers
-    # Without a JSON content type the body is refused first, signature or not.
-    r = server.post(path, data="{}")
-    assert (r.status_code, r.text) == (415, "Expected request with `Content-Type: application/json`")
-    # A signed id that is not a UUID passes the signature and is refused as such.
-    r = server.post(f"/api/callbacks/not-a-uuid/{action}", headers=signed("not-a-uuid"), json=body)
-    assert r.status_code == 400 and r.json()["error"].startswith("validation error: ")
+    headers = {"Content-Type": b"application/json", "X-Qel-Signature": (sign(cb)[:63] + "é").encode()}
+    r = server.post(f"/api/callbacks/{cb}/complete", headers=headers, json={})
+    assert (r.status_code, r.json()) == (401, {"error": "invalid X-Qel-Signature header"})
     assert job(migrated_db, job_id)["state"] == "waiting_external"
-
-
-def test_fail_bodies_of_the_wrong_shape_are_refused(server, migrated_db):
-    cb = str(uuid.uuid4())
-    for body in ('{"error":5}', "{}", '{"error":"a","error":"b"}'):
-        r = server.post(f"/api/callbacks/{cb}/fail", headers=signed(cb), data=body)
-        assert r.status_code == 422, body
-        assert r.text.startswith("Failed to deserialize the JSON body into the target type: "), r.text
-    r = server.post(f"/api/callbacks/{cb}/fail", headers=signed(cb), data='{"error":')
-    assert r.status_code == 400 and r.text.startswith("Failed to parse the request body as JSON: ")
 
 
 def test_serve_without_a_key_refuses_every_callback(start_server, migrated_db):
