@@ -55,8 +55,10 @@ def _free_port():
 def seeded_db(migrated_db):
     with migrated_db.connect() as conn:
         conn.execute(
-            "INSERT INTO qel.jobs (kind, queue, state, attempt, max_attempts, attempted_at, finalized_at, errors, tags) "
+            "INSERT INTO qel.jobs (kind, queue, state, attempt, max_attempts, attempted_at, finalized_at, args, "
+            "errors, tags) "
             "SELECT 'send_email', 'mail', 'failed'::qel.job_state, 3, 3, now() - interval '2 minutes', now(), "
+            "jsonb_build_object('to', 'user' || g || '@example.com', 'user_id', g), "
             "ARRAY[jsonb_build_object('at', now() - interval '1 minute', 'attempt', 2, 'error', 'timeout'), "
             "jsonb_build_object('at', now(), 'attempt', 3, 'error', 'smtp refused ' || g)], ARRAY['billing'] "
             "FROM generate_series(1, 12) AS g")

@@ -124,7 +124,7 @@ await check("jobs page pages through older rows", async () => {
 
 await check("search text becomes chips and the address", async () => {
   await page.goto(`${base}/jobs`);
-  const box = page.getByLabel("Filter", { exact: true });
+  const box = page.getByLabel("Search jobs", { exact: true });
   await box.waitFor();
   await page.locator("tbody tr").first().waitFor({ timeout: 10000 });
   await page.keyboard.press("/");
@@ -140,6 +140,39 @@ await check("search text becomes chips and the address", async () => {
   await page.getByTestId("chip-queue").waitFor({ state: "detached" });
   await box.press("Backspace");
   await page.getByTestId("chip-kind").waitFor({ state: "detached" });
+});
+
+await check("search opens a pasted job id and finds jobs by arguments and error text", async () => {
+  const job = failed[0];
+  await page.goto(`${base}/jobs`);
+  const box = page.getByLabel("Search jobs", { exact: true });
+  await page.locator("tbody tr").first().waitFor({ timeout: 10000 });
+  await box.fill(` #${failed[1].id} `);
+  await box.press("Enter");
+  await page.waitForURL(`${base}/jobs/${failed[1].id}`);
+  await page.getByText(`#${failed[1].id}`).first().waitFor({ timeout: 10000 });
+
+  // Each search lists exactly what the API answers for its terms.
+  const [key, value] = Object.entries(job.args)[0] ?? [];
+  expect(key !== undefined, "the failed job has no arguments to search by");
+  const searches = [
+    { typed: `error:${JSON.stringify(job.errors.at(-1).error)}`, query: { error: job.errors.at(-1).error } },
+    { typed: `args.${key}:${JSON.stringify(value)}`, query: { args: JSON.stringify({ [key]: value }) } },
+  ];
+  for (const { typed, query } of searches) {
+    await page.goto(`${base}/jobs`);
+    await page.locator("tbody tr").first().waitFor({ timeout: 10000 });
+    await box.fill(typed);
+    await box.press("Enter");
+    await page.waitForURL((url) => url.searchParams.get("q") === typed);
+    const expected = (await api("GET", `/jobs?${new URLSearchParams({ ...query, limit: "50" })}`)).map((j) => j.id);
+    expect(expected.includes(job.id), `the API does not find job ${job.id} by ${typed}`);
+    await page.locator("tbody tr", { hasText: `#${job.id}` }).first().waitFor({ timeout: 10000 });
+    const listed = await listedIds();
+    expect(JSON.stringify(listed) === JSON.stringify(expected), `${typed}: listed ${listed}, API ${expected}`);
+  }
+  await box.press("Escape");
+  await shot("jobs-search");
 });
 
 await check("a deep link opens the job page", async () => {
