@@ -81,6 +81,22 @@ await check("dashboard shows the counts of /api/stats", async () => {
       .waitFor();
 });
 
+await check("the dashboard puts what needs attention above the totals", async () => {
+  const runtime = await api("GET", "/runtime");
+  expect(runtime.live_instances === 0, "the seeded database has no live worker");
+  await page.goto(`${base}/`);
+  const strip = page.getByTestId("attention-strip");
+  await strip.getByText("No live worker instance is reporting.").waitFor({ timeout: 10000 });
+  const first = await page.evaluate(() => {
+    const strip = document.querySelector('[data-testid="attention-strip"]');
+    const totals = document.querySelector('[data-testid="count-total"]');
+    return Boolean(strip && totals && strip.compareDocumentPosition(totals) & Node.DOCUMENT_POSITION_FOLLOWING);
+  });
+  expect(first, "the attention strip is not above the totals");
+  const alarm = await strip.locator('li[data-tone="destructive"]').count();
+  expect(alarm >= 1, "a missing worker is not an alarm");
+});
+
 await check("jobs page lists the failed jobs", async () => {
   await page.goto(`${base}/jobs?state=failed`);
   const expected = await api("GET", "/jobs?state=failed&limit=50");
