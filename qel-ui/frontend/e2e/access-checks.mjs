@@ -255,6 +255,10 @@ if (options.outage) {
       expect((await page.locator("main").getAttribute("data-stale")) === "true", "the figures are not greyed");
       expect((await page.getByText("Failed to load").count()) === 0, "a card shows a failure in place of its figures");
       expect((await page.getByTestId("outage-banner").count()) === 1, "more than one banner");
+      // The server's own probe says the same, apart from the banner.
+      await page.locator('[data-testid="readiness"][data-ready="false"]').waitFor({ timeout: 20000 });
+      const readiness = await page.getByTestId("readiness").innerText();
+      expect(readiness === "Database unreachable", `readiness: ${readiness}`);
     });
   });
   await step("recover");
@@ -263,6 +267,7 @@ if (options.outage) {
       await page.getByRole("button", { name: "Refresh" }).click();
       await page.getByTestId("outage-banner").waitFor({ state: "detached", timeout: 30000 });
       expect((await page.locator("main").getAttribute("data-stale")) === null, "the figures stay greyed");
+      await page.locator('[data-testid="readiness"][data-ready="true"]').waitFor({ timeout: 20000 });
     });
   });
 }

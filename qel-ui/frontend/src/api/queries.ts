@@ -81,6 +81,27 @@ function usePolling(poll = true) {
   return poll ? polling : { ...polling, refetchInterval: false as const };
 }
 
+/** Whether the server's database answers, as /readyz says; the reason when it does not. */
+export interface Readiness {
+  ready: boolean;
+  reason: string | null;
+}
+
+export function useReadiness() {
+  return useQuery({
+    queryKey: ["readyz"],
+    queryFn: async (): Promise<Readiness> => {
+      const response = await fetch("/readyz");
+      if (response.ok) return { ready: true, reason: null };
+      const body: unknown = await response.json().catch(() => null);
+      const error = body !== null && typeof body === "object" ? (body as { error?: unknown }).error : undefined;
+      return { ready: false, reason: typeof error === "string" ? error : `HTTP ${response.status}` };
+    },
+    ...usePolling(),
+    retry: false,
+  });
+}
+
 export function useQueues(options: { poll?: boolean } = {}) {
   return useQuery({
     queryKey: ["queues"],
