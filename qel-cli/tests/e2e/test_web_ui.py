@@ -317,6 +317,15 @@ def test_operations_pages_and_actions(operations_db, serve):
     assert _dead_letters(operations_db) == 0
 
 
+def test_queue_storage_pages_pass_axe_and_fit_a_phone(operations_db, serve):
+    """axe-core in both themes and 390 px on every page of a database in
+    queue storage, where dead letters have pages of their own."""
+    before = _dead_letters(operations_db)
+    out = _run_checks("access-checks.mjs", serve(operations_db), SHOTS_DIR / "access-queue-storage", "--pages-only")
+    assert "/dlq/9" in out  # a dead-letter row's page was among them
+    assert _dead_letters(operations_db) == before
+
+
 def test_operations_pages_read_only(operations_db, serve):
     before = _dead_letters(operations_db)
     _run_checks("operations-checks.mjs", serve(operations_db, "--read-only"), SHOTS_DIR / "operations-read-only",
