@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Time from navigation to the dashboard's first counts in Debian's Chromium,
+# Time from navigation to the dashboard's first counts, and to the failed
+# list's first row, in Debian's Chromium,
 # `qel serve` on a canonical database of N jobs (mixed states, 20 queues, 50
 # kinds, created one after the other over the last day, so that the hour's
 # sparklines have data), beside the same measurement on an empty database in
@@ -29,7 +30,7 @@ trap '[ -z "$qel_pid" ] || kill "$qel_pid" 2>/dev/null; rm -rf "$work"; bench_cl
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
-measure() { # LABEL URL
+measure() { # LABEL URL [SEARCHES]
   local port
   port=$(free_port)
   NO_COLOR=1 SPDLOG_LEVEL=warn "$qel" --database-url "$2" serve --host 127.0.0.1 --port "$port" >"$work/qel.log" 2>&1 &
@@ -38,9 +39,21 @@ measure() { # LABEL URL
     curl -s -o /dev/null "http://127.0.0.1:$port/api/capabilities" && break
     sleep 0.1
   done
-  echo "== $1"
-  (cd "$frontend" && node e2e/first-data.mjs --base "http://127.0.0.1:$port" --screenshots "$work/shots" \
-    --rounds "$rounds" --chromium "$(command -v chromium)") | grep -v '^ok \|^all checks'
+  for path in / "/jobs?state=failed"; do
+    echo "== $1: $path"
+    (cd "$frontend" && node e2e/first-data.mjs --base "http://127.0.0.1:$port" --screenshots "$work/shots" \
+      --rounds "$rounds" --path "$path" --chromium "$(command -v chromium)") | grep -v '^ok \|^all checks'
+  done
+  # What a search costs: each examines at most its window of the newest
+  # jobs, the first page with no match the worst case (the whole window).
+  if [ -n "${3:-}" ]; then
+    for query in 'args=%7B%22n%22%3A999990%7D' 'args=%7B%22n%22%3A-1%7D' 'error=failed+999997' 'error=no+such+text' \
+                 'state=failed&error=no+such+text' 'since=2000-01-01T00%3A00%3A00Z&limit=100'; do
+      curl -s -o /dev/null -D "$work/headers" -w "search $query: %{time_total} s" "http://127.0.0.1:$port/api/jobs?$query"
+      { grep -i '^qel-search-resume' "$work/headers" || true; } | tr -d '\r' | sed 's/^/, /' | tr -d '\n'
+      echo
+    done
+  fi
   kill "$qel_pid"
   wait "$qel_pid" 2>/dev/null || true
   qel_pid=
@@ -64,4 +77,4 @@ VACUUM ANALYZE qel.jobs_hot;
 SQL
 
 measure "empty database (reference)" "$empty"
-measure "$n jobs" "$url"
+measure "$n jobs" "$url" searches

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "admin/bulk_job_actions.h"
+#include "admin/complete_external.h"
 #include "admin/job_actions.h"
 #include "admin/job_dump.h"
 #include "admin/job_reads.h"
@@ -165,6 +166,128 @@ TEST_P(AdminJobsTest, PagesAcrossCandidateBatches) {
         << c.name;
   }
   EXPECT_EQ(list({.before_id = ids[9], .limit = 2, .kind = "m"}), at({8, 6}));
+}
+
+// Searches by arguments, last error and creation time, each tested on a
+// bounded window of the newest jobs: a full page continues below its last
+// job, a short one below where its window stopped, and following either
+// reaches every match once.
+TEST_P(AdminJobsTest, SearchesArgumentsErrorsAndTimeWithinABoundedWindow) {
+  // A job that failed through its callback with `error`, its attempts used up.
+  int callbacks = 0;
+  auto failed = [&](const std::string& args, const std::string& error) {
+    const std::string queue = "fail" + std::to_string(++callbacks);
+    insert_job(queue, "k", "available", ", args, max_attempts", ", '" + args + "'::jsonb, 1");
+    const std::string callback = fmt::format("aaaaaaaa-0000-4000-8000-{:012}", callbacks);
+    const auto id = claim(queue, "waiting_external", callback);
+    auto out = fail_external(db.pool(), db::PgType<db::Uuid>::decode(callback).value(), error);
+    EXPECT_TRUE(out.ok()) << error_of(out);
+    return id;
+  };
+  auto with_args = [&](const std::string& args) {
+    return insert_job("s", "k", "available", ", args", ", '" + args + "'::jsonb");
+  };
+  const std::int64_t number = with_args(R"({"user_id": 42, "tags": ["a", "b"], "n": 1.0})");
+  const std::int64_t text = with_args(R"({"user_id": "42"})");
+  const std::int64_t smtp = failed(R"({"user_id": 42, "to": {"host": "mx", "port": 25}})", "smtp: 50% sent, then EOF");
+  const std::int64_t boom = failed("{}", "Boom");
+  for (int i = 0; i < 5; ++i) with_args("{}");
+  const Timestamp past = parse_rfc3339("2000-01-01T00:00:00Z").value();
+  const Timestamp future = parse_rfc3339("2999-01-01T00:00:00Z").value();
+  const std::vector<std::int64_t> everything = list({.limit = 100});
+  ASSERT_EQ(everything.size(), 9u);
+
+  // Every page of the search, following the last job of a full page or
+  // where a short page's window stopped, and how many requests it took.
+  auto search = [&](ListJobsFilter f) {
+    std::vector<std::int64_t> seen;
+    int requests = 0;
+    while (requests < 100) {
+      ++requests;
+      auto page = search_job_views(db.pool(), f);
+      EXPECT_TRUE(page.ok()) << error_of(page);
+      if (!page.ok()) break;
+      for (const auto& view : page->jobs) seen.push_back(view.job.id);
+      const bool full = static_cast<std::int64_t>(page->jobs.size()) == f.limit.value_or(kDefaultListLimit);
+      EXPECT_FALSE(full && page->resume_before_id) << "a full page continues below its last job";
+      if (full) {
+        f.before_id = page->jobs.back().job.id;
+      } else if (page->resume_before_id) {
+        EXPECT_TRUE(!f.before_id || *page->resume_before_id < *f.before_id);
+        f.before_id = page->resume_before_id;
+      } else {
+        break;
+      }
+    }
+    return std::pair{seen, requests};
+  };
+  struct Case {
+    const char* name;
+    ListJobsFilter filter;
+    std::vector<std::int64_t> expected;
+  };
+  const Case cases[] = {
+      {"a number matches the number only", {.args = Json::parse(R"({"user_id": 42})")}, {smtp, number}},
+      {"a text matches the text only", {.args = Json::parse(R"({"user_id": "42"})")}, {text}},
+      {"an array element", {.args = Json::parse(R"({"tags": ["b"]})")}, {number}},
+      {"a number of another form", {.args = Json::parse(R"({"n": 1})")}, {number}},
+      {"a nested object, in part", {.args = Json::parse(R"({"to": {"port": 25}})")}, {smtp}},
+      {"a member missing", {.args = Json::parse(R"({"user_id": 42, "absent": null})")}, {}},
+      {"arguments and state", {.state = JobState::Failed, .args = Json::parse(R"({"user_id": 42})")}, {smtp}},
+      {"error text as written, wildcards and all", {.error = "50% sent"}, {smtp}},
+      {"error text with its case", {.error = "Boom"}, {boom}},
+      {"error text of another case", {.error = "boom"}, {}},
+      {"error and queue", {.queue = "fail2", .error = "o"}, {boom}},
+      {"since long ago", {.limit = 20, .since = past}, everything},
+      {"until far ahead, two a page", {.limit = 2, .kind = "k", .until = future}, everything},
+      {"since far ahead", {.since = future}, {}},
+      {"until long ago", {.until = past}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto& expected = c.expected;
+    EXPECT_EQ(search(c.filter).first, expected);
+    // A window of two jobs finds the same jobs over more requests, each
+    // examining at most two of the jobs that pass the plain filters.
+    ListJobsFilter narrow = c.filter;
+    narrow.scan_rows = 2;
+    const auto [seen, requests] = search(narrow);
+    EXPECT_EQ(seen, expected);
+    if (!c.filter.state && !c.filter.queue) {
+      EXPECT_GE(requests, 4);
+    }
+  }
+  // A window that ran out says where it stopped; one that reached the
+  // oldest job does not.
+  auto first = search_job_views(db.pool(), {.error = "Boom", .scan_rows = 3});
+  ASSERT_TRUE(first.ok()) << error_of(first);
+  EXPECT_TRUE(first->jobs.empty());
+  EXPECT_EQ(first->resume_before_id, everything[2]);
+  auto rest = search_job_views(db.pool(), {.before_id = everything[2], .error = "Boom"});
+  ASSERT_TRUE(rest.ok()) << error_of(rest);
+  ASSERT_EQ(rest->jobs.size(), 1u);
+  EXPECT_EQ(rest->jobs[0].job.id, boom);
+  EXPECT_EQ(rest->jobs[0].job.state, JobState::Failed);
+  EXPECT_FALSE(rest->resume_before_id);
+}
+
+TEST(JsonContainmentTest, FollowsTheDatabasesContainment) {
+  struct Case {
+    const char* have;
+    const char* want;
+    bool contains;
+  };
+  const Case cases[] = {
+      {R"({"a": 1, "b": 2})", R"({"a": 1})", true},    {R"({"a": 1})", R"({"a": "1"})", false},
+      {R"({"a": 1})", R"({"a": 1.0})", true},          {R"({"a": [1, 2, 3]})", R"({"a": [3, 1]})", true},
+      {R"({"a": [1, 2]})", R"({"a": 1})", false},      {R"({"a": [{"x": 1, "y": 2}]})", R"({"a": [{"y": 2}]})", true},
+      {R"({"a": null})", R"({"a": null})", true},      {R"({})", R"({"a": null})", false},
+      {R"({"a": {"b": {}}})", R"({"a": {}})", true},   {R"({"a": true})", R"({"a": 1})", false},
+      {R"({"a": [1]})", R"({"a": []})", true},         {R"({"a": {}})", R"({"a": []})", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(json_contains(Json::parse(c.have), Json::parse(c.want)), c.contains) << c.have << " @> " << c.want;
+  }
 }
 
 TEST_P(AdminJobsTest, ClaimedJobsAreRunningOnceInListsAndCounts) {

@@ -125,6 +125,16 @@ TEST(RequestShapesTest, QueryStrings) {
       {"before_id=", "before_id: cannot parse integer from empty string"},
       {"before_id=9223372036854775808", "before_id: number too large"},
       {"limit=%201", "limit: invalid digit"},
+      {"args=42", "args: expected a JSON object"},
+      {"args=%5B1%5D", "args: expected a JSON object"},
+      {"args=%7B%22a%22", "args: expected a JSON object"},
+      {"args=%7B%22a%22%3A%22%5Cu0000%22%7D", "args: expected a JSON object"},
+      {"args=%7B%7D&args=%7B%7D", "duplicate field `args`"},
+      {"error=", "error: expected a non-empty text"},
+      {"error=a%00b", "error: text holds a NUL character"},
+      {"error=%FF", "error: text is not valid UTF-8"},
+      {"since=yesterday", "since: "},
+      {"until=2024-01-01", "until: "},
   };
   for (const auto& [query, starts] : refused) {
     auto r = read_list_jobs_query(query);
@@ -133,6 +143,15 @@ TEST(RequestShapesTest, QueryStrings) {
     EXPECT_TRUE(r.error().body.starts_with(std::string(k400) + starts)) << query << " -> " << r.error().body;
   }
   EXPECT_EQ(read_list_jobs_query("before_id=-9223372036854775808")->before_id, INT64_MIN);
+  // The search terms: an object kept with its number a number, the error
+  // text as written, and both time bounds.
+  auto search = read_list_jobs_query(
+      "args=%7B%22user_id%22%3A42%7D&error=50%25+done&since=2024-01-01T00:00:00Z&until=2024-01-02T00:00:00%2B02:00");
+  ASSERT_TRUE(search.ok()) << search.error().body;
+  EXPECT_EQ(search->args, Json::parse(R"({"user_id":42})"));
+  EXPECT_EQ(search->error, "50% done");
+  EXPECT_EQ(format_rfc3339(*search->since), "2024-01-01T00:00:00Z");
+  EXPECT_EQ(format_rfc3339(*search->until), "2024-01-01T22:00:00Z");
 
   auto dlq = read_list_dlq_query("before_dlq_at=2024-01-01T00:00:00Z&limit=3");
   ASSERT_TRUE(dlq.ok());

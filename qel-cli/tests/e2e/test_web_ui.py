@@ -55,8 +55,10 @@ def _free_port():
 def seeded_db(migrated_db):
     with migrated_db.connect() as conn:
         conn.execute(
-            "INSERT INTO qel.jobs (kind, queue, state, attempt, max_attempts, attempted_at, finalized_at, errors, tags) "
+            "INSERT INTO qel.jobs (kind, queue, state, attempt, max_attempts, attempted_at, finalized_at, args, "
+            "errors, tags) "
             "SELECT 'send_email', 'mail', 'failed'::qel.job_state, 3, 3, now() - interval '2 minutes', now(), "
+            "jsonb_build_object('to', 'user' || g || '@example.com', 'user_id', g), "
             "ARRAY[jsonb_build_object('at', now() - interval '1 minute', 'attempt', 2, 'error', 'timeout'), "
             "jsonb_build_object('at', now(), 'attempt', 3, 'error', 'smtp refused ' || g)], ARRAY['billing'] "
             "FROM generate_series(1, 12) AS g")
@@ -313,6 +315,15 @@ def test_operations_pages_and_actions(operations_db, serve):
     assert operations_db.scalar("SELECT metadata->>'cron_name' FROM qel.jobs WHERE id = %s", (int(job_id),)) == name
     # Of 11 rows, 7 were retried, the 3 of billing purged by filter and 1 of reports on its page.
     assert _dead_letters(operations_db) == 0
+
+
+def test_queue_storage_pages_pass_axe_and_fit_a_phone(operations_db, serve):
+    """axe-core in both themes and 390 px on every page of a database in
+    queue storage, where dead letters have pages of their own."""
+    before = _dead_letters(operations_db)
+    out = _run_checks("access-checks.mjs", serve(operations_db), SHOTS_DIR / "access-queue-storage", "--pages-only")
+    assert "/dlq/9" in out  # a dead-letter row's page was among them
+    assert _dead_letters(operations_db) == before
 
 
 def test_operations_pages_read_only(operations_db, serve):

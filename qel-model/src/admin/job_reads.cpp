@@ -42,6 +42,24 @@ struct CanonicalPage {
   db::Statement statement() const { return {sql, &params, prepared}; }
 };
 
+// The conditions of the plain filters given, "" for none, their values
+// added to `params`. The text holds only the filters given: the planner
+// then works on a few plain conditions instead of folding one for every
+// filter left out, which costs more than reading the page.
+std::string canonical_filters(const ListJobsFilter& f, Placeholders& next, db::Params& params) {
+  std::string where;
+  auto term = [&](std::string_view format, auto value) {
+    where += fmt::format(fmt::runtime(format), where.empty() ? "" : " AND ", next());
+    params.add(std::move(value));
+  };
+  if (f.state) term("{}state = {}::qel.job_state", job_state::bind(*f.state));
+  if (f.kind) term("{}kind = {}", *f.kind);
+  if (f.queue) term("{}queue = {}", *f.queue);
+  if (f.tag) term("{}tags @> ARRAY[{}::text]", *f.tag);
+  if (f.before_id) term("{}id < {}", *f.before_id);
+  return where;
+}
+
 CanonicalPage canonical_page(const ListJobsFilter& f) {
   // A list read never reaches the database with a negative limit, nor
   // returns more than a page.
@@ -62,23 +80,61 @@ CanonicalPage canonical_page(const ListJobsFilter& f) {
     if (f.before_id) page.params.add(*f.before_id);
     return page;
   }
-  // The text holds only the filters given: the planner then works on a
-  // few plain conditions instead of folding one for every filter left out,
-  // which costs more than reading the page.
   Placeholders next;
-  std::string where;
+  const std::string where = canonical_filters(f, next, page.params);
+  page.params.add(page.limit);
+  page.sql = fmt::format("SELECT * FROM {} ORDER BY id DESC LIMIT {}", canonical_jobs(where), next());
+  return page;
+}
+
+// A canonical search: the window is the newest `scan_rows` jobs below the
+// cursor that pass the plain filters (read through the same indexes as a
+// plain filtered page, ids only); the page is the newest jobs of the
+// window's id range that also pass the search terms, read through the
+// primary keys of that range. The last row carries the window's size and
+// lowest id, and stands alone (its job columns NULL) when nothing matched.
+CanonicalPage canonical_search(const ListJobsFilter& f) {
+  CanonicalPage page;
+  page.limit = std::clamp<std::int64_t>(f.limit.value_or(kDefaultListLimit), 0, kMaxListLimit);
+  Placeholders next;
+  const std::string plain = canonical_filters(f, next, page.params);
+  std::string terms;
   auto term = [&](std::string_view format, auto value) {
-    where += fmt::format(fmt::runtime(format), where.empty() ? " WHERE " : " AND ", next());
+    terms += fmt::format(fmt::runtime(format), " AND ", next());
     page.params.add(std::move(value));
   };
-  if (f.state) term("{}state = {}::qel.job_state", job_state::bind(*f.state));
-  if (f.kind) term("{}kind = {}", *f.kind);
-  if (f.queue) term("{}queue = {}", *f.queue);
-  if (f.tag) term("{}tags @> ARRAY[{}::text]", *f.tag);
-  if (f.before_id) term("{}id < {}", *f.before_id);
+  if (f.since) term("{}created_at >= {}", *f.since);
+  if (f.until) term("{}created_at <= {}", *f.until);
+  if (f.args) term("{}args @> {}", *f.args);
+  // strpos, not LIKE: the text is matched as written, wildcards and all.
+  if (f.error) term("{}strpos(errors[array_upper(errors, 1)] ->> 'error', {}) > 0", *f.error);
+  const std::string window = next();
+  page.params.add(std::max<std::int64_t>(f.scan_rows, 1));
+  const std::string limit = next();
   page.params.add(page.limit);
-  page.sql = fmt::format("SELECT * FROM {}{} ORDER BY id DESC LIMIT {}", canonical_jobs(), where, next());
+  const std::string in_window = (plain.empty() ? "" : "(" + plain + ") AND ") +
+                                "id >= (SELECT scan_low FROM bounds)" + terms;
+  page.sql = fmt::format(
+      "WITH scan AS MATERIALIZED (SELECT id FROM {window_jobs} ORDER BY id DESC LIMIT {window}),\n"
+      "bounds AS MATERIALIZED (SELECT count(*) AS scan_n, min(id) AS scan_low FROM scan),\n"
+      "found AS MATERIALIZED (SELECT * FROM {found_jobs} ORDER BY id DESC LIMIT {limit})\n"
+      "SELECT found.*, bounds.scan_n, bounds.scan_low FROM bounds LEFT JOIN found ON TRUE\n"
+      "ORDER BY found.id DESC NULLS LAST",
+      fmt::arg("window_jobs", canonical_jobs(plain)), fmt::arg("window", window),
+      fmt::arg("found_jobs", canonical_jobs(in_window)), fmt::arg("limit", limit));
   return page;
+}
+
+// The text of a job's last error, as the canonical search reads it
+// (`errors[last]->>'error'`): absent without errors or without a string
+// there.
+std::optional<std::string> last_error_text(const JobRow& job) {
+  if (!job.errors || job.errors->empty()) return std::nullopt;
+  const Json last = job.errors->back().to_json();
+  if (!last.is_object()) return std::nullopt;
+  const auto text = last.find("error");
+  if (text == last.end() || !text->is_string()) return std::nullopt;
+  return text->get<std::string>();
 }
 
 bool passes(const JobRow& job, const ListJobsFilter& f) {
@@ -86,6 +142,13 @@ bool passes(const JobRow& job, const ListJobsFilter& f) {
   if (f.kind && job.kind != *f.kind) return false;
   if (f.queue && job.queue != *f.queue) return false;
   if (f.tag && std::find(job.tags.begin(), job.tags.end(), *f.tag) == job.tags.end()) return false;
+  if (f.since && job.created_at < *f.since) return false;
+  if (f.until && job.created_at > *f.until) return false;
+  if (f.args && !json_contains(job.args.to_json(), *f.args)) return false;
+  if (f.error) {
+    const auto text = last_error_text(job);
+    if (!text || text->find(*f.error) == std::string::npos) return false;
+  }
   return true;
 }
 
@@ -112,6 +175,8 @@ class CandidateBatch {
     const std::string kind = f.kind ? next() : "";
     const std::string queue = f.queue ? next() : "";
     const std::string below = cursor ? next() : "";
+    const std::string since = f.since ? next() : "";
+    const std::string until = f.until ? next() : "";
     auto where = [](std::vector<std::string> terms) {
       std::string out;
       for (const auto& term : terms) {
@@ -163,7 +228,8 @@ class CandidateBatch {
         "       ARRAY(SELECT DISTINCT job_id FROM current_jobs WHERE {filters} ORDER BY job_id DESC) AS ids",
         fmt::arg("entries", entries), fmt::arg("batch", batch),
         fmt::arg("prelude", current_jobs_of(s, "(SELECT ids FROM picked)::bigint[]")),
-        fmt::arg("filters", where({when(state, "state = {}"), of_kind, of_queue})));
+        fmt::arg("filters", where({when(state, "state = {}"), of_kind, of_queue, when(since, "created_at >= {}"),
+                                   when(until, "created_at <= {}")})));
   }
 
   const std::string& sql() const { return sql_; }
@@ -175,6 +241,8 @@ class CandidateBatch {
     if (f.kind) params.add(*f.kind);
     if (f.queue) params.add(*f.queue);
     if (cursor) params.add(*cursor);
+    if (f.since) params.add(*f.since);
+    if (f.until) params.add(*f.until);
     return params;
   }
 
@@ -182,18 +250,36 @@ class CandidateBatch {
   std::string sql_;
 };
 
-ModelResult<std::vector<JobRow>> list_queued(db::Executor& db, const QueueStorage& storage, const ListJobsFilter& f) {
+// A page of jobs, and where a search's window ran out (see JobSearchPage).
+struct RowPage {
+  std::vector<JobRow> jobs;
+  std::optional<std::int64_t> resume_before_id;
+};
+
+// The most candidate ids a search reads per statement in queue storage:
+// its terms are tested on the found jobs, so every job of a batch is read,
+// in one statement.
+constexpr std::int64_t kSearchBatch = 5000;
+
+ModelResult<RowPage> list_queued_page(db::Executor& db, const QueueStorage& storage, const ListJobsFilter& f) {
   const std::int64_t limit = std::clamp<std::int64_t>(f.limit.value_or(kDefaultListLimit), 1, kMaxListLimit);
+  const bool searching = f.searches();
+  const std::int64_t window = std::max<std::int64_t>(f.scan_rows, 1);
   // Tags live in the payload, so a tag filter is tested on the found jobs
   // and needs more candidates per round trip. The size is rounded up to a
-  // power of two, so that few statements serve every limit.
+  // power of two, so that few statements serve every limit. A search reads
+  // its window in equal batches, every job of each batch.
   const std::int64_t most = f.tag ? 5000 : 2000;
   const std::int64_t batch =
-      std::min(most, static_cast<std::int64_t>(std::bit_ceil(static_cast<std::uint64_t>((f.tag ? 10 : 3) * limit))));
+      searching ? std::min(kSearchBatch, window)
+                : std::min(most, static_cast<std::int64_t>(
+                                     std::bit_ceil(static_cast<std::uint64_t>((f.tag ? 10 : 3) * limit))));
   std::optional<std::int64_t> cursor = f.before_id;
   // The first batch may have no cursor; every later one has.
   std::optional<CandidateBatch> first, later;
-  std::vector<JobRow> jobs;
+  RowPage page;
+  auto& jobs = page.jobs;
+  std::int64_t examined = 0;
   while (true) {
     auto& statement = cursor ? later : first;
     if (!statement) statement.emplace(storage, f, cursor.has_value(), batch);
@@ -201,24 +287,39 @@ ModelResult<std::vector<JobRow>> list_queued(db::Executor& db, const QueueStorag
     QEL_TRY_DB_ASSIGN(const db::Row row, result.first());
     QEL_TRY_DB_ASSIGN(const auto scanned, row.get<std::int64_t>("n"));
     QEL_TRY_DB_ASSIGN(const auto ids, row.get<std::vector<std::int64_t>>("ids"));
-    // The jobs of the highest ids, as many as the page still needs, read in
-    // one statement; a job gone between the two reads, or in another state
-    // by now, is replaced from the next ids.
+    // The jobs of the highest ids, as many as the page still needs (a
+    // search: the whole batch, as its terms are tested here), read in one
+    // statement; a job gone between the two reads, or in another state by
+    // now, is replaced from the next ids.
     for (auto next = ids.begin(); next != ids.end() && static_cast<std::int64_t>(jobs.size()) < limit;) {
-      const auto wanted = std::min<std::ptrdiff_t>(ids.end() - next, limit - static_cast<std::int64_t>(jobs.size()));
+      const auto wanted = searching ? ids.end() - next
+                                    : std::min<std::ptrdiff_t>(ids.end() - next,
+                                                               limit - static_cast<std::int64_t>(jobs.size()));
       QEL_TRY_ASSIGN(auto found, storage.find_jobs(db, std::vector<std::int64_t>(next, next + wanted)));
       next += wanted;
+      std::sort(found.begin(), found.end(), [](const JobRow& a, const JobRow& b) { return a.id > b.id; });
       for (auto& job : found) {
+        if (static_cast<std::int64_t>(jobs.size()) == limit) break;
         if (passes(job, f)) jobs.push_back(std::move(job));
       }
     }
+    examined += scanned;
     if (static_cast<std::int64_t>(jobs.size()) == limit || scanned < batch) break;
     QEL_TRY_DB_ASSIGN(const auto low, row.get<std::int64_t>("low"));
     cursor = low;
+    if (searching && examined >= window) {
+      page.resume_before_id = low;
+      break;
+    }
   }
   // Batches never overlap and each lists a job once, so no job repeats.
   std::sort(jobs.begin(), jobs.end(), [](const JobRow& a, const JobRow& b) { return a.id > b.id; });
-  return jobs;
+  return page;
+}
+
+ModelResult<std::vector<JobRow>> list_queued(db::Executor& db, const QueueStorage& storage, const ListJobsFilter& f) {
+  QEL_TRY_ASSIGN(auto page, list_queued_page(db, storage, f));
+  return std::move(page.jobs);
 }
 
 // Sends a lookup's reads together with the transaction's commit and gives
@@ -319,6 +420,52 @@ ModelResult<std::vector<JobRow>> list_mixed(db::Executor& tx, const QueueStorage
   return jobs;
 }
 
+// A canonical search's page, read from canonical_search's rows.
+ModelResult<RowPage> search_canonical(db::Executor& tx, const ListJobsFilter& filter) {
+  const auto search = canonical_search(filter);
+  QEL_TRY_DB_ASSIGN(auto result, tx.query(search.sql, search.params));
+  RowPage page;
+  std::int64_t window = 0;
+  std::optional<std::int64_t> low;
+  for (int i = 0; i < result.rows(); ++i) {
+    const db::Row row = result.row(i);
+    QEL_TRY_DB_ASSIGN(window, row.get<std::int64_t>("scan_n"));
+    QEL_TRY_DB_ASSIGN(low, row.get<std::optional<std::int64_t>>("scan_low"));
+    QEL_TRY_DB_ASSIGN(const auto id, row.get<std::optional<std::int64_t>>("id"));
+    if (!id) continue;
+    QEL_TRY_DB_ASSIGN(auto job, JobRow::from_row(row));
+    page.jobs.push_back(std::move(job));
+  }
+  if (static_cast<std::int64_t>(page.jobs.size()) < search.limit && window >= std::max<std::int64_t>(filter.scan_rows, 1)) {
+    page.resume_before_id = low;
+  }
+  return page;
+}
+
+// A search during a mixed transition: each engine's page, merged. Each
+// side examined every job above where its window stopped, so the merged
+// page holds only the jobs above the higher of those points, and continues
+// from there when that leaves it short.
+ModelResult<RowPage> search_mixed(db::Executor& tx, const QueueStorage& storage, ListJobsFilter filter) {
+  const auto limit = std::clamp<std::int64_t>(filter.limit.value_or(kDefaultListLimit), 1, kMaxListLimit);
+  filter.limit = limit;
+  QEL_TRY_ASSIGN(auto canonical, search_canonical(tx, filter));
+  QEL_TRY_ASSIGN(auto queued, list_queued_page(tx, storage, filter));
+  RowPage page;
+  page.resume_before_id = std::max(canonical.resume_before_id, queued.resume_before_id);
+  std::merge(std::make_move_iterator(canonical.jobs.begin()), std::make_move_iterator(canonical.jobs.end()),
+             std::make_move_iterator(queued.jobs.begin()), std::make_move_iterator(queued.jobs.end()),
+             std::back_inserter(page.jobs), [](const JobRow& a, const JobRow& b) { return a.id > b.id; });
+  if (page.resume_before_id) {
+    std::erase_if(page.jobs, [&](const JobRow& job) { return job.id < *page.resume_before_id; });
+  }
+  if (static_cast<std::int64_t>(page.jobs.size()) >= limit) {
+    page.jobs.resize(static_cast<std::size_t>(limit));
+    page.resume_before_id.reset();
+  }
+  return page;
+}
+
 // One job and, in queue storage, its dead-letter facts. The reads go out
 // with the commit, so that the lookup costs two round trips: the decision,
 // then the reads.
@@ -377,6 +524,41 @@ ModelResult<std::vector<JobDetail>> list_job_views(db::Pool& pool, const ListJob
         QEL_TRY_ASSIGN(auto jobs, list_mixed(tx, storage, filter));
         return job_views(tx, std::move(jobs));
       });
+}
+
+ModelResult<JobSearchPage> search_job_views(db::Pool& pool, const ListJobsFilter& filter) {
+  auto views_of = [](db::Transaction& tx, ModelResult<RowPage> found) -> ModelResult<JobSearchPage> {
+    if (!found) return Err{std::move(found).error()};
+    QEL_TRY_ASSIGN(auto views, job_views(tx, std::move(found->jobs)));
+    return JobSearchPage{std::move(views), found->resume_before_id};
+  };
+  return on_engine(
+      pool, [&](db::Transaction& tx) { return views_of(tx, search_canonical(tx, filter)); },
+      [&](db::Transaction& tx, const QueueStorage& storage) {
+        return views_of(tx, list_queued_page(tx, storage, filter));
+      },
+      [&](db::Transaction& tx, const QueueStorage& storage) {
+        return views_of(tx, search_mixed(tx, storage, filter));
+      });
+}
+
+bool json_contains(const Json& have, const Json& want) {
+  if (want.is_object()) {
+    if (!have.is_object()) return false;
+    for (const auto& [key, value] : want.items()) {
+      const auto own = have.find(key);
+      if (own == have.end() || !json_contains(*own, value)) return false;
+    }
+    return true;
+  }
+  if (want.is_array()) {
+    if (!have.is_array()) return false;
+    return std::all_of(want.begin(), want.end(), [&](const Json& wanted) {
+      return std::any_of(have.begin(), have.end(), [&](const Json& own) { return json_contains(own, wanted); });
+    });
+  }
+  if (have.is_number() && want.is_number()) return have == want;
+  return have.type() == want.type() && have == want;
 }
 
 // The descriptors travel with the lookup's reads and the commit, so that

@@ -4,8 +4,11 @@
 // after each), every page at 390 px without sideways scrolling, and, with
 // --outage, the last figures kept under one banner while the database is away.
 //
-//   node e2e/access-checks.mjs --base URL --screenshots DIR [--outage]
+//   node e2e/access-checks.mjs --base URL --screenshots DIR [--outage | --pages-only]
 //
+// --pages-only runs the checks that change nothing (axe-core and 390 px on
+// every page), for a second database in the other storage engine, whose
+// dead-letter row page joins the pages.
 // The database must hold failed jobs and a queue with available jobs; the
 // keyboard checks pause, resume and drain that queue, and retry and cancel a
 // failed job ("changed: ID STATE" lines). With --outage the script prints
@@ -15,8 +18,9 @@ import { readFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { expect, startChecks, stepper } from "./harness.mjs";
 
-const run = await startChecks("access-checks.mjs --base URL --screenshots DIR [--outage]", {
+const run = await startChecks("access-checks.mjs --base URL --screenshots DIR [--outage | --pages-only]", {
   outage: { type: "boolean", default: false },
+  "pages-only": { type: "boolean", default: false },
 });
 const { base, page, api, check, shot, options, finish, expectingFailedLoads } = run;
 const AXE = readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
@@ -71,6 +75,12 @@ const PAGES = [
   "/dlq",
   "/no/such/page",
 ];
+// Queue storage keeps dead letters: one row's page is checked too.
+const storage = await api("GET", "/storage").catch(() => null);
+if (storage?.active_engine === "queue_storage") {
+  const dead = await api("GET", "/dlq?limit=1");
+  if (dead.length > 0) PAGES.push(`/dlq/${dead[0].id}`);
+}
 
 for (const theme of ["light", "dark"]) {
   await page.goto(`${base}/`);
@@ -111,85 +121,88 @@ async function waitFocus(text) {
   throw new Error(`focus is on "${await focused()}", not "${text}"`);
 }
 
-await check("keyboard: the skip link leads to the main content", async () => {
-  await settled("/");
-  await page.keyboard.press("Tab");
-  expect((await focused()) === "Skip to main content", `first stop is "${await focused()}"`);
-  await page.keyboard.press("Enter");
-  expect(await page.evaluate(() => document.activeElement?.id === "main"), "main did not take focus");
-});
-
-await check("keyboard: every focus stop shows a ring", async () => {
-  await settled(`/queues/${encodeURIComponent(busy.queue)}`);
-  await page.locator("body").focus();
-  const bare = [];
-  for (let i = 0; i < 25; i += 1) {
+if (!options["pages-only"]) {
+  await check("keyboard: the skip link leads to the main content", async () => {
+    await settled("/");
     await page.keyboard.press("Tab");
-    const seen = await page.evaluate(() => {
-      const el = document.activeElement;
-      if (!el || el === document.body) return null;
-      const style = getComputedStyle(el);
-      const ring = style.outlineStyle !== "none" && parseFloat(style.outlineWidth) > 0;
-      const shadow = style.boxShadow !== "none";
-      const within = el.closest(".focus-within\\:ring-2");
-      return ring || shadow || within ? null : el.outerHTML.slice(0, 80);
-    });
-    if (seen) bare.push(seen);
-  }
-  expect(bare.length === 0, bare.join(" | "));
-});
+    expect((await focused()) === "Skip to main content", `first stop is "${await focused()}"`);
+    await page.keyboard.press("Enter");
+    expect(await page.evaluate(() => document.activeElement?.id === "main"), "main did not take focus");
+  });
 
-await check("keyboard: pause and resume keep focus on the control that replaces them", async () => {
-  await settled(`/queues/${encodeURIComponent(busy.queue)}`);
-  await tabTo("Pause");
-  await page.keyboard.press("Enter");
-  await waitFocus("Resume");
-  await page.keyboard.press("Enter");
-  await waitFocus("Pause");
-});
+  await check("keyboard: every focus stop shows a ring", async () => {
+    await settled(`/queues/${encodeURIComponent(busy.queue)}`);
+    await page.locator("body").focus();
+    const bare = [];
+    for (let i = 0; i < 25; i += 1) {
+      await page.keyboard.press("Tab");
+      const seen = await page.evaluate(() => {
+        const el = document.activeElement;
+        if (!el || el === document.body) return null;
+        const style = getComputedStyle(el);
+        const ring = style.outlineStyle !== "none" && parseFloat(style.outlineWidth) > 0;
+        const shadow = style.boxShadow !== "none";
+        const within = el.closest(".focus-within\\:ring-2");
+        return ring || shadow || within ? null : el.outerHTML.slice(0, 80);
+      });
+      if (seen) bare.push(seen);
+    }
+    expect(bare.length === 0, bare.join(" | "));
+  });
 
-await check("keyboard: the drain dialog takes focus, holds it, and gives it back", async () => {
-  await settled(`/queues/${encodeURIComponent(busy.queue)}`);
-  await tabTo("Drain");
-  await page.keyboard.press("Enter");
-  await page.getByRole("alertdialog").waitFor();
-  expect(await focusInDialog(), `focus is on "${await focused()}", outside the dialog`);
-  for (let i = 0; i < 4; i += 1) {
-    await page.keyboard.press("Tab");
-    expect(await focusInDialog(), `Tab ${i + 1} left the dialog for "${await focused()}"`);
-  }
-  await page.keyboard.press("Escape");
-  await page.getByRole("alertdialog").waitFor({ state: "detached" });
-  await waitFocus("Drain");
-  // Now for real: Tab to the confirming button, Enter.
-  await page.keyboard.press("Enter");
-  await page.getByRole("alertdialog").waitFor();
-  await tabTo("Drain", 5);
-  expect(await focusInDialog(), "the confirming button is not the dialog's");
-  await page.keyboard.press("Enter");
-  await page.getByRole("alertdialog").waitFor({ state: "detached" });
-  await waitFocus("Drain");
-  console.log(`drained: ${busy.queue}`);
-});
+  await check("keyboard: pause and resume keep focus on the control that replaces them", async () => {
+    await settled(`/queues/${encodeURIComponent(busy.queue)}`);
+    await tabTo("Pause");
+    await page.keyboard.press("Enter");
+    await waitFocus("Resume");
+    await page.keyboard.press("Enter");
+    await waitFocus("Pause");
+  });
 
-await check("keyboard: retry, then cancel through its dialog, focus following the swapped controls", async () => {
-  const job = failed[1];
-  await settled(`/jobs/${job.id}`);
-  await tabTo("Retry");
-  await page.keyboard.press("Enter");
-  await waitFocus("Cancel");
-  console.log(`changed: ${job.id} available`);
-  await page.keyboard.press("Enter");
-  await page.getByRole("alertdialog").waitFor();
-  expect(await focusInDialog(), "the cancel dialog did not take focus");
-  await tabTo("Cancel job", 5);
-  await page.keyboard.press("Enter");
-  await page.getByRole("alertdialog").waitFor({ state: "detached" });
-  await waitFocus("Retry");
-  console.log(`changed: ${job.id} cancelled`);
-});
+  await check("keyboard: the drain dialog takes focus, holds it, and gives it back", async () => {
+    await settled(`/queues/${encodeURIComponent(busy.queue)}`);
+    await tabTo("Drain");
+    await page.keyboard.press("Enter");
+    await page.getByRole("alertdialog").waitFor();
+    expect(await focusInDialog(), `focus is on "${await focused()}", outside the dialog`);
+    for (let i = 0; i < 4; i += 1) {
+      await page.keyboard.press("Tab");
+      expect(await focusInDialog(), `Tab ${i + 1} left the dialog for "${await focused()}"`);
+    }
+    await page.keyboard.press("Escape");
+    await page.getByRole("alertdialog").waitFor({ state: "detached" });
+    await waitFocus("Drain");
+    // Now for real: Tab to the confirming button, Enter.
+    await page.keyboard.press("Enter");
+    await page.getByRole("alertdialog").waitFor();
+    await tabTo("Drain", 5);
+    expect(await focusInDialog(), "the confirming button is not the dialog's");
+    await page.keyboard.press("Enter");
+    await page.getByRole("alertdialog").waitFor({ state: "detached" });
+    await waitFocus("Drain");
+    console.log(`drained: ${busy.queue}`);
+  });
+
+  await check("keyboard: retry, then cancel through its dialog, focus following the swapped controls", async () => {
+    const job = failed[1];
+    await settled(`/jobs/${job.id}`);
+    await tabTo("Retry");
+    await page.keyboard.press("Enter");
+    await waitFocus("Cancel");
+    console.log(`changed: ${job.id} available`);
+    await page.keyboard.press("Enter");
+    await page.getByRole("alertdialog").waitFor();
+    expect(await focusInDialog(), "the cancel dialog did not take focus");
+    await tabTo("Cancel job", 5);
+    await page.keyboard.press("Enter");
+    await page.getByRole("alertdialog").waitFor({ state: "detached" });
+    await waitFocus("Retry");
+    console.log(`changed: ${job.id} cancelled`);
+  });
+}
 
 await page.setViewportSize({ width: 390, height: 844 });
+
 for (const theme of ["light", "dark"]) {
   await setTheme(theme);
   for (const path of PAGES) {
@@ -255,6 +268,10 @@ if (options.outage) {
       expect((await page.locator("main").getAttribute("data-stale")) === "true", "the figures are not greyed");
       expect((await page.getByText("Failed to load").count()) === 0, "a card shows a failure in place of its figures");
       expect((await page.getByTestId("outage-banner").count()) === 1, "more than one banner");
+      // The server's own probe says the same, apart from the banner.
+      await page.locator('[data-testid="readiness"][data-ready="false"]').waitFor({ timeout: 20000 });
+      const readiness = await page.getByTestId("readiness").innerText();
+      expect(readiness === "Database unreachable", `readiness: ${readiness}`);
     });
   });
   await step("recover");
@@ -263,6 +280,7 @@ if (options.outage) {
       await page.getByRole("button", { name: "Refresh" }).click();
       await page.getByTestId("outage-banner").waitFor({ state: "detached", timeout: 30000 });
       expect((await page.locator("main").getAttribute("data-stale")) === null, "the figures stay greyed");
+      await page.locator('[data-testid="readiness"][data-ready="true"]').waitFor({ timeout: 20000 });
     });
   });
 }

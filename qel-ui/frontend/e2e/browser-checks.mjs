@@ -81,6 +81,22 @@ await check("dashboard shows the counts of /api/stats", async () => {
       .waitFor();
 });
 
+await check("the dashboard puts what needs attention above the totals", async () => {
+  const runtime = await api("GET", "/runtime");
+  expect(runtime.live_instances === 0, "the seeded database has no live worker");
+  await page.goto(`${base}/`);
+  const strip = page.getByTestId("attention-strip");
+  await strip.getByText("No live worker instance is reporting.").waitFor({ timeout: 10000 });
+  const first = await page.evaluate(() => {
+    const strip = document.querySelector('[data-testid="attention-strip"]');
+    const totals = document.querySelector('[data-testid="count-total"]');
+    return Boolean(strip && totals && strip.compareDocumentPosition(totals) & Node.DOCUMENT_POSITION_FOLLOWING);
+  });
+  expect(first, "the attention strip is not above the totals");
+  const alarm = await strip.locator('li[data-tone="destructive"]').count();
+  expect(alarm >= 1, "a missing worker is not an alarm");
+});
+
 await check("jobs page lists the failed jobs", async () => {
   await page.goto(`${base}/jobs?state=failed`);
   const expected = await api("GET", "/jobs?state=failed&limit=50");
@@ -124,7 +140,7 @@ await check("jobs page pages through older rows", async () => {
 
 await check("search text becomes chips and the address", async () => {
   await page.goto(`${base}/jobs`);
-  const box = page.getByLabel("Filter", { exact: true });
+  const box = page.getByLabel("Search jobs", { exact: true });
   await box.waitFor();
   await page.locator("tbody tr").first().waitFor({ timeout: 10000 });
   await page.keyboard.press("/");
@@ -140,6 +156,39 @@ await check("search text becomes chips and the address", async () => {
   await page.getByTestId("chip-queue").waitFor({ state: "detached" });
   await box.press("Backspace");
   await page.getByTestId("chip-kind").waitFor({ state: "detached" });
+});
+
+await check("search opens a pasted job id and finds jobs by arguments and error text", async () => {
+  const job = failed[0];
+  await page.goto(`${base}/jobs`);
+  const box = page.getByLabel("Search jobs", { exact: true });
+  await page.locator("tbody tr").first().waitFor({ timeout: 10000 });
+  await box.fill(` #${failed[1].id} `);
+  await box.press("Enter");
+  await page.waitForURL(`${base}/jobs/${failed[1].id}`);
+  await page.getByText(`#${failed[1].id}`).first().waitFor({ timeout: 10000 });
+
+  // Each search lists exactly what the API answers for its terms.
+  const [key, value] = Object.entries(job.args)[0] ?? [];
+  expect(key !== undefined, "the failed job has no arguments to search by");
+  const searches = [
+    { typed: `error:${JSON.stringify(job.errors.at(-1).error)}`, query: { error: job.errors.at(-1).error } },
+    { typed: `args.${key}:${JSON.stringify(value)}`, query: { args: JSON.stringify({ [key]: value }) } },
+  ];
+  for (const { typed, query } of searches) {
+    await page.goto(`${base}/jobs`);
+    await page.locator("tbody tr").first().waitFor({ timeout: 10000 });
+    await box.fill(typed);
+    await box.press("Enter");
+    await page.waitForURL((url) => url.searchParams.get("q") === typed);
+    const expected = (await api("GET", `/jobs?${new URLSearchParams({ ...query, limit: "50" })}`)).map((j) => j.id);
+    expect(expected.includes(job.id), `the API does not find job ${job.id} by ${typed}`);
+    await page.locator("tbody tr", { hasText: `#${job.id}` }).first().waitFor({ timeout: 10000 });
+    const listed = await listedIds();
+    expect(JSON.stringify(listed) === JSON.stringify(expected), `${typed}: listed ${listed}, API ${expected}`);
+  }
+  await box.press("Escape");
+  await shot("jobs-search");
 });
 
 await check("a deep link opens the job page", async () => {

@@ -1,8 +1,9 @@
-// How long the dashboard takes to show its counts, from the browser's own
-// navigation start to the first figure on the page, and which requests it
-// waited for. Reads only; run it against any `qel serve`.
+// How long the dashboard takes to show its counts (or, with --path, a list
+// page its first row), from the browser's own navigation start to the first
+// figure on the page, and which requests it waited for. Reads only; run it
+// against any `qel serve`.
 //
-//   node e2e/first-data.mjs --base URL --screenshots DIR [--rounds N]
+//   node e2e/first-data.mjs --base URL --screenshots DIR [--rounds N] [--path /jobs?state=failed]
 //
 // The first round runs in a fresh browser with nothing cached (cold); the
 // others reload the page in the same browser (warm). A reload starts
@@ -10,17 +11,24 @@
 import { startChecks } from "./harness.mjs";
 
 const { base, page, check, options, finish } = await startChecks(
-  "first-data.mjs --base URL --screenshots DIR [--rounds N]",
-  { rounds: { type: "string", default: "5" } },
+  "first-data.mjs --base URL --screenshots DIR [--rounds N] [--path PATH]",
+  { rounds: { type: "string", default: "5" }, path: { type: "string", default: "/" } },
 );
+const target = options.path;
 const rounds = Math.max(1, Number.parseInt(options.rounds, 10) || 5);
 
 // The moment the first count enters the page, seen by the page itself, so
 // that a busy machine's frame rate does not stretch the figure.
 await page.addInitScript(() => {
   new MutationObserver((_, observer) => {
-    const card = document.querySelector('[data-testid="count-available"]');
-    if (card && /[0-9]/.test(card.textContent ?? "")) {
+    // The dashboard's first count, or a list page's first row (or its
+    // answer that nothing matches, on an empty database).
+    const card =
+      location.pathname === "/"
+        ? document.querySelector('[data-testid="count-available"]')
+        : document.querySelector("main tbody tr");
+    const none = location.pathname !== "/" && document.querySelector("main")?.textContent?.includes("No jobs match.");
+    if (none || (card && /[0-9]/.test(card.textContent ?? ""))) {
       window.__firstData = performance.now();
       observer.disconnect();
     }
@@ -29,7 +37,7 @@ await page.addInitScript(() => {
 
 /** One navigation: milliseconds to the first count, and the requests answered until then. */
 async function measure() {
-  await page.goto(`${base}/`, { waitUntil: "commit" });
+  await page.goto(`${base}${target}`, { waitUntil: "commit" });
   const shownAt = await page.waitForFunction(() => window.__firstData ?? null, null, { timeout: 30000 });
   const firstData = await shownAt.jsonValue();
   const requests = await page.evaluate((until) => {
@@ -50,7 +58,7 @@ async function measure() {
 }
 
 const results = [];
-await check("dashboard shows its first data", async () => {
+await check(`${target} shows its first data`, async () => {
   for (let round = 0; round < rounds; round += 1) results.push(await measure());
 });
 

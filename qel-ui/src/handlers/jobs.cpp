@@ -55,10 +55,28 @@ Handler list_jobs() {
   return blocking([](const AppState& state, const Call& call) -> Response {
     auto query = read_list_jobs_query(call.request.query());
     if (!query) return std::move(query).error();
-    admin::ListJobsFilter filter{query->before_id, query->limit, query->kind, query->queue, query->tag, query->state};
-    auto views = admin::list_job_views(*state.pool, filter);
-    if (!views) return model_failure(std::move(views).error());
-    return views_answer(*views);
+    const admin::ListJobsFilter filter{.before_id = query->before_id,
+                                       .limit = query->limit,
+                                       .kind = std::move(query->kind),
+                                       .queue = std::move(query->queue),
+                                       .tag = std::move(query->tag),
+                                       .state = query->state,
+                                       .args = std::move(query->args),
+                                       .error = std::move(query->error),
+                                       .since = query->since,
+                                       .until = query->until};
+    if (!filter.searches()) {
+      auto views = admin::list_job_views(*state.pool, filter);
+      if (!views) return model_failure(std::move(views).error());
+      return views_answer(*views);
+    }
+    // The answer stays a list; where the search's window ran out travels
+    // beside it, for the next request's before_id.
+    auto page = admin::search_job_views(*state.pool, filter);
+    if (!page) return model_failure(std::move(page).error());
+    auto answer = views_answer(page->jobs);
+    if (page->resume_before_id) answer.set_header("Qel-Search-Resume-Before-Id", std::to_string(*page->resume_before_id));
+    return answer;
   });
 }
 

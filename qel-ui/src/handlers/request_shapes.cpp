@@ -103,6 +103,25 @@ Result<ListJobsQuery, Response> read_list_jobs_query(std::optional<std::string_v
   QEL_TRY_ASSIGN(q.tag, reader.text("tag"));
   QEL_TRY_ASSIGN(q.before_id, reader.integer("before_id"));
   QEL_TRY_ASSIGN(q.limit, reader.integer("limit"));
+  QEL_TRY_ASSIGN(auto args, reader.text("args"));
+  if (args) {
+    // Parsed as a request body is (nesting and numbers bounded), then held
+    // to an object: containment of a bare value would match far too much.
+    auto parsed = parse_json_body(*args);
+    if (!parsed || !parsed->value.is_object() || refuse_nul_text(*parsed)) {
+      return Err{reader.refuse("args: expected a JSON object, such as {\"user_id\":42}")};
+    }
+    q.args = std::move(parsed->value);
+  }
+  QEL_TRY_ASSIGN(q.error, reader.text("error"));
+  if (q.error && q.error->empty()) return Err{reader.refuse("error: expected a non-empty text")};
+  for (auto [name, bound] : {std::pair{"since", &q.since}, std::pair{"until", &q.until}}) {
+    QEL_TRY_ASSIGN(auto text, reader.text(name));
+    if (!text) continue;
+    auto t = parse_rfc3339(*text);
+    if (!t) return Err{reader.refuse(fmt::format("{}: {}", name, t.error()))};
+    *bound = *t;
+  }
   return q;
 }
 

@@ -41,6 +41,12 @@ struct ListJobsQuery {
   std::optional<std::string> tag;
   std::optional<std::int64_t> before_id;
   std::optional<std::int64_t> limit;
+  // The search terms: a JSON object the arguments contain, a text the last
+  // error contains, and bounds of the creation time.
+  std::optional<Json> args;
+  std::optional<std::string> error;
+  std::optional<Timestamp> since;
+  std::optional<Timestamp> until;
 };
 
 struct ListDlqQuery {

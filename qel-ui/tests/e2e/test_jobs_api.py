@@ -63,6 +63,22 @@ def test_list_and_one_job_as_views(start_server, engine_db):
         assert ids(s.get(f"/api/jobs?{query}")) == ([] if engine_db.engine == "canonical" else [report]), query
 
 
+def test_search_by_arguments_error_and_time(start_server, engine_db):
+    s = serve(start_server, engine_db)
+    with engine_db.connect() as conn:
+        by_user = [conn.execute("INSERT INTO qel.jobs (kind, queue, args) VALUES ('k', 'q', %s::jsonb) RETURNING id",
+                                (f'{{"user_id": {n}, "name": "{n}"}}',)).fetchone()[0] for n in range(4)]
+    cases = [({"args": '{"user_id": 2}'}, [by_user[2]]), ({"args": '{"user_id": "2"}'}, []),
+             ({"args": '{"name": "2"}'}, [by_user[2]]), ({"args": "{}"}, by_user[::-1]),
+             ({"args": '{"user_id": 1}', "state": "failed"}, []), ({"error": "x"}, []),
+             ({"since": "2000-01-01T00:00:00Z", "limit": "2"}, by_user[:1:-1]),
+             ({"until": "2000-01-01T00:00:00Z"}, [])]
+    for query, expected in cases:
+        r = s.get("/api/jobs", params=query)
+        # Every job below the cursor was examined: nothing to continue from.
+        assert (ids(r), r.headers.get("qel-search-resume-before-id")) == (expected, None), query
+
+
 def test_list_limits(start_server, engine_db):
     insert_jobs(engine_db, 1005)
     s = serve(start_server, engine_db)
@@ -93,6 +109,8 @@ def test_dead_letter_facts_only_on_the_single_read(start_server, migrated_db):
     ("GET", "/api/jobs?kind=a&kind=b", {}, 400, "Failed to deserialize query string: duplicate field `kind`"),
     ("GET", "/api/jobs/1.5", {}, 400, "Invalid URL: Cannot parse `1.5` to a `i64`"),
     ("POST", "/api/jobs/x/retry", {}, 400, "Invalid URL: Cannot parse `x` to a `i64`"),
+    ("GET", "/api/jobs?args=42", {}, 400, "Failed to deserialize query string: args: expected a JSON object"),
+    ("GET", "/api/jobs?since=today", {}, 400, "Failed to deserialize query string: since: "),
     ("POST", "/api/jobs/bulk-cancel", {"json": {}}, 422,
      "Failed to deserialize the JSON body into the target type: missing field `ids`"),
     ("POST", "/api/jobs/bulk-cancel", {"data": '{"ids": [], "ids": []}', "headers": {"content-type": "application/json"}},

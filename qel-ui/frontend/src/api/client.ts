@@ -7,6 +7,16 @@ type Method = "GET" | "POST" | "PATCH" | "DELETE";
  * outside 2xx becomes an ApiError carrying the server's message.
  */
 export async function api<T>(method: Method, path: string, body?: unknown, query?: URLSearchParams): Promise<T> {
+  return (await answer<T>(method, path, body, query)).data;
+}
+
+/** The same, with the answer's headers beside its body. */
+export async function answer<T>(
+  method: Method,
+  path: string,
+  body?: unknown,
+  query?: URLSearchParams,
+): Promise<{ data: T; headers: Headers }> {
   const search = query && query.toString() ? `?${query.toString()}` : "";
   const response = await fetch(`/api${path}${search}`, {
     method,
@@ -15,7 +25,7 @@ export async function api<T>(method: Method, path: string, body?: unknown, query
   });
   const text = await response.text();
   if (!response.ok) throw new ApiError(response.status, errorMessage(response.status, response.statusText, text));
-  return (text === "" ? null : JSON.parse(text)) as T;
+  return { data: (text === "" ? null : JSON.parse(text)) as T, headers: response.headers };
 }
 
 export const get = <T>(path: string, query?: URLSearchParams) => api<T>("GET", path, undefined, query);

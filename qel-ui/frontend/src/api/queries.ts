@@ -2,7 +2,7 @@ import { useQuery, type UseQueryResult } from "@tanstack/react-query";
 import { ApiError } from "../lib/api-error";
 import { BATCH_LIST_LIMIT, BATCH_POLL, CAPABILITIES_FRESH, SLOW } from "../lib/constants";
 import { canAct, jobPolling, listPolling, pollInterval, storagePolling } from "../lib/polling";
-import { get } from "./client";
+import { answer, get } from "./client";
 import type {
   BatchOperation,
   Capabilities,
@@ -81,6 +81,27 @@ function usePolling(poll = true) {
   return poll ? polling : { ...polling, refetchInterval: false as const };
 }
 
+/** Whether the server's database answers, as /readyz says; the reason when it does not. */
+export interface Readiness {
+  ready: boolean;
+  reason: string | null;
+}
+
+export function useReadiness() {
+  return useQuery({
+    queryKey: ["readyz"],
+    queryFn: async (): Promise<Readiness> => {
+      const response = await fetch("/readyz");
+      if (response.ok) return { ready: true, reason: null };
+      const body: unknown = await response.json().catch(() => null);
+      const error = body !== null && typeof body === "object" ? (body as { error?: unknown }).error : undefined;
+      return { ready: false, reason: typeof error === "string" ? error : `HTTP ${response.status}` };
+    },
+    ...usePolling(),
+    retry: false,
+  });
+}
+
 export function useQueues(options: { poll?: boolean } = {}) {
   return useQuery({
     queryKey: ["queues"],
@@ -111,6 +132,27 @@ export function useJobs(query: URLSearchParams, selectedCount = 0) {
   return useQuery({
     queryKey: ["jobs", Object.fromEntries(query)],
     queryFn: () => get<JobDetail[]>("/jobs", query),
+    ...polling,
+    refetchOnWindowFocus: selectedCount > 0 ? false : "always",
+  });
+}
+
+/** A page of jobs and, for a search whose window stopped short, the id to continue below. */
+export interface JobsPage {
+  jobs: JobDetail[];
+  resumeBeforeId: number | null;
+}
+
+export function useJobsPage(query: URLSearchParams, selectedCount = 0) {
+  const interval = usePollInterval();
+  const polling = listPolling(interval, selectedCount);
+  return useQuery({
+    queryKey: ["jobs", Object.fromEntries(query), "page"],
+    queryFn: async (): Promise<JobsPage> => {
+      const { data, headers } = await answer<JobDetail[]>("GET", "/jobs", undefined, query);
+      const resume = Number(headers.get("Qel-Search-Resume-Before-Id") ?? NaN);
+      return { jobs: data, resumeBeforeId: Number.isSafeInteger(resume) ? resume : null };
+    },
     ...polling,
     refetchOnWindowFocus: selectedCount > 0 ? false : "always",
   });

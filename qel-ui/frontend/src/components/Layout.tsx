@@ -22,6 +22,7 @@ import {
   RefreshIcon,
   RuntimeIcon,
 } from "./icons";
+import { ReadinessBadge } from "./ReadinessBadge";
 import { ThemeButton } from "./ThemeButton";
 import { Button, cx, FOCUS_RING, Notice } from "./ui";
 
@@ -255,6 +256,7 @@ export function Layout() {
             </Button>
           )}
           <div className="flex items-center gap-1">
+            <ReadinessBadge />
             <ZoneButton />
             <RefreshButton />
             <ThemeButton />

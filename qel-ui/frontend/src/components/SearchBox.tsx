@@ -1,15 +1,18 @@
 import { useEffect, useRef, useState } from "react";
+import { useNavigate } from "react-router-dom";
 import { useDistinctNames } from "../api/queries";
 import {
   applySearch,
-  FILTER_KEYS,
   hasFilters,
+  jobIdOf,
   parseSearch,
   removeFilter,
   removeLastFilter,
   searchPlaceholder,
+  searchTokens,
   suggest,
   type SearchFilters,
+  type SearchScope,
   type Suggestion,
 } from "../lib/search";
 import { CloseIcon, SearchIcon } from "./icons";
@@ -21,20 +24,26 @@ function typingInField(): boolean {
   return el.tagName === "INPUT" || el.tagName === "TEXTAREA" || el.tagName === "SELECT" || el.isContentEditable;
 }
 
-/** Filter chips and a box that reads "kind:", "queue:" and "tag:" tokens. */
+/**
+ * Filter chips and a box that reads "kind:", "queue:" and "tag:" tokens and,
+ * on the jobs page, the search terms; a pasted job id opens that job.
+ */
 export function SearchBox({
   filters,
   onChange,
+  scope = "plain",
 }: {
   filters: SearchFilters;
   onChange: (filters: SearchFilters) => void;
+  scope?: SearchScope;
 }) {
+  const navigate = useNavigate();
   const [text, setText] = useState("");
   const [open, setOpen] = useState(false);
   const [highlight, setHighlight] = useState(-1);
   const input = useRef<HTMLInputElement>(null);
   const names = useDistinctNames();
-  const suggestions = open ? suggest(text, filters, names) : [];
+  const suggestions = open ? suggest(text, filters, names, scope) : [];
 
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => {
@@ -59,7 +68,7 @@ export function SearchBox({
       input.current?.focus();
       return;
     }
-    onChange(applySearch(filters, suggestion.value));
+    onChange(applySearch(filters, suggestion.value, scope));
     type("");
   };
 
@@ -72,10 +81,13 @@ export function SearchBox({
       setHighlight((h) => (h + step + suggestions.length) % suggestions.length);
     } else if (event.key === "Enter") {
       event.preventDefault();
+      const id = jobIdOf(text);
       if (highlight >= 0 && highlight < suggestions.length) {
         choose(suggestions[highlight]);
-      } else if (hasFilters(parseSearch(text))) {
-        onChange(applySearch(filters, text));
+      } else if (id !== null) {
+        navigate(`/jobs/${id}`);
+      } else if (hasFilters(parseSearch(text, scope))) {
+        onChange(applySearch(filters, text, scope));
         type("");
       }
     } else if (event.key === "Backspace" && text === "") {
@@ -93,13 +105,13 @@ export function SearchBox({
         onClick={() => input.current?.focus()}
       >
         <SearchIcon className="shrink-0 text-muted-foreground" />
-        {FILTER_KEYS.filter((key) => filters[key] !== undefined).map((key) => (
+        {searchTokens(filters).map(({ key, text: chip }) => (
           <span
             key={key}
-            className="inline-flex items-center gap-1 rounded bg-muted px-1.5 py-0.5 font-mono text-xs"
+            className="inline-flex max-w-full items-center gap-1 break-all rounded bg-muted px-1.5 py-0.5 font-mono text-xs"
             data-testid={`chip-${key}`}
           >
-            {key}:{filters[key]}
+            {chip}
             <button
               type="button"
               aria-label={`Remove ${key} filter`}
@@ -120,8 +132,8 @@ export function SearchBox({
           onKeyDown={onKeyDown}
           onFocus={() => setOpen(true)}
           onBlur={() => setOpen(false)}
-          placeholder={searchPlaceholder(filters)}
-          aria-label="Filter"
+          placeholder={searchPlaceholder(filters, scope)}
+          aria-label={scope === "jobs" ? "Search jobs" : "Filter"}
           className="min-w-[10rem] flex-1 bg-transparent py-0.5 text-sm outline-none placeholder:text-muted-foreground"
         />
       </div>

@@ -1,6 +1,15 @@
 import { describe, expect, it } from "vitest";
 import type { RuntimeInstance } from "../api/types";
-import { clusterAttention, instanceAttention, instanceName, listedInstances, showsAllInstances } from "./attention";
+import {
+  clusterAttention,
+  dashboardAttention,
+  depthGrowth,
+  instanceAttention,
+  instanceName,
+  lagSeverity,
+  listedInstances,
+  showsAllInstances,
+} from "./attention";
 
 function instance(fields: Partial<RuntimeInstance>): RuntimeInstance {
   return {
@@ -109,5 +118,115 @@ describe("one instance", () => {
     expect(showsAllInstances(new URLSearchParams("lifecycle=all"))).toBe(true);
     expect(showsAllInstances(new URLSearchParams("lifecycle=live"))).toBe(false);
     expect(showsAllInstances(new URLSearchParams(""))).toBe(false);
+  });
+});
+
+describe("dashboard attention", () => {
+  const now = Date.parse("2026-01-01T12:00:00Z");
+  const queue = (
+    name: string,
+    fields: Partial<{ available: number; lag_seconds: number | null; paused: boolean }>,
+  ) => ({
+    queue: name,
+    available: 0,
+    running: 0,
+    lag_seconds: null,
+    paused: false,
+    ...fields,
+  });
+  const leader = overview([instance({ leader: true })]);
+  const served = (...names: string[]) => names.map((q) => ({ queue: q, config_mismatch: false, healthy_instances: 1 }));
+
+  it.each<[string, Parameters<typeof dashboardAttention>[0], [string, string][]]>([
+    ["all quiet", { overview: leader, queueRuntime: served("a"), queues: [queue("a", { available: 3 })], now }, []],
+    [
+      "work and no healthy worker, first as it is red",
+      {
+        overview: leader,
+        queueRuntime: served("a"),
+        queues: [queue("a", { paused: true }), queue("b", { available: 7 })],
+        now,
+      },
+      [
+        ["destructive", "Queue b has 7 waiting and no healthy worker."],
+        ["warning", "Queue a is paused."],
+      ],
+    ],
+    [
+      "no worker at all is said once",
+      { overview: overview([]), queueRuntime: [], queues: [queue("a", { available: 2 })], now },
+      [
+        ["destructive", "No live worker instance is reporting."],
+        ["destructive", "Expected exactly one maintenance leader, found 0."],
+      ],
+    ],
+    [
+      "lag past the threshold, and far above the others",
+      {
+        overview: leader,
+        queueRuntime: served("a", "b", "c", "d"),
+        queues: [
+          queue("a", { lag_seconds: 2 }),
+          queue("b", { lag_seconds: 3 }),
+          queue("c", { lag_seconds: 45 }),
+          queue("d", { lag_seconds: 2400 }),
+        ],
+        now,
+      },
+      [
+        ["destructive", "Queue d lags 40m."],
+        ["warning", "Queue c lags 45s."],
+      ],
+    ],
+    [
+      "dead letters growing and a schedule that did not fire",
+      {
+        overview: leader,
+        deadLetterGrowth: { added: 30, minutes: 10 },
+        cron: [
+          { name: "nightly", paused_at: null, next_fire_at: "2026-01-01T11:50:00Z" },
+          { name: "held", paused_at: "2026-01-01T00:00:00Z", next_fire_at: "2026-01-01T11:00:00Z" },
+          { name: "soon", paused_at: null, next_fire_at: "2026-01-01T11:59:30Z" },
+        ],
+        now,
+      },
+      [
+        ["warning", "Dead letters grew by 30 in 10m (3.0/min)."],
+        ["warning", "Cron nightly has not fired: due 10m ago."],
+      ],
+    ],
+  ])("%s", (_name, input, expected) => {
+    expect(dashboardAttention(input).map((item) => [item.tone, item.text])).toEqual(expected);
+  });
+
+  it.each<[number | null, (number | null)[], string | null]>([
+    [null, [1, 2], null],
+    [20, [1, 1, 20], null],
+    [40, [1, 2, 40], "warning"],
+    [40, [30, 35, 40], null],
+    [300, [300], "warning"],
+    [1800, [1800], "destructive"],
+  ])("lag %j among %j", (lag, all, severity) => {
+    expect(lagSeverity(lag, all)).toBe(severity);
+  });
+
+  it("reads growth between the oldest and newest depth only when it grew", () => {
+    expect(depthGrowth([{ at: 0, total: 5 }])).toBeNull();
+    expect(
+      depthGrowth([
+        { at: 0, total: 5 },
+        { at: 120_000, total: 5 },
+      ]),
+    ).toBeNull();
+    expect(
+      depthGrowth([
+        { at: 0, total: 5 },
+        { at: 60_000, total: 4 },
+        { at: 120_000, total: 9 },
+      ]),
+    ).toEqual({
+      added: 4,
+      minutes: 2,
+    });
   });
 });

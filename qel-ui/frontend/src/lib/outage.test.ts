@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { ApiError } from "./api-error";
-import { currentOutage, outageReason } from "./outage";
+import { currentOutage, outageReason, readinessView } from "./outage";
 
 describe("outageReason", () => {
   it.each([
@@ -47,5 +47,24 @@ describe("currentOutage", () => {
     ],
   ])("%s", (_name, queries, expected) => {
     expect(currentOutage(queries)).toEqual(expected);
+  });
+});
+
+describe("readiness badge", () => {
+  it.each<[Parameters<typeof readinessView>[0], boolean, ReturnType<typeof readinessView>]>([
+    [undefined, false, null],
+    [{ ready: true, reason: null }, false, { ready: true, label: "Database ready", detail: "The database answers." }],
+    [
+      { ready: false, reason: "database unavailable: connection refused" },
+      false,
+      { ready: false, label: "Database unreachable", detail: "database unavailable: connection refused" },
+    ],
+    [
+      { ready: true, reason: null },
+      true,
+      { ready: false, label: "Server not answering", detail: "The readiness probe got no answer." },
+    ],
+  ])("%j, failed %j", (readiness, failed, view) => {
+    expect(readinessView(readiness, failed)).toEqual(view);
   });
 });

@@ -45,3 +45,16 @@ export function currentOutage(queries: QueryTrace[]): Outage | null {
   if (reason === null || failedAt <= since) return null;
   return { since, reason };
 }
+
+/** What the readiness badge says: short on a phone, the probe's reason in its title. */
+export function readinessView(
+  readiness: { ready: boolean; reason: string | null } | undefined,
+  failed: boolean,
+): { ready: boolean; label: string; detail: string } | null {
+  if (failed) {
+    return { ready: false, label: "Server not answering", detail: "The readiness probe got no answer." };
+  }
+  if (readiness === undefined) return null;
+  if (readiness.ready) return { ready: true, label: "Database ready", detail: "The database answers." };
+  return { ready: false, label: "Database unreachable", detail: readiness.reason ?? "The database does not answer." };
+}

@@ -1,6 +1,6 @@
 import { PAGE_SIZE_DEFAULT, isJobState, type JobState } from "./constants";
 import { clampLimit, parsePositiveInt } from "./limits";
-import { formatSearch, parseSearch, type SearchFilters } from "./search";
+import { argsObject, formatSearch, parseSearch, type SearchFilters } from "./search";
 
 /** What the jobs page keeps in its address. */
 export interface JobsAddress {
@@ -19,7 +19,7 @@ export function parseJobsAddress(params: URLSearchParams): JobsAddress {
   const state = params.get("state");
   return {
     state: state !== null && isJobState(state) ? state : null,
-    filters: parseSearch(params.get("q") ?? ""),
+    filters: parseSearch(params.get("q") ?? "", "jobs"),
     beforeId: parsePositiveInt(params.get("before_id")),
     limit: readLimit(params.get("limit")),
   };
@@ -44,9 +44,20 @@ export function jobsQuery(address: JobsAddress): URLSearchParams {
     const value = address.filters[key];
     if (value !== undefined) params.set(key, value);
   }
+  const { args, error, since, until } = address.filters;
+  if (args) params.set("args", JSON.stringify(argsObject(args)));
+  if (error !== undefined) params.set("error", error);
+  if (since !== undefined) params.set("since", since);
+  if (until !== undefined) params.set("until", until);
   if (address.beforeId !== null) params.set("before_id", String(address.beforeId));
   params.set("limit", String(clampLimit(address.limit)));
   return params;
+}
+
+/** Whether the page searches, so that its window may stop short of the oldest job. */
+export function searchesJobs(address: JobsAddress): boolean {
+  const { args, error, since, until } = address.filters;
+  return args !== undefined || error !== undefined || since !== undefined || until !== undefined;
 }
 
 /** Changing what is listed starts again from the newest rows. */

@@ -1,7 +1,9 @@
 import { describe, expect, it } from "vitest";
 import {
   applySearch,
+  argsObject,
   formatSearch,
+  jobIdOf,
   parseSearch,
   removeLastFilter,
   searchPlaceholder,
@@ -78,5 +80,62 @@ describe("suggest", () => {
   it("placeholder", () => {
     expect(searchPlaceholder({})).toBe("Filter by kind:, queue:, tag: ...  (press /)");
     expect(searchPlaceholder({ tag: "t" })).toBe("Add filter...");
+  });
+});
+
+describe("job search terms", () => {
+  const now = Date.parse("2026-01-02T03:00:00Z");
+  it.each<[string, SearchFilters, string]>([
+    ["args.user_id:42", { args: { user_id: "42" } }, "args.user_id:42"],
+    [
+      'args.user_id:"42" args.to.host:mx',
+      { args: { user_id: '"42"', "to.host": "mx" } },
+      'args.user_id:"42" args.to.host:mx',
+    ],
+    ['error:"smtp timeout: 50%"', { error: "smtp timeout: 50%" }, 'error:"smtp timeout: 50%"'],
+    ["error:Boom kind:k", { kind: "k", error: "Boom" }, "kind:k error:Boom"],
+    ['error:"say \\"hi\\""', { error: 'say "hi"' }, 'error:"say \\"hi\\""'],
+    [
+      "since:1h until:15m",
+      { since: "2026-01-02T02:00:00.000Z", until: "2026-01-02T02:45:00.000Z" },
+      "since:2026-01-02T02:00:00.000Z until:2026-01-02T02:45:00.000Z",
+    ],
+    ["since:2026-01-01T00:00:00Z", { since: "2026-01-01T00:00:00.000Z" }, "since:2026-01-01T00:00:00.000Z"],
+    ["since:whenever error:", {}, ""],
+  ])("%j", (text, filters, address) => {
+    expect(parseSearch(text, "jobs", now)).toEqual(filters);
+    expect(formatSearch(filters)).toBe(address);
+    // What the address keeps reads back the same.
+    expect(parseSearch(address, "jobs", now)).toEqual(filters);
+  });
+
+  it("leaves search terms to the jobs page", () => {
+    expect(parseSearch("args.a:1 error:x since:1h kind:k")).toEqual({ kind: "k" });
+  });
+
+  it("sends argument values as JSON where they are JSON, nesting dotted keys", () => {
+    expect(argsObject({ user_id: "42", name: '"42"', "to.host": "mx", "to.port": "25", ok: "true" })).toEqual({
+      user_id: 42,
+      name: "42",
+      to: { host: "mx", port: 25 },
+      ok: true,
+    });
+  });
+
+  it.each<[string, string | null]>([
+    ["6326", "6326"],
+    [" #6326 ", "6326"],
+    ["63a", null],
+    ["kind:6326", null],
+    ["", null],
+  ])("job id of %j", (text, id) => {
+    expect(jobIdOf(text)).toBe(id);
+  });
+
+  it("removes chips from the last term back", () => {
+    const filters: SearchFilters = { kind: "k", args: { a: "1" }, error: "x" };
+    expect(removeLastFilter(filters)).toEqual({ kind: "k", args: { a: "1" } });
+    expect(removeLastFilter({ kind: "k", args: { a: "1" } })).toEqual({ kind: "k" });
+    expect(applySearch({ args: { a: "1" } }, "args.b:2", "jobs")).toEqual({ args: { a: "1", b: "2" } });
   });
 });

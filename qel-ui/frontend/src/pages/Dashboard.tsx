@@ -1,9 +1,21 @@
 import { Link } from "react-router-dom";
-import { useDeadLetters, useDlqDepth, useJobs, useQueues, useRuntime, useStats, useTimeseries } from "../api/queries";
+import {
+  useCron,
+  useDeadLetters,
+  useDlqDepth,
+  useJobs,
+  useQueueRuntime,
+  useQueues,
+  useRuntime,
+  useStats,
+  useTimeseries,
+} from "../api/queries";
+import type { DlqDepth } from "../api/types";
 import { Sparkline } from "../components/Sparkline";
 import { Badge, Card, Mono, Notice, PageHeader, QueryView, Table, Td, Th, cx } from "../components/ui";
 import { DASHBOARD_FAILURES, DASHBOARD_QUEUES, JOB_STATES, type JobState } from "../lib/constants";
 import { count, duration, when } from "../lib/format";
+import { dashboardAttention, depthGrowth, lagSeverity } from "../lib/attention";
 import { lastError } from "../lib/jobs";
 import { busiestQueues, namedPath } from "../lib/queues";
 import { minuteSeries } from "../lib/timeseries";
@@ -124,6 +136,16 @@ function RuntimeCard() {
   );
 }
 
+/** Lag coloured by how far it is past the thresholds or above the other queues. */
+function lagTone(lag: number | null, all: readonly (number | null)[]): string | undefined {
+  const severity = lagSeverity(lag, all);
+  return severity === "destructive"
+    ? "font-medium text-destructive"
+    : severity === "warning"
+      ? "text-warning"
+      : undefined;
+}
+
 function QueuesCard() {
   const queues = useQueues();
   return (
@@ -168,7 +190,17 @@ function QueuesCard() {
                 <Td className="text-right tabular-nums">{count(q.running)}</Td>
                 <Td className="text-right tabular-nums">{count(q.scheduled)}</Td>
                 <Td className={cx("text-right tabular-nums", q.failed > 0 && "text-destructive")}>{count(q.failed)}</Td>
-                <Td className="text-right tabular-nums">{duration(q.lag_seconds)}</Td>
+                <Td
+                  className={cx(
+                    "text-right tabular-nums",
+                    lagTone(
+                      q.lag_seconds,
+                      data.map((other) => other.lag_seconds),
+                    ),
+                  )}
+                >
+                  {duration(q.lag_seconds)}
+                </Td>
               </tr>
             ))}
           </Table>
@@ -239,11 +271,83 @@ function DeadLetterCard() {
   );
 }
 
+/** Dead-letter depths seen this session, the last hour of them, for the growth the strip reports. */
+const DEPTH_WINDOW_MS = 60 * 60_000;
+const depthSamples: { at: number; total: number }[] = [];
+
+function sampleDepth(depth: DlqDepth | undefined, at: number) {
+  if (depth === undefined || at === 0) return;
+  const last = depthSamples[depthSamples.length - 1];
+  if (last && last.at >= at) return;
+  depthSamples.push({ at, total: depth.total });
+  while (depthSamples.length > 1 && at - depthSamples[0].at > DEPTH_WINDOW_MS) depthSamples.shift();
+}
+
+/** What needs an operator now, first on the page; a quiet line when nothing does. */
+function AttentionStrip({ deadLetters }: { deadLetters: boolean | undefined }) {
+  const runtime = useRuntime();
+  const queueRuntime = useQueueRuntime();
+  const queues = useQueues();
+  const cron = useCron();
+  const depth = useDlqDepth(deadLetters === true);
+  sampleDepth(depth.data, depth.dataUpdatedAt);
+  if (!runtime.data && !queues.data) return null;
+  const items = dashboardAttention({
+    overview: runtime.data,
+    queueRuntime: queueRuntime.data,
+    queues: queues.data,
+    cron: cron.data,
+    deadLetterGrowth: deadLetters ? depthGrowth(depthSamples) : null,
+    now: Date.now(),
+  });
+  if (items.length === 0) {
+    return (
+      <p className="mb-4 flex items-center gap-2 text-sm text-muted-foreground" data-testid="attention-strip">
+        <span className="h-2 w-2 rounded-full bg-success" aria-hidden="true" />
+        Nothing needs attention.
+      </p>
+    );
+  }
+  return (
+    <section
+      aria-labelledby="attention-title"
+      className="mb-4 rounded-lg border border-warning/60 bg-card p-3"
+      data-testid="attention-strip"
+    >
+      <h2 id="attention-title" className="mb-2 text-sm font-semibold">
+        Needs attention ({items.length})
+      </h2>
+      <ul className="space-y-1.5 text-sm">
+        {items.map((item) => (
+          <li key={item.text} className="flex items-start gap-2" data-tone={item.tone}>
+            <span
+              className={cx(
+                "mt-1.5 h-2 w-2 shrink-0 rounded-full",
+                item.tone === "destructive" ? "bg-destructive" : "bg-warning",
+              )}
+              aria-hidden="true"
+            />
+            <span className="sr-only">{item.tone === "destructive" ? "Alarm:" : "Warning:"}</span>
+            {item.link ? (
+              <Link to={item.link} className="min-w-0 break-words hover:underline">
+                {item.text}
+              </Link>
+            ) : (
+              <span className="min-w-0 break-words">{item.text}</span>
+            )}
+          </li>
+        ))}
+      </ul>
+    </section>
+  );
+}
+
 export function Dashboard() {
   const deadLetters = useDeadLetters();
   return (
     <>
       <PageHeader title="Dashboard" subtitle="The queue at a glance" />
+      <AttentionStrip deadLetters={deadLetters} />
       <StateCards />
       {deadLetters && (
         <div className="mt-3">

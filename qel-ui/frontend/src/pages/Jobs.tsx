@@ -1,7 +1,7 @@
 import { useEffect, useMemo, useState } from "react";
 import { Link, useSearchParams } from "react-router-dom";
 import { useBulkCancel, useBulkRetry } from "../api/actions";
-import { useCanAct, useJobs, useQueues, useStats } from "../api/queries";
+import { useCanAct, useJobsPage, useQueues, useStats } from "../api/queries";
 import type { JobDetail } from "../api/types";
 import { ConfirmButton } from "../components/ConfirmDialog";
 import { Pager } from "../components/Pager";
@@ -16,6 +16,7 @@ import {
   jobsQuery,
   nextJobsPage,
   parseJobsAddress,
+  searchesJobs,
   withJobsChange,
   type JobsAddress,
 } from "../lib/paging";
@@ -143,7 +144,7 @@ export function Jobs() {
   const [params, setParams] = useSearchParams();
   const address = useMemo(() => parseJobsAddress(params), [params]);
   const [selected, setSelected] = useState<Map<number, JobDetail>>(new Map());
-  const jobs = useJobs(jobsQuery(address), selected.size);
+  const jobs = useJobsPage(jobsQuery(address), selected.size);
   const queues = useQueues({ poll: false });
   const canAct = useCanAct();
   const bulkRetry = useBulkRetry();
@@ -155,8 +156,13 @@ export function Jobs() {
   useEffect(() => setSelected(new Map()), [search]);
 
   const go = (next: JobsAddress) => setParams(formatJobsAddress(next));
-  const rows = jobs.data ?? [];
-  const next = jobs.data ? nextJobsPage(address, jobs.data) : null;
+  const rows = jobs.data?.jobs ?? [];
+  // A search's window may stop short of the oldest job: the next page then
+  // continues the search below where it stopped.
+  const resume = jobs.data?.resumeBeforeId ?? null;
+  const next = jobs.data
+    ? (nextJobsPage(address, rows) ?? (resume !== null ? { ...address, beforeId: resume } : null))
+    : null;
   const queueFilter = address.filters.queue;
   const queue = queueFilter !== undefined ? queues.data?.find((q) => q.queue === queueFilter) : undefined;
 
@@ -199,7 +205,11 @@ export function Jobs() {
       />
       <div className="space-y-3">
         <StateChips address={address} onChange={(state) => go(withJobsChange(address, { state }))} />
-        <SearchBox filters={address.filters} onChange={(filters) => go(withJobsChange(address, { filters }))} />
+        <SearchBox
+          filters={address.filters}
+          scope="jobs"
+          onChange={(filters) => go(withJobsChange(address, { filters }))}
+        />
       </div>
 
       {selected.size > 0 && (
@@ -234,7 +244,15 @@ export function Jobs() {
       )}
 
       <div className="mt-4 rounded-lg border bg-card">
-        <QueryView query={jobs} failed="Failed to load jobs." empty="No jobs match.">
+        <QueryView
+          query={{ data: jobs.data?.jobs, isError: jobs.isError }}
+          failed="Failed to load jobs."
+          empty={
+            searchesJobs(address) && resume !== null
+              ? `No match among the newest jobs searched, down to #${resume}. Next page searches older jobs.`
+              : "No jobs match."
+          }
+        >
           {() => (
             <Table
               head={
@@ -271,6 +289,11 @@ export function Jobs() {
         </QueryView>
       </div>
 
+      {resume !== null && rows.length > 0 && (
+        <p className="mt-2 text-xs text-muted-foreground" data-testid="search-window">
+          Searched down to <Mono>#{resume}</Mono>; Next page searches older jobs.
+        </p>
+      )}
       <Pager
         limit={address.limit}
         onLimit={(limit) => go(withJobsChange(address, { limit }))}
