@@ -59,7 +59,7 @@ SQL
       || { cat "$dir/template-migrate.log" >&2; exit 1; }
     # Every test database starts with an empty audit trail: the migration's
     # own row belongs to the template, not to the tests cloned from it.
-    psql -X -q -v ON_ERROR_STOP=1 "$(url qel_template)" -c "DELETE FROM qel_admin.audit_log"
+    psql -X -q -v ON_ERROR_STOP=1 "$(url qel_template)" -c "TRUNCATE qel_admin.audit_log RESTART IDENTITY"
     psql -X -q -v ON_ERROR_STOP=1 "$(url)" -c "ALTER DATABASE qel_template WITH IS_TEMPLATE true"
     echo "template ready: $(url qel_template)"
     ;;
