@@ -57,6 +57,9 @@ CREATE DATABASE qel_template;
 SQL
     "$qel" --database-url "$(url qel_template)" migrate >"$dir/template-migrate.log" 2>&1 \
       || { cat "$dir/template-migrate.log" >&2; exit 1; }
+    # Every test database starts with an empty audit trail: the migration's
+    # own row belongs to the template, not to the tests cloned from it.
+    psql -X -q -v ON_ERROR_STOP=1 "$(url qel_template)" -c "TRUNCATE qel_admin.audit_log RESTART IDENTITY"
     psql -X -q -v ON_ERROR_STOP=1 "$(url)" -c "ALTER DATABASE qel_template WITH IS_TEMPLATE true"
     echo "template ready: $(url qel_template)"
     ;;

@@ -5,6 +5,8 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <functional>
@@ -12,9 +14,12 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <variant>
 #include <vector>
 
+#include "audited.h"
 #include "auth_command.h"
 #include "batch_ops_command.h"
 #include "command_error.h"
@@ -85,9 +90,40 @@ using Runner = std::function<CommandResult(const Url&)>;
 
 struct Subcommands {
   std::vector<std::pair<CLI::App*, Runner>> entries;
+  // The commands that change the queue: they leave an audit row.
+  std::set<const CLI::App*> actions;
 
   void add(CLI::App* cmd, Runner run) { entries.emplace_back(cmd, std::move(run)); }
+  void act(CLI::App* cmd, Runner run) {
+    actions.insert(cmd);
+    add(cmd, std::move(run));
+  }
 };
+
+// An audit row's action and target for a command: "dlq.purge" and the
+// arguments given ({"queue": "mail", "all": true}).
+std::string audit_action(const CLI::App* cmd) {
+  return cmd->get_parent()->get_name() + "." + cmd->get_name();
+}
+
+Json audit_target(const CLI::App* cmd) {
+  Json target = Json::object();
+  for (const CLI::Option* option : cmd->get_options()) {
+    if (option->count() == 0 || option->get_name() == "--help") continue;
+    std::string name = option->get_name(false, true);
+    while (name.starts_with('-')) name.erase(0, 1);
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    const auto& given = option->results();
+    if (option->get_type_size() == 0) {
+      target[name] = true;
+    } else if (given.size() == 1) {
+      target[name] = given.front();
+    } else {
+      target[name] = given;
+    }
+  }
+  return target;
+}
 
 // A whole number of T's range, so that a value beyond it is a usage error
 // rather than a wrapped or saturated one.
@@ -136,11 +172,11 @@ void add_job(CLI::App& group, JobOptions& o, Subcommands& subs) {
 
   auto* retry = group.add_subcommand("retry", "Retry a failed or cancelled job");
   retry->add_option("ID", o.id)->required()->check(integer_value<std::int64_t>());
-  subs.add(retry, [&o](const Url& url) { return run_job_retry(o.id, url); });
+  subs.act(retry, [&o](const Url& url) { return run_job_retry(o.id, url); });
 
   auto* cancel = group.add_subcommand("cancel", "Cancel a job");
   cancel->add_option("ID", o.id)->required()->check(integer_value<std::int64_t>());
-  subs.add(cancel, [&o](const Url& url) { return run_job_cancel(o.id, url); });
+  subs.act(cancel, [&o](const Url& url) { return run_job_cancel(o.id, url); });
 
   auto* retry_failed = group.add_subcommand("retry-failed", "Retry all failed jobs by kind or queue");
   auto* kind = retry_failed->add_option("--kind", o.retry_failed.kind)->option_text("<KIND>");
@@ -151,11 +187,11 @@ void add_job(CLI::App& group, JobOptions& o, Subcommands& subs) {
   retry_failed->parse_complete_callback([kind, queue] {
     if (kind->count() == 0 && queue->count() == 0) throw CLI::RequiredError("--kind or --queue");
   });
-  subs.add(retry_failed, [&o](const Url& url) { return run_job_retry_failed(o.retry_failed, url); });
+  subs.act(retry_failed, [&o](const Url& url) { return run_job_retry_failed(o.retry_failed, url); });
 
   auto* discard = group.add_subcommand("discard", "Discard failed jobs by kind");
   discard->add_option("--kind", o.discard_kind)->required()->option_text("<KIND>");
-  subs.add(discard, [&o](const Url& url) { return run_job_discard(o.discard_kind, url); });
+  subs.act(discard, [&o](const Url& url) { return run_job_discard(o.discard_kind, url); });
 
   auto* list = group.add_subcommand("list", "List jobs");
   list->add_option("--state", o.list.state)->option_text("<STATE>");
@@ -176,13 +212,13 @@ struct QueueOptions {
 void add_queue(CLI::App& group, QueueOptions& o, Subcommands& subs) {
   auto* pause = group.add_subcommand("pause", "Pause a queue");
   pause->add_option("QUEUE", o.queue)->required();
-  subs.add(pause, [&o](const Url& url) { return run_queue_pause(o.queue, url); });
+  subs.act(pause, [&o](const Url& url) { return run_queue_pause(o.queue, url); });
   auto* resume = group.add_subcommand("resume", "Resume a queue");
   resume->add_option("QUEUE", o.queue)->required();
-  subs.add(resume, [&o](const Url& url) { return run_queue_resume(o.queue, url); });
+  subs.act(resume, [&o](const Url& url) { return run_queue_resume(o.queue, url); });
   auto* drain = group.add_subcommand("drain", "Drain a queue (cancel all pending jobs)");
   drain->add_option("QUEUE", o.queue)->required();
-  subs.add(drain, [&o](const Url& url) { return run_queue_drain(o.queue, url); });
+  subs.act(drain, [&o](const Url& url) { return run_queue_drain(o.queue, url); });
   auto* stats = group.add_subcommand("stats", "Show queue statistics");
   add_json_flag(stats, o.json);
   subs.add(stats, [&o](const Url& url) { return run_queue_stats(o.json, url); });
@@ -199,7 +235,7 @@ void add_cron(CLI::App& group, CronOptions& o, Subcommands& subs) {
   subs.add(list, [&o](const Url& url) { return run_cron_list(o.json, url); });
   auto* remove = group.add_subcommand("remove", "Remove a cron job schedule by name");
   remove->add_option("NAME", o.remove.name)->required();
-  subs.add(remove, [&o](const Url& url) { return run_cron_remove(o.remove, url); });
+  subs.act(remove, [&o](const Url& url) { return run_cron_remove(o.remove, url); });
 }
 
 struct AuthOptions {
@@ -327,11 +363,11 @@ void add_batch_ops(CLI::App& group, BatchOpsOptions& o, Subcommands& subs) {
   add_spec_options(submit, o.submit.spec, R"(JSON filter, e.g. '{"kind":"send_email"}')");
   submit->add_flag("--all", o.submit.all, "Required when the filter is empty");
   submit->add_option("--submitted-by", o.submit.submitted_by)->option_text("<SUBMITTED_BY>");
-  subs.add(submit, [&o](const Url& url) { return run_batch_ops_submit(o.submit, url); });
+  subs.act(submit, [&o](const Url& url) { return run_batch_ops_submit(o.submit, url); });
 
   auto* cancel = group.add_subcommand("cancel", "Request cancellation for a running batch operation");
   cancel->add_option("ID", o.cancel_id)->required()->check(uuid_value());
-  subs.add(cancel, [&o](const Url& url) { return run_batch_ops_cancel(o.cancel_id, url); });
+  subs.act(cancel, [&o](const Url& url) { return run_batch_ops_cancel(o.cancel_id, url); });
 
   auto* purge = group.add_subcommand("purge", "Purge finalized operations before a timestamp");
   purge->add_option("--before", o.purge.before)
@@ -339,7 +375,7 @@ void add_batch_ops(CLI::App& group, BatchOpsOptions& o, Subcommands& subs) {
       ->check(date_time_value(parse_rfc3339))
       ->option_text("<BEFORE>");
   purge->add_option("--limit", o.purge.limit, "[default: 1000]")->check(integer_value<std::int64_t>())->option_text("<LIMIT>");
-  subs.add(purge, [&o](const Url& url) { return run_batch_ops_purge(o.purge, url); });
+  subs.act(purge, [&o](const Url& url) { return run_batch_ops_purge(o.purge, url); });
 }
 
 CLI::Validator duration_value() {
@@ -460,27 +496,27 @@ void add_dlq(CLI::App& group, DlqOptions& o, Subcommands& subs) {
 
   auto* retry = group.add_subcommand("retry", "Retry a single DLQ'd job by id");
   retry->add_option("ID", o.retry_id)->required()->check(integer_value<std::int64_t>());
-  subs.add(retry, [&o](const Url& url) { return run_dlq_retry(o.retry_id, url); });
+  subs.act(retry, [&o](const Url& url) { return run_dlq_retry(o.retry_id, url); });
 
   auto* retry_bulk = group.add_subcommand("retry-bulk", "Retry DLQ rows in bulk matching the filter");
   add_dlq_filter(retry_bulk, o.retry_bulk.kind, o.retry_bulk.queue, &o.retry_bulk.tag);
   retry_bulk->add_flag("--all", o.retry_bulk.all,
                        "Retry every row in the DLQ when no filter is provided. Required without `--kind`, `--queue`, "
                        "or `--tag` to guard against accidentally reviving the entire DLQ");
-  subs.add(retry_bulk, [&o](const Url& url) { return run_dlq_retry_bulk(o.retry_bulk, url); });
+  subs.act(retry_bulk, [&o](const Url& url) { return run_dlq_retry_bulk(o.retry_bulk, url); });
 
   auto* move = group.add_subcommand("move", "Move existing failed terminal rows into the DLQ");
   add_dlq_filter(move, o.move.kind, o.move.queue, nullptr);
   move->add_option("--reason", o.move.reason, "[default: manual]")->option_text("<REASON>");
   move->add_flag("--all", o.move.all, "Move every failed row when no filter is provided");
-  subs.add(move, [&o](const Url& url) { return run_dlq_move(o.move, url); });
+  subs.act(move, [&o](const Url& url) { return run_dlq_move(o.move, url); });
 
   auto* purge = group.add_subcommand("purge", "Purge (delete) DLQ rows matching the filter");
   add_dlq_filter(purge, o.purge.kind, o.purge.queue, &o.purge.tag);
   purge->add_flag("--all", o.purge.all,
                   "Purge every row in the DLQ when no filter is provided. Required without `--kind`, `--queue`, or "
                   "`--tag` to guard against accidentally wiping the DLQ");
-  subs.add(purge, [&o](const Url& url) { return run_dlq_purge(o.purge, url); });
+  subs.act(purge, [&o](const Url& url) { return run_dlq_purge(o.purge, url); });
 }
 
 // `help [COMMAND...]` as a subcommand of `parent`.
@@ -592,6 +628,14 @@ struct StorageTree {
     rebuild->formatter(long_about);
     commands.emplace_back(rebuild, [] { return StorageRebuildTerminalCountersCommand{}; });
     for (auto& [cmd, _] : commands) cmd->fallthrough(false);
+  }
+
+  // The chosen subcommand's own entry, if any was parsed.
+  const CLI::App* parsed_command() const {
+    for (const auto& [cmd, make] : commands) {
+      if (cmd->parsed()) return cmd;
+    }
+    return nullptr;
   }
 
   // The chosen subcommand, if any was parsed.
@@ -859,9 +903,23 @@ int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
       }
       return report(run_callbacks_serve(tree.servers.receiver, tree.database_url), err);
     }
-    if (auto command = tree.storage.parsed()) return report(run_storage_command(*command, tree.database_url), err);
+    if (auto command = tree.storage.parsed()) {
+      // Every step but the status and the dry run changes the storage.
+      const auto* finalize = std::get_if<StorageFinalizeCommand>(&*command);
+      if (std::holds_alternative<StorageStatusCommand>(*command) || (finalize && finalize->check)) {
+        return report(run_storage_command(*command, tree.database_url), err);
+      }
+      const CLI::App* cmd = tree.storage.parsed_command();
+      return report(run_audited(tree.database_url, audit_action(cmd), audit_target(cmd),
+                                [&] { return run_storage_command(*command, tree.database_url); }),
+                    err);
+    }
     for (const auto& [cmd, run_command] : tree.subcommands.entries) {
-      if (cmd->get_parent() == group && cmd->parsed()) return report(run_command(tree.database_url), err);
+      if (cmd->get_parent() != group || !cmd->parsed()) continue;
+      if (!tree.subcommands.actions.contains(cmd)) return report(run_command(tree.database_url), err);
+      return report(run_audited(tree.database_url, audit_action(cmd), audit_target(cmd),
+                                [&] { return run_command(tree.database_url); }),
+                    err);
     }
     // A group without a subcommand (or with none built yet) shows its help.
     err << group->help(usage_prefix(tree.app, group));

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "audited.h"
 #include "database.h"
 #include "migrations/catalogue.h"
 #include "migrations/run.h"
@@ -122,7 +123,15 @@ CommandResult run_migrate(const MigrateOptions& o, const std::optional<std::stri
 
   QEL_TRY_ASSIGN(auto url, require_database_url(database_url));
   QEL_TRY_ASSIGN(auto pool, open_pool(url, migration_pool_options()));
-  if (auto r = migrations::run(*pool); !r) return Err{CommandError::model(r.error())};
+  // Recorded once the program's schema exists, so after the run (which may
+  // create it), in a transaction of its own.
+  const Json target{{"shared_version", CURRENT_VERSION}, {"admin_version", admin_history.current_version}};
+  if (auto r = migrations::run(*pool); !r) {
+    CommandResult failed = Err{CommandError::model(r.error())};
+    record_after(database_url, "migrate", target, failed);
+    return failed;
+  }
+  record_after(database_url, "migrate", target, 0);
   fmt::print("Migrations applied successfully.\n");
   return 0;
 }

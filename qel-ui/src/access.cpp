@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <blake3.h>
 #include <fmt/format.h>
+#include <sodium.h>
 
 #include <charconv>
 #include <memory>
@@ -39,11 +40,9 @@ std::string signature(const SessionKey& key, std::string_view payload) {
   return hex;
 }
 
+// A signature compared in time that does not depend on where it differs.
 bool equal_in_constant_time(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char differ = 0;
-  for (size_t i = 0; i < a.size(); ++i) differ |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return differ == 0;
+  return a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 std::optional<std::int64_t> whole(std::string_view text) {

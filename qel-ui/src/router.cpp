@@ -44,6 +44,27 @@ bool state_changing(std::string_view method) { return method == "POST" || method
 
 bool under_api(std::string_view path) { return path == "/api" || path.starts_with("/api/"); }
 
+// What an audited action acted on: the path it named, its path parameters
+// (job id, queue, schedule) and its body (ids, filter, batch spec).
+Json audit_target(const Call& call) {
+  Json target{{"path", call.request.target}, {"params", call.params}};
+  if (call.body) target["body"] = call.body->value;
+  return target;
+}
+
+// The rows an action changed, as its answer tells: the views of the changed
+// jobs (a list), a count, or the one row it answers with.
+std::optional<std::int64_t> rows_affected(const Response& answer) {
+  auto body = Json::parse(answer.body, nullptr, false);
+  if (body.is_array()) return static_cast<std::int64_t>(body.size());
+  if (!body.is_object()) return std::nullopt;
+  for (const char* key : {"count", "drained"}) {
+    if (auto it = body.find(key); it != body.end() && it->is_number_integer()) return it->get<std::int64_t>();
+  }
+  if (body.contains("id")) return 1;
+  return std::nullopt;
+}
+
 Response pool_timeout() {
   return ApiError(ModelError::from_database_error(
                       db::DbError::make(db::DbError::Kind::PoolTimeout, "timed out waiting for a database thread")))
@@ -122,12 +143,9 @@ Handler blocking(Work work) {
         // An operator's action records itself inside the transaction the
         // work commits (the work runs on this thread).
         std::optional<audit::ActionRecord> record;
-        if (call.audit_action && call.caller) {
-          record.emplace(actor_of(*call.caller), *call.audit_action,
-                         Json{{"target", call.request.target}, {"params", call.params}});
-        }
+        if (call.audit_action && call.caller) record.emplace(actor_of(*call.caller), *call.audit_action, audit_target(call));
         Response answer = work(state, call);
-        if (record && answer.status < 300) record->succeeded(*state.pool, std::nullopt);
+        if (record && answer.status < 300) record->succeeded(*state.pool, rows_affected(answer));
         if (record && answer.status >= 300) record->failed(*state.pool, "answered " + std::to_string(answer.status));
         respond(std::move(answer));
       } catch (const std::exception& e) {

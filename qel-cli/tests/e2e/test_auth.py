@@ -138,3 +138,30 @@ def test_auth_without_the_program_schema_is_an_error(migrated_db):
         conn.execute("DROP SCHEMA qel_admin CASCADE")
     r = qel(migrated_db, "auth", "list")
     assert r.returncode == 1 and "qel_admin" in r.stderr
+
+
+@pytest.mark.parametrize("args, action, target, outcome", [
+    (["queue", "pause", "mail"], "queue.pause", {"queue": "mail"}, "ok"),
+    (["queue", "resume", "mail"], "queue.resume", {"queue": "mail"}, "ok"),
+    (["job", "retry", "999999"], None, None, None),  # nothing changed, nothing committed: no row
+    (["dlq", "purge", "--queue", "mail"], None, None, None),  # refused before any change (no DLQ here)
+    (["storage", "status"], None, None, None),  # a read
+])
+def test_commands_that_change_the_queue_leave_a_row_of_the_os_user(migrated_db, args, action, target, outcome):
+    qel(migrated_db, *args)
+    rows = [row for row in audit_rows(migrated_db) if row[2] != "migrate"]
+    if action is None:
+        assert rows == []
+    else:
+        assert rows == [(os_user(), "os_user", action, outcome, target, None)]
+
+
+def test_migrate_is_recorded_once_the_program_schema_exists(migrated_db):
+    r = qel(migrated_db, "migrate")
+    assert r.returncode == 0, r.stderr
+    rows = audit_rows(migrated_db)
+    assert [(p, k, a, o) for p, k, a, o, _, _ in rows] == [(os_user(), "os_user", "migrate", "ok")]
+    # without the schema (a database the program never migrated) nothing is written
+    with migrated_db.connect() as conn:
+        conn.execute("DROP SCHEMA qel_admin CASCADE")
+    assert qel(migrated_db, "queue", "pause", "mail").returncode == 0

@@ -92,7 +92,8 @@ ActionRecord::ActionRecord(Actor actor, std::string action, Json target)
       installed_(*this) {}
 
 db::DbResult<void> ActionRecord::before_commit(db::Executor& tx) {
-  if (row_id_) return {};
+  // Once the action is over, its own follow-up writes are no action.
+  if (row_id_ || finished_) return {};
   QEL_TRY_ASSIGN(auto result, tx.query(kInsert, insert_params(actor_, entry_)));
   QEL_TRY_ASSIGN(auto row, result.first());
   QEL_TRY_ASSIGN(auto id, row.get<std::int64_t>(0));
@@ -101,6 +102,7 @@ db::DbResult<void> ActionRecord::before_commit(db::Executor& tx) {
 }
 
 void ActionRecord::succeeded(db::Pool& pool, std::optional<std::int64_t> rows_affected) {
+  finished_ = true;
   entry_.rows_affected = rows_affected;
   if (!row_id_) {
     // The action committed without a transaction of its own (one implicit
@@ -119,6 +121,7 @@ void ActionRecord::succeeded(db::Pool& pool, std::optional<std::int64_t> rows_af
 }
 
 void ActionRecord::failed(db::Pool& pool, const std::string& detail) {
+  finished_ = true;
   if (!row_id_) return;  // rolled back, and its row with it
   auto conn = pool.acquire();
   if (!conn || !(*conn)->execute("UPDATE qel_admin.audit_log SET outcome = 'failed', detail = $2 WHERE id = $1",

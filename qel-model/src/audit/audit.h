@@ -75,6 +75,7 @@ class ActionRecord final : public db::CommitHook {
   Actor actor_;
   Entry entry_;
   std::optional<std::int64_t> row_id_;
+  bool finished_ = false;  // succeeded() or failed() ran
   db::CommitHook::Installed installed_;
 };
 

@@ -197,8 +197,24 @@ def test_audit_rows_commit_with_their_action(start_server, accounts):
     rows = [(p, a, o) for p, a, o, _, _ in audit(accounts) if a != "auth.login"]
     assert rows == [("olly", "POST /api/jobs/{id}/retry", "ok"),
                     ("ann", "POST /api/jobs/{id}/retry", "refused")]
-    listed = olly.get(s.url("/api/audit?limit=2")).json()
-    assert [e["outcome"] for e in listed["entries"]] == ["refused", "ok"]
+    with accounts.connect() as conn:
+        target, rows_affected = conn.execute("SELECT target, rows_affected FROM qel_admin.audit_log "
+                                             "WHERE outcome = 'ok' AND action LIKE 'POST%'").fetchone()
+    assert (target, rows_affected) == ({"path": f"/api/jobs/{job}/retry", "params": [str(job)]}, 1)
+    # a bulk action names its ids and counts the jobs it changed
+    other = ended_job(accounts, "canonical", "failed")
+    assert olly.post(s.url("/api/jobs/bulk-retry"), json={"ids": [other, 999999]}).status_code == 200
+    with accounts.connect() as conn:
+        target, rows_affected = conn.execute("SELECT target, rows_affected FROM qel_admin.audit_log "
+                                             "WHERE action = 'POST /api/jobs/bulk-retry'").fetchone()
+    assert (target["body"], rows_affected) == ({"ids": [other, 999999]}, 1)
+    # an action of one statement, without a transaction of its own, has one row too
+    assert olly.post(s.url("/api/queues/mail/resume")).status_code == 200
+    with accounts.connect() as conn:
+        assert conn.execute("SELECT count(*) FROM qel_admin.audit_log "
+                            "WHERE action = 'POST /api/queues/{queue}/resume'").fetchone() == (1,)
+    listed = olly.get(s.url("/api/audit?limit=3")).json()
+    assert [e["outcome"] for e in listed["entries"]] == ["ok", "ok", "refused"]
     assert listed["next_before_id"] == listed["entries"][-1]["id"]
     cli = run_qel("--database-url", accounts.url, "audit", "list", "--json", "--principal", "ann")
     assert json.loads(cli.stdout.splitlines()[0])["outcome"] == "refused"
