@@ -60,6 +60,16 @@ std::string canonical_filters(const ListJobsFilter& f, Placeholders& next, db::P
   return where;
 }
 
+// Every canonical job passing `where` ("" for all), as one relation. The
+// condition stays outside the union: the planner still pushes it into both
+// tables, yet keeps the merge of their id indexes read backwards, so a page
+// of a common state stops after its first rows. Written inside each table,
+// the same condition made it scan and sort the whole hot table instead
+// (1.1 s against 2 ms for the failed page at a million jobs).
+std::string canonical_jobs_where(const std::string& where) {
+  return where.empty() ? canonical_jobs() : fmt::format("{} WHERE {}", canonical_jobs(), where);
+}
+
 CanonicalPage canonical_page(const ListJobsFilter& f) {
   // A list read never reaches the database with a negative limit, nor
   // returns more than a page.
@@ -83,7 +93,7 @@ CanonicalPage canonical_page(const ListJobsFilter& f) {
   Placeholders next;
   const std::string where = canonical_filters(f, next, page.params);
   page.params.add(page.limit);
-  page.sql = fmt::format("SELECT * FROM {} ORDER BY id DESC LIMIT {}", canonical_jobs(where), next());
+  page.sql = fmt::format("SELECT * FROM {} ORDER BY id DESC LIMIT {}", canonical_jobs_where(where), next());
   return page;
 }
 
@@ -120,8 +130,8 @@ CanonicalPage canonical_search(const ListJobsFilter& f) {
       "found AS MATERIALIZED (SELECT * FROM {found_jobs} ORDER BY id DESC LIMIT {limit})\n"
       "SELECT found.*, bounds.scan_n, bounds.scan_low FROM bounds LEFT JOIN found ON TRUE\n"
       "ORDER BY found.id DESC NULLS LAST",
-      fmt::arg("window_jobs", canonical_jobs(plain)), fmt::arg("window", window),
-      fmt::arg("found_jobs", canonical_jobs(in_window)), fmt::arg("limit", limit));
+      fmt::arg("window_jobs", canonical_jobs_where(plain)), fmt::arg("window", window),
+      fmt::arg("found_jobs", canonical_jobs_where(in_window)), fmt::arg("limit", limit));
   return page;
 }
 
