@@ -196,9 +196,9 @@ TEST(QueryReaderTest, TextPostgresqlWouldRefuseIsRefusedWhicheverParameterHoldsI
       {"%00=1", "parameter name \"\\0\" holds a NUL character (U+0000)"},
       {"kind%FF=1", "parameter name \"kind\\xff\" is not valid UTF-8"},
       {"kind=a&kind%00", "parameter name \"kind\\0\" holds a NUL character (U+0000)"},
-      // A surrogate, which the diagnostic quoting keeps as it is, is still
-      // not written into the answer.
-      {"%00%ED%A2%80", "parameter name \"\\0\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\" holds a NUL character (U+0000)"},
+      // An encoded surrogate is not UTF-8: its bytes are escaped like any
+      // other invalid byte, so the answer stays UTF-8.
+      {"%00%ED%A2%80", "parameter name \"\\0\\xed\\xa2\\x80\" holds a NUL character (U+0000)"},
   };
   for (const auto& [query, message] : refused) {
     SCOPED_TRACE(query);
