@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "auth_command.h"
 #include "batch_ops_command.h"
 #include "command_error.h"
 #include "cron_command.h"
@@ -51,6 +52,8 @@ constexpr Group kGroups[] = {
     {"batch-ops", "Durable batch operation management"},
     {"serve", "Start the web UI server"},
     {"callbacks", "Callback receiver subcommands"},
+    {"auth", "Principals and tokens of the admin server"},
+    {"audit", "The audit trail of operator actions"},
 };
 
 CLI::App* add_migrate(CLI::App& app, MigrateOptions& o) {
@@ -197,6 +200,73 @@ void add_cron(CLI::App& group, CronOptions& o, Subcommands& subs) {
   auto* remove = group.add_subcommand("remove", "Remove a cron job schedule by name");
   remove->add_option("NAME", o.remove.name)->required();
   subs.add(remove, [&o](const Url& url) { return run_cron_remove(o.remove, url); });
+}
+
+struct AuthOptions {
+  AuthAddUserOptions add_user;
+  AuthAddTokenOptions add_token;
+  AuthListOptions list;
+  std::string name;
+  std::int64_t token_id = 0;
+};
+
+void add_auth(CLI::App& group, AuthOptions& o, Subcommands& subs) {
+  auto* add_user = group.add_subcommand(
+      "add-user", "Add a principal; its password is read from the terminal, or from standard input when that is "
+                  "not a terminal");
+  add_user->add_option("NAME", o.add_user.name)->required();
+  add_user->add_option("--role", o.add_user.role, "viewer (every read) or operator (reads and every action)")
+      ->required()
+      ->option_text("<ROLE>");
+  subs.add(add_user, [&o](const Url& url) { return run_auth_add_user(o.add_user, url); });
+
+  auto* add_token = group.add_subcommand("add-token", "Create a token for scripts (printed once)");
+  add_token->add_option("NAME", o.add_token.name)->required();
+  add_token->add_option("--label", o.add_token.label)->required()->option_text("<LABEL>");
+  subs.add(add_token, [&o](const Url& url) { return run_auth_add_token(o.add_token, url); });
+
+  auto* list = group.add_subcommand("list", "List principals and their tokens");
+  add_json_flag(list, o.list.json);
+  subs.add(list, [&o](const Url& url) { return run_auth_list(o.list, url); });
+
+  auto* remove = group.add_subcommand("remove", "Remove a principal with its tokens");
+  remove->add_option("NAME", o.name)->required();
+  subs.add(remove, [&o](const Url& url) { return run_auth_remove(o.name, url); });
+
+  auto* revoke = group.add_subcommand("revoke-token", "Revoke a token by id");
+  revoke->add_option("ID", o.token_id)->required()->check(integer_value<std::int64_t>());
+  subs.add(revoke, [&o](const Url& url) { return run_auth_revoke_token(o.token_id, url); });
+
+  auto* logout = group.add_subcommand("logout-everywhere", "End every session of a principal");
+  logout->add_option("NAME", o.name)->required();
+  subs.add(logout, [&o](const Url& url) { return run_auth_logout_everywhere(o.name, url); });
+}
+
+struct AuditOptions {
+  AuditListOptions list;
+  AuditPruneOptions prune;
+};
+
+CLI::Validator duration_value();
+
+void add_audit(CLI::App& group, AuditOptions& o, Subcommands& subs) {
+  auto* list = group.add_subcommand("list", "List audit rows, newest first");
+  list->add_option("--since", o.list.since, "Only rows at or after this RFC 3339 time")->option_text("<SINCE>");
+  list->add_option("--principal", o.list.principal)->option_text("<PRINCIPAL>");
+  list->add_option("--action", o.list.action, "e.g. job.retry, auth.login")->option_text("<ACTION>");
+  list->add_option("--before-id", o.list.before_id, "Rows older than this one (the next page)")
+      ->check(integer_value<std::int64_t>())
+      ->option_text("<BEFORE_ID>");
+  list->add_option("--limit", o.list.limit, "[default: 50]")->check(integer_value<std::int64_t>())->option_text("<LIMIT>");
+  add_json_flag(list, o.list.json);
+  subs.add(list, [&o](const Url& url) { return run_audit_list(o.list, url); });
+
+  auto* prune = group.add_subcommand("prune", "Delete audit rows older than a duration");
+  prune->add_option("--older-than", o.prune.older_than, "e.g. `90d`, `36h`")
+      ->required()
+      ->check(duration_value())
+      ->option_text("<DURATION>");
+  subs.add(prune, [&o](const Url& url) { return run_audit_prune(o.prune, url); });
 }
 
 // Values the parser itself checks, so that a bad one is a usage error.
@@ -576,6 +646,14 @@ struct ServeTree {
         "a read replica). Setting this flag forces read-only \xE2\x80\x94 mutation endpoints return 503 and "
         "`/api/capabilities` reports `read_only: true`. Useful for incident read-outs, shared debug instances, or "
         "public UI sessions against a writable DB. [env: QEL_READ_ONLY]");
+    cmd->add_flag("--cookie-secure", serve.cookie_secure,
+                  "Mark the session cookie Secure (behind a TLS-terminating proxy). The session key is read from "
+                  "QEL_SESSION_KEY (64 hex characters); without it one is made at start");
+    cmd->add_option("--trusted-proxy", serve.trusted_proxies,
+                    "A proxy (address or CIDR) whose X-Forwarded-For names the client; repeatable")
+        ->option_text("<CIDR>");
+    cmd->add_flag("--insecure-no-auth", serve.insecure_no_auth,
+                  "Start without principals on an address beyond loopback: anyone who reaches it may act");
     name_environment_variables(cmd);
   }
 
@@ -627,6 +705,8 @@ struct Tree {
   CronOptions cron;
   BatchOpsOptions batch_ops;
   DlqOptions dlq;
+  AuthOptions auth;
+  AuditOptions audit;
   Subcommands subcommands;
   StorageTree storage;
   ServeTree servers;
@@ -646,6 +726,8 @@ struct Tree {
       if (std::string_view(g.name) == "cron") add_cron(*cmd, cron, subcommands);
       if (std::string_view(g.name) == "batch-ops") add_batch_ops(*cmd, batch_ops, subcommands);
       if (std::string_view(g.name) == "dlq") add_dlq(*cmd, dlq, subcommands);
+      if (std::string_view(g.name) == "auth") add_auth(*cmd, auth, subcommands);
+      if (std::string_view(g.name) == "audit") add_audit(*cmd, audit, subcommands);
       if (std::string_view(g.name) == "storage") storage.add(*cmd);
       if (std::string_view(g.name) == "serve") servers.add_serve(cmd);
       if (std::string_view(g.name) == "callbacks") servers.add_receiver(*cmd);

@@ -37,6 +37,7 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 std::optional<std::uint64_t> unit_millis(std::string_view unit) {
+  if (unit == "d") return 86'400'000;
   if (unit == "h") return 3'600'000;
   if (unit == "m") return 60'000;
   if (unit == "s") return 1'000;
@@ -97,7 +98,7 @@ Result<Duration, std::string> parse_duration(std::string_view input) {
 
     if (unit.empty()) {
       if (!digits.empty() && pos == text.size()) {
-        return Err{fmt::format("trailing number \"{}\" has no unit (use s/m/h/ms)", digits)};
+        return Err{fmt::format("trailing number \"{}\" has no unit (use s/m/h/d/ms)", digits)};
       }
       auto c = decode_utf8_at(text, pos);
       return Err{"unexpected character " + debug_char(text.substr(pos, c.length))};
@@ -109,7 +110,7 @@ Result<Duration, std::string> parse_duration(std::string_view input) {
       return Err{fmt::format("bad number \"{}\": number too large to fit in target type", digits)};
     }
     auto millis = unit_millis(unit);
-    if (!millis) return Err{fmt::format("unknown unit '{}' (expected ms/s/m/h)", unit)};
+    if (!millis) return Err{fmt::format("unknown unit '{}' (expected ms/s/m/h/d)", unit)};
 
     std::uint64_t product;
     if (__builtin_mul_overflow(number, *millis, &product)) return Err{std::string("duration overflow")};

@@ -1,5 +1,5 @@
 // Durations as operators write them on the command line: a number followed
-// by a unit (ms, s, m, h), several such parts in a row ("2h30m").
+// by a unit (ms, s, m, h, d), several such parts in a row ("2h30m").
 #pragma once
 
 #include <chrono>
@@ -28,9 +28,9 @@ struct Duration {
 };
 
 // The grammar: surrounding whitespace ignored; one or more parts of ASCII
-// digits followed by ASCII letters, no separators; units exactly "h", "m",
+// digits followed by ASCII letters, no separators; units exactly "d", "h", "m",
 // "s" or "ms"; parts add up, in any order. The error is the message an
-// operator sees ("empty duration", "unknown unit 'x' (expected ms/s/m/h)").
+// operator sees ("empty duration", "unknown unit 'x' (expected ms/s/m/h/d)").
 Result<Duration, std::string> parse_duration(std::string_view text);
 
 // The short notation: "600s", "1.5s", "250ms", "0ns".

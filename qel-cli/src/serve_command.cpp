@@ -13,7 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "access.h"
 #include "app.h"
+#include "auth/accounts.h"
 #include "callback_router.h"
 #include "database.h"
 #include "duration.h"
@@ -137,6 +139,62 @@ Result<std::array<std::uint8_t, 32>, std::string> parse_callback_secret(const st
   return key;
 }
 
+namespace {
+
+// Whether `host` is a loopback address or name.
+bool loopback(const std::string& host) {
+  static const auto v4 = *ui::Cidr::parse("127.0.0.0/8");
+  static const auto v6 = *ui::Cidr::parse("::1/128");
+  return host == "localhost" || v4.contains(host) || v6.contains(host);
+}
+
+// The session key from QEL_SESSION_KEY, or one made for this process (with
+// the warning that a restart then ends every session).
+Result<ui::SessionKey, CommandError> session_key() {
+  if (const char* text = std::getenv("QEL_SESSION_KEY"); text && *text) {
+    auto key = parse_callback_secret(text);
+    if (!key) {
+      return Err{CommandError::message("QEL_SESSION_KEY must be exactly 32 bytes of hex (64 hex characters)")};
+    }
+    return *key;
+  }
+  log::target("qel")->warn(
+      "QEL_SESSION_KEY is not set; using a key made at start: a restart signs everyone out, and several servers "
+      "need one shared key");
+  return auth::random_key();
+}
+
+// Access control of `qel serve`. Without principals a server bound beyond
+// loopback would let anyone act: it refuses to start unless told to.
+Result<ui::AccessSettings, CommandError> access_settings(const ServeOptions& o, db::Pool& pool) {
+  ui::AccessSettings settings;
+  settings.cookie_secure = o.cookie_secure;
+  settings.open_without_accounts = o.insecure_no_auth || loopback(o.host);
+  for (const auto& text : o.trusted_proxies) {
+    auto cidr = ui::Cidr::parse(text);
+    if (!cidr) return Err{CommandError::message("invalid --trusted-proxy " + text + ": expected an address or CIDR")};
+    settings.trusted_proxies.push_back(*cidr);
+  }
+  if (!settings.open_without_accounts) {
+    auto conn = pool.acquire();
+    if (!conn) return Err{CommandError::database(conn.error())};
+    QEL_TRY_ASSIGN(bool any, from_model(auth::any_principal(conn->get())));
+    if (!any) {
+      return Err{CommandError::message(fmt::format(
+          "refusing to listen on {} without accounts: add a principal first (qel auth add-user NAME --role "
+          "operator), or pass --insecure-no-auth to run without access control",
+          o.host))};
+    }
+  }
+  if (o.insecure_no_auth && !loopback(o.host)) {
+    log::target("qel")->warn("--insecure-no-auth: without principals anyone who reaches {} may act", o.host);
+  }
+  QEL_TRY_ASSIGN(settings.session_key, session_key());
+  return settings;
+}
+
+}  // namespace
+
 CommandResult run_serve(const ServeOptions& o, const std::optional<std::string>& database_url) {
   if (o.cache_ttl > ui::kMaxCacheTtlSeconds) {
     return Err{CommandError::message(
@@ -153,6 +211,7 @@ CommandResult run_serve(const ServeOptions& o, const std::optional<std::string>&
   settings.force_read_only = o.read_only;
   settings.hosts = std::move(hosts);
   settings.bulk_statement_timeout = bulk_timeout;
+  QEL_TRY_ASSIGN(settings.access, access_settings(o, *pool));
   auto router = ui::build_router(pool, std::move(settings));
   if (!router) return Err{CommandError::database(router.error())};
   return listen_and_serve(o.host, o.port, o.listen, std::move(router).value(), "QEL UI",

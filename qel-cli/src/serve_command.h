@@ -41,6 +41,9 @@ struct ServeOptions {
   std::uint64_t cache_ttl = 5;
   std::optional<std::string> callback_hmac_secret;
   bool read_only = false;
+  bool cookie_secure = false;
+  std::vector<std::string> trusted_proxies;  // CIDR
+  bool insecure_no_auth = false;
 };
 
 struct CallbacksServeOptions {

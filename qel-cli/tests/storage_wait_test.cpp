@@ -59,12 +59,12 @@ TEST(DurationTest, RefusedTextsAndTheirMessages) {
            Case{"5\u00e9s", "unexpected character '\u00e9'"},
            Case{"5\u200bs", "unexpected character '\\u{200b}'"},
            Case{"m", "unit 'm' has no number before it"},
-           Case{"5mms", "unknown unit 'mms' (expected ms/s/m/h)"},
-           Case{"10", "trailing number \"10\" has no unit (use s/m/h/ms)"},
-           Case{"5m10", "trailing number \"10\" has no unit (use s/m/h/ms)"},
-           Case{"10x", "unknown unit 'x' (expected ms/s/m/h)"},
-           Case{"10M", "unknown unit 'M' (expected ms/s/m/h)"},
-           Case{"10min", "unknown unit 'min' (expected ms/s/m/h)"},
+           Case{"5mms", "unknown unit 'mms' (expected ms/s/m/h/d)"},
+           Case{"10", "trailing number \"10\" has no unit (use s/m/h/d/ms)"},
+           Case{"5m10", "trailing number \"10\" has no unit (use s/m/h/d/ms)"},
+           Case{"10x", "unknown unit 'x' (expected ms/s/m/h/d)"},
+           Case{"10M", "unknown unit 'M' (expected ms/s/m/h/d)"},
+           Case{"10min", "unknown unit 'min' (expected ms/s/m/h/d)"},
            Case{"18446744073709551615h", "duration overflow"},
            Case{"18446744073709551615s", "duration overflow"},
            Case{"18446744073709551616s",
@@ -95,7 +95,7 @@ TEST(DurationTest, WaitCap) {
   EXPECT_FALSE(none->has_value());
   EXPECT_EQ((*parse_wait_cap("90s"))->secs, 90u);
   EXPECT_EQ(parse_wait_cap(" ").error(), "--wait: invalid duration \" \": empty duration");
-  EXPECT_EQ(parse_wait_cap("10x").error(), "--wait: invalid duration \"10x\": unknown unit 'x' (expected ms/s/m/h)");
+  EXPECT_EQ(parse_wait_cap("10x").error(), "--wait: invalid duration \"10x\": unknown unit 'x' (expected ms/s/m/h/d)");
   EXPECT_EQ(parse_wait_cap("a\"b").error(), "--wait: invalid duration \"a\\\"b\": unit 'a' has no number before it");
 }
 

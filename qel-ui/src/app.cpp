@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "callback_router.h"
+#include "handlers/auth.h"
 #include "handlers/callbacks.h"
 #include "handlers/batch_ops.h"
 #include "handlers/cron.h"
@@ -19,7 +20,7 @@ namespace qel::ui {
 namespace {
 
 Route route(const char* method, const char* path, Handler handler, BodyKind body = BodyKind::None) {
-  return Route{method, std::string("/api") + path, body, std::move(handler), false};
+  return Route{method, std::string("/api") + path, body, std::move(handler), false, std::nullopt};
 }
 
 }  // namespace
@@ -64,7 +65,19 @@ std::vector<Route> admin_routes() {
       route("POST", "/dlq/bulk-move", bulk(bulk_move_to_dlq()), B::Json),
       route("GET", "/runtime", get_runtime_overview()),
       route("GET", "/storage", get_storage_status()),
+      route("GET", "/audit", list_audit()),
+      route("POST", "/auth/login", login(), B::Json),
+      route("POST", "/auth/logout", logout()),
+      route("GET", "/auth/session", get_session()),
   };
+  // Once principals exist, reads need a principal and every other method
+  // an operator; the capabilities answer only learns who asks.
+  for (auto& r : routes) {
+    r.access = r.method == "GET" ? Access::Viewer : Access::Operator;
+    // Sign-in and sign-out answer anyone, read-only or not.
+    if (r.pattern == "/api/capabilities" || r.pattern.starts_with("/api/auth/")) r.access = Access::Open;
+    if (r.pattern == "/api/audit") r.access = Access::Operator;
+  }
   for (auto& r : callback_routes("/api/callbacks")) routes.push_back(std::move(r));
   return routes;
 }
@@ -76,13 +89,17 @@ db::DbResult<Router> build_router(std::shared_ptr<db::Pool> pool, AdminSettings 
   }
   auto state = AppState::create(std::move(pool), read_only, settings.cache_ttl, settings.callback_key, false);
   state.bulk_statement_timeout = settings.bulk_statement_timeout;
+  if (settings.access) state.access = std::make_shared<const AccessControl>(std::move(*settings.access));
   RouterOptions options;
   options.frontend_fallback = true;
   options.answer_options = true;
   options.same_origin_guard = true;
 
   auto routes = admin_routes();
-  for (auto& r : monitoring_routes(true)) routes.push_back(std::move(r));
+  for (auto& r : monitoring_routes(true)) {
+    if (r.pattern == "/metrics") r.access = Access::Viewer;
+    routes.push_back(std::move(r));
+  }
   return Router(std::move(state), std::move(routes), options,
                 HostGuard{std::move(settings.hosts), host_exempt_patterns()});
 }

@@ -13,7 +13,7 @@
 
 namespace qel::ui {
 
-// The 40 registrations of the admin API, paths under "/api". The bulk
+// The 41 registrations of the admin API, paths under "/api". The bulk
 // actions, whose statements may run long on a large table, are marked
 // with bulk(): job bulk-retry and bulk-cancel, the dead-letter bulk-retry,
 // bulk-purge and bulk-move, a queue's drain, and a batch operation's create
@@ -29,6 +29,9 @@ struct AdminSettings {
   HostPolicy hosts = HostPolicy::any();
   // The statement timeout of the bulk actions; none: the sessions' default.
   std::optional<std::chrono::milliseconds> bulk_statement_timeout;
+  // Sign-in and guarded routes; none: every route open, as on a server
+  // built for tests of the plain handlers.
+  std::optional<AccessSettings> access;
 };
 
 // Settles read-only mode (the probe runs unless `force_read_only`), builds

@@ -83,7 +83,7 @@ std::string normalize_path_prefix(std::string_view prefix) {
 
 std::vector<Route> callback_routes(const std::string& prefix) {
   auto route = [&](const char* action, Handler h) {
-    return Route{"POST", prefix + "/{callback_id}/" + action, BodyKind::Json, std::move(h), true};
+    return Route{"POST", prefix + "/{callback_id}/" + action, BodyKind::Json, std::move(h), true, std::nullopt};
   };
   return {route("complete", complete_callback()), route("fail", fail_callback()),
           route("heartbeat", heartbeat_callback())};

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <exception>
 
+#include "audit/audit.h"
 #include "frontend.h"
 #include "host_policy.h"
 #include "util/log.h"
@@ -118,7 +119,17 @@ Handler blocking(Work work) {
                  statement_timeout](BlockingPool::Clock::time_point) mutable {
       db::RequestBudget budget(deadline, statement_timeout);
       try {
-        respond(work(state, call));
+        // An operator's action records itself inside the transaction the
+        // work commits (the work runs on this thread).
+        std::optional<audit::ActionRecord> record;
+        if (call.audit_action && call.caller) {
+          record.emplace(actor_of(*call.caller), *call.audit_action,
+                         Json{{"target", call.request.target}, {"params", call.params}});
+        }
+        Response answer = work(state, call);
+        if (record && answer.status < 300) record->succeeded(*state.pool, std::nullopt);
+        if (record && answer.status >= 300) record->failed(*state.pool, "answered " + std::to_string(answer.status));
+        respond(std::move(answer));
       } catch (const std::exception& e) {
         respond(handler_failure(e.what()));
       }
@@ -281,7 +292,54 @@ void Router::handle(Request request, Admission admitted, Respond respond) const 
     call.body = std::move(body).value();
   }
   call.request = std::move(request);
+  if (state_.access && m->route->access) return guard(*m->route, std::move(call), std::move(respond));
   m->route->handler(state_, std::move(call), std::move(respond));
+}
+
+void Router::guard(const Route& route, Call call, Respond respond) const {
+  const AccessControl& access = *state_.access;
+  // Without accounts on an open server the route runs as it always did,
+  // without a database read while the cache holds the answer. A route open
+  // to anyone grants nothing, so it also takes an aged answer: it stays
+  // reachable when every database thread is stuck, and the guarded routes
+  // renew the answer.
+  const auto known =
+      *route.access == Access::Open ? access.last_accounts_exist() : access.cached_accounts_exist();
+  if (access.open_without_accounts() && known == false) {
+    return route.handler(state_, std::move(call), std::move(respond));
+  }
+  const auto patience = state_.pool ? state_.pool->options().acquire_timeout : std::chrono::seconds(30);
+  const auto deadline = BlockingPool::Clock::now() + patience;
+  auto expired = [respond] { respond(pool_timeout()); };
+  auto task = [state = state_, route, call = std::move(call), respond = std::move(respond),
+               deadline](BlockingPool::Clock::time_point) mutable {
+    db::RequestBudget budget(deadline, std::nullopt);
+    Result<Caller, Response> caller = Err{json_error(500, "internal server error")};
+    try {
+      caller = identify(state, call.request, *route.access, route.method + " " + route.pattern);
+    } catch (const std::exception& e) {
+      return respond(handler_failure(e.what()));
+    }
+    if (!caller) return respond(std::move(caller).error());
+    // A session in use is renewed: its cookie gets a fresh lifetime.
+    if (caller->session && caller->principal) {
+      const auto now = std::chrono::system_clock::now();
+      if (caller->session->expires - now < kSessionLifetime - std::chrono::minutes(5)) {
+        respond = [respond = std::move(respond), header = state.access->set_cookie_header(
+                                                     state.access->cookie_value(*caller->principal, now))](
+                      Response response) {
+          response.headers.emplace_back("set-cookie", header);
+          respond(std::move(response));
+        };
+      }
+    }
+    if (caller->accounts && *route.access == Access::Operator && !state.read_only) {
+      call.audit_action = route.method + " " + route.pattern;
+    }
+    call.caller = std::move(caller).value();
+    route.handler(state, std::move(call), std::move(respond));
+  };
+  state_.db_threads->submit(std::move(task), deadline, std::move(expired));
 }
 
 }  // namespace qel::ui

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "access.h"
 #include "api_error.h"
 #include "extract.h"
 #include "host_policy.h"
@@ -40,6 +41,11 @@ struct Call {
   // A bulk action, whose statements run under the longer statement timeout
   // of AppState::bulk_statement_timeout (set by bulk()).
   bool bulk = false;
+  // The caller, on a guarded route of a server with access control.
+  std::optional<Caller> caller;
+  // The action an operator's call records in the audit trail, inside the
+  // work's own transaction (set by the guard when accounts exist).
+  std::optional<std::string> audit_action;
 };
 
 using Handler = std::function<void(const AppState&, Call, Respond)>;
@@ -52,6 +58,9 @@ struct Route {
   // Signed machine endpoints, which other web pages cannot forge: no
   // same-origin check.
   bool cross_origin_exempt = false;
+  // What the caller must be, once access control is on; none: never looked
+  // at (callbacks, health checks, the front end).
+  std::optional<Access> access = std::nullopt;
 };
 
 struct RouterOptions {
@@ -122,6 +131,9 @@ class Router {
   // The answer the head alone decides, given its match.
   std::optional<Response> refusal(const Request& head, const std::optional<Match>& m) const;
   Response not_allowed(const Pattern& pattern) const;
+  // Identifies the caller on a database thread, then runs the route, or
+  // answers its refusal.
+  void guard(const Route& route, Call call, Respond respond) const;
 
   AppState state_;
   std::vector<Route> routes_;

@@ -20,6 +20,10 @@
 #include "ttl_cache.h"
 
 namespace qel::ui {
+class AccessControl;
+}
+
+namespace qel::ui {
 
 using CallbackKey = std::array<std::uint8_t, 32>;
 
@@ -84,6 +88,8 @@ struct AppState {
   std::optional<std::chrono::milliseconds> bulk_statement_timeout;
   std::optional<CallbackKey> callback_secret;
   bool allow_unsigned_callbacks = false;
+  // Sign-in and the checks of guarded routes; none on the callback receiver.
+  std::shared_ptr<const AccessControl> access;
 };
 
 // Whether the database reports transaction_read_only = on for the session

@@ -159,7 +159,8 @@ TEST(HostPolicyTest, TheRouterRefusesAnotherHostBeforeAnythingElse) {
   auto state = AppState::create(nullptr, true, std::chrono::seconds(5), std::nullopt, false);
   auto routes = admin_routes();
   routes.push_back(Route{"GET", "/healthz", BodyKind::None,
-                         [](const AppState&, Call, Respond respond) { respond(Response::text(200, "ok")); }, false});
+                         [](const AppState&, Call, Respond respond) { respond(Response::text(200, "ok")); }, false,
+                         std::nullopt});
   const Router router(std::move(state), std::move(routes), RouterOptions{true, true, true},
                       HostGuard{policy("127.0.0.1"), {"/healthz"}});
   struct Case {

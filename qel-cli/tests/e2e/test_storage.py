@@ -259,10 +259,10 @@ def test_wait_finalizes_after_two_clear_polls(migrated_db):
 
 
 @pytest.mark.parametrize("value, error", [
-    ("10x", "Error: \"--wait: invalid duration \\\"10x\\\": unknown unit 'x' (expected ms/s/m/h)\"\n"),
+    ("10x", "Error: \"--wait: invalid duration \\\"10x\\\": unknown unit 'x' (expected ms/s/m/h/d)\"\n"),
     (" ", "Error: \"--wait: invalid duration \\\" \\\": empty duration\"\n"),
     ("5 m", "Error: \"--wait: invalid duration \\\"5 m\\\": unexpected character ' '\"\n"),
-    ("10", "Error: \"--wait: invalid duration \\\"10\\\": trailing number \\\"10\\\" has no unit (use s/m/h/ms)\"\n"),
+    ("10", "Error: \"--wait: invalid duration \\\"10\\\": trailing number \\\"10\\\" has no unit (use s/m/h/d/ms)\"\n"),
 ])
 def test_bad_wait_values_fail_before_any_poll(migrated_db, value, error):
     enter_mixed_transition(migrated_db)

@@ -1,5 +1,7 @@
 #include "db/transaction.h"
 
+#include "db/commit_hook.h"
+
 namespace qel::db {
 namespace {
 // The server would answer a second BEGIN with a mere warning, and the inner
@@ -28,6 +30,24 @@ DbResult<void> send_begin_with(Connection& conn, std::span<const Statement> firs
   return {};
 }
 }  // namespace
+
+namespace {
+thread_local CommitHook* installed_hook = nullptr;
+}  // namespace
+
+CommitHook* CommitHook::current() { return installed_hook; }
+CommitHook::Installed::Installed(CommitHook& hook) : previous_(installed_hook) { installed_hook = &hook; }
+CommitHook::Installed::~Installed() { installed_hook = previous_; }
+
+// The installed hook's step, before COMMIT: a failed step ends the
+// transaction with a rollback and is the commit's outcome.
+DbResult<void> Transaction::run_commit_hook() {
+  CommitHook* hook = CommitHook::current();
+  if (!hook || !open_) return {};
+  auto step = hook->before_commit(*this);
+  if (!step) (void)rollback();
+  return step;
+}
 
 Transaction::Transaction(Connection* conn, std::optional<PooledConnection> owned)
     : owned_(std::move(owned)), conn_(conn) {}
@@ -107,6 +127,7 @@ std::vector<DbResult<QueryResult>> Transaction::query_together(std::span<const S
 
 DbResult<void> Transaction::commit() {
   if (!open_) return Err{already_ended()};
+  QEL_TRY(run_commit_hook());
   open_ = false;
   QEL_TRY_ASSIGN(auto result, conn_->query("COMMIT"));
   // COMMIT of a failed transaction "succeeds" with the tag ROLLBACK.
@@ -117,6 +138,11 @@ DbResult<void> Transaction::commit() {
 }
 
 std::vector<DbResult<QueryResult>> Transaction::commit_together(std::span<const Statement> last) {
+  if (auto step = run_commit_hook(); !step) {
+    std::vector<DbResult<QueryResult>> out;
+    for (std::size_t i = 0; i < last.size(); ++i) out.emplace_back(Err{step.error()});
+    return out;
+  }
   static const Params none;
   std::vector<Statement> all(last.begin(), last.end());
   all.push_back({"COMMIT", &none});

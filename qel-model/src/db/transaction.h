@@ -58,6 +58,7 @@ class Transaction final : public Executor {
 
  private:
   Transaction(Connection* conn, std::optional<PooledConnection> owned);
+  DbResult<void> run_commit_hook();
   std::optional<PooledConnection> owned_;
   Connection* conn_;
   bool open_ = true;

@@ -1,5 +1,5 @@
 // The migration SQL compiled into the program (generated from
-// qel-model/migrations by the build).
+// qel-model/migrations and its admin/ folder by the build).
 #pragma once
 
 #include <string_view>
@@ -21,7 +21,14 @@ struct EntrySpec {
   std::vector<int> steps;
 };
 
+// The shared catalogue (qel-model/migrations).
 const std::vector<OwnText>& own_texts();
 const std::vector<EntrySpec>& entry_specs();
+
+// The program's own schema (qel-model/migrations/admin).
+namespace admin {
+const std::vector<OwnText>& own_texts();
+const std::vector<EntrySpec>& entry_specs();
+}  // namespace admin
 
 }  // namespace qel::migrations::embedded

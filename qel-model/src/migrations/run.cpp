@@ -9,6 +9,36 @@ namespace {
 
 auto logger() { return log::target("qel_model::migrations"); }
 
+// One simple-query text: the server runs it as one implicit transaction, so
+// a failing step leaves nothing of itself. Its error is reported as the
+// server's own, whatever the SQLSTATE: a unique violation inside a migration
+// is no conflict of the caller's.
+ModelResult<void> apply_entry(db::Connection& conn, const History& history, const Migration& m) {
+  // The shared catalogue's lines keep their plain form.
+  const std::string which = history.label_prefix.empty() ? "" : std::string(history.schema) + " ";
+  logger()->info("Applying {}migration version={} description={}", which, m.version, m.description);
+  for (auto step : m.sql) {
+    if (auto r = conn.batch(step); !r) return Err{ModelError(ModelError::Database{std::move(r).error()})};
+  }
+  logger()->info("{}igration applied version={}", which.empty() ? "M" : which + "m", m.version);
+  return {};
+}
+
+// The program's own schema, after the shared catalogue. A newer history
+// (a later release ran here) is left alone: its tables only grow.
+ModelResult<void> apply_admin(db::Connection& conn) {
+  const History& history = admin_history();
+  QEL_TRY_ASSIGN(std::int32_t recorded, admin_version(conn));
+  if (recorded >= history.current_version) {
+    logger()->info("Schema {} is up to date version={}", history.schema, recorded);
+    return {};
+  }
+  for (const auto& m : history.entries) {
+    if (m.version > recorded) QEL_TRY(apply_entry(conn, history, m));
+  }
+  return {};
+}
+
 ModelResult<void> apply_pending(db::Connection& conn) {
   QEL_TRY_DB_ASSIGN(bool has_schema,
                     conn.query_scalar<bool>("SELECT EXISTS(SELECT 1 FROM pg_namespace WHERE nspname = 'qel')"));
@@ -25,18 +55,11 @@ ModelResult<void> apply_pending(db::Connection& conn) {
     logger()->info("Schema is up to date version={}", recorded);
   } else {
     for (const auto& m : MIGRATIONS()) {
-      if (m.version <= recorded) continue;
-      logger()->info("Applying migration version={} description={}", m.version, m.description);
-      for (auto step : m.sql) {
-        // One simple-query text: the server runs it as one implicit
-        // transaction, so a failing step leaves nothing of itself. Its error
-        // is reported as the server's own, whatever the SQLSTATE: a unique
-        // violation inside a migration is no conflict of the caller's.
-        if (auto r = conn.batch(step); !r) return Err{ModelError(ModelError::Database{std::move(r).error()})};
-      }
-      logger()->info("Migration applied version={}", m.version);
+      if (m.version > recorded) QEL_TRY(apply_entry(conn, shared_history(), m));
     }
   }
+
+  QEL_TRY(apply_admin(conn));
 
   QEL_TRY_DB_ASSIGN(bool has_refresh,
                     conn.query_scalar<bool>(

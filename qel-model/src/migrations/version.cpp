@@ -97,6 +97,18 @@ ModelResult<std::int32_t> resolve_version(db::Connection& conn, bool normalize) 
 
 }  // namespace
 
+ModelResult<std::int32_t> admin_version(db::Connection& conn) {
+  QEL_TRY_DB_ASSIGN(bool has_table,
+                    conn.query_scalar<bool>(
+                        "SELECT EXISTS(SELECT 1 FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = "
+                        "c.relnamespace WHERE n.nspname = 'qel_admin' AND c.relname = 'schema_version' AND c.relkind "
+                        "IN ('r', 'p'))"));
+  if (!has_table) return 0;
+  QEL_TRY_DB_ASSIGN(auto max,
+                    conn.query_scalar<std::optional<std::int32_t>>("SELECT MAX(version) FROM qel_admin.schema_version"));
+  return max.value_or(0);
+}
+
 ModelResult<std::int32_t> current_version(db::Connection& conn) { return resolve_version(conn, true); }
 ModelResult<std::int32_t> read_version(db::Connection& conn) { return resolve_version(conn, false); }
 

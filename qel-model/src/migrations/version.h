@@ -24,4 +24,9 @@ ModelResult<std::int32_t> current_version(db::Connection& conn);
 // do not hold the migration lock (`migrate --pending`).
 ModelResult<std::int32_t> read_version(db::Connection& conn);
 
+// The recorded version of the program's own schema: 0 without the schema or
+// its version table. Only this program writes that history, so nothing is
+// renumbered; a newer version is reported as it is.
+ModelResult<std::int32_t> admin_version(db::Connection& conn);
+
 }  // namespace qel::migrations

@@ -259,9 +259,9 @@ Handler get_metrics(bool dashboard_reads) {
 }
 
 std::vector<Route> monitoring_routes(bool dashboard_reads) {
-  return {Route{"GET", "/healthz", BodyKind::None, get_health(), false},
-          Route{"GET", "/readyz", BodyKind::None, get_readiness(), false},
-          Route{"GET", "/metrics", BodyKind::None, get_metrics(dashboard_reads), false}};
+  return {Route{"GET", "/healthz", BodyKind::None, get_health(), false, std::nullopt},
+          Route{"GET", "/readyz", BodyKind::None, get_readiness(), false, std::nullopt},
+          Route{"GET", "/metrics", BodyKind::None, get_metrics(dashboard_reads), false, std::nullopt}};
 }
 
 std::vector<std::string> host_exempt_patterns() { return {"/healthz", "/readyz"}; }

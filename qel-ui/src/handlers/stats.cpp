@@ -87,10 +87,16 @@ Handler get_timeseries() {
 }
 
 Handler get_capabilities() {
-  return immediate([](const AppState& state, const Call&) {
+  return immediate([](const AppState& state, const Call& call) {
     Json body = Json::object();
     body["read_only"] = state.read_only;
     body["poll_interval_ms"] = state.poll_interval_ms;
+    // Who asks, once principals exist (null for an anonymous caller).
+    if (call.caller && call.caller->accounts) {
+      const auto& p = call.caller->principal;
+      body["principal"] = p ? Json(p->name) : Json(nullptr);
+      body["role"] = p ? Json(auth::role_name(p->role)) : Json(nullptr);
+    }
     return json_ok(dump_compact(body));
   });
 }

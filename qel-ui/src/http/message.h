@@ -22,6 +22,8 @@ struct Request {
   std::string target;  // path and query, exactly as received
   HeaderList headers;  // in the order received
   std::string body;
+  // The address of the connection's peer ("" when the transport has none).
+  std::string peer = {};
 
   // The first header of that name.
   std::optional<std::string_view> header(std::string_view name) const;

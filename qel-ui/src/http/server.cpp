@@ -337,7 +337,13 @@ class Session : public Evictable, public std::enable_shared_from_this<Session<Pr
  public:
   Session(typename Protocol::socket socket, std::shared_ptr<Shared> shared)
       : stream_(std::move(socket)), buffer_(buffer_limit(shared->options)), shared_(std::move(shared)),
-        options_(shared_->options) {}
+        options_(shared_->options) {
+    if constexpr (std::is_same_v<Protocol, net::ip::tcp>) {
+      beast::error_code ec;
+      auto endpoint = stream_.socket().remote_endpoint(ec);
+      if (!ec) peer_ = endpoint.address().to_string();
+    }
+  }
 
   ~Session() override { shared_->registry.close(slot_); }
 
@@ -398,6 +404,7 @@ class Session : public Evictable, public std::enable_shared_from_this<Session<Pr
 
   void read_header() {
     parser_.emplace();
+    parser_->request.peer = peer_;
     parser_->header_limit(static_cast<std::uint32_t>(options_.header_limit));
     // The body limit is set once the head is in: a declared length above it
     // is answered after the head's own checks (an unsupported media type
@@ -573,6 +580,7 @@ class Session : public Evictable, public std::enable_shared_from_this<Session<Pr
   const ServerOptions& options_;
   Registry::Slot slot_;
   std::optional<RequestParser> parser_;
+  std::string peer_;
   // What the router decided from the current request's head, handed to it
   // with the whole request so that the route is matched once.
   Router::Admission admitted_;

@@ -63,7 +63,10 @@ def test_a_wildcard_bind_without_allowed_names_refuses_to_start(migrated_db, hos
 
 
 def test_a_wildcard_bind_with_allowed_names_answers_them(start_server, migrated_db):
-    s = serve(start_server, migrated_db, "--host", "0.0.0.0", "--allowed-host", "ops.example.com")
+    # Access control is beside the point here: a wildcard bind without
+    # accounts would refuse to start unless told to run without it.
+    s = serve(start_server, migrated_db, "--host", "0.0.0.0", "--allowed-host", "ops.example.com",
+              "--insecure-no-auth")
     assert s.get("/api/capabilities", headers={"Host": "ops.example.com"}).status_code == 200
     assert s.get("/api/capabilities").status_code == 200
     assert answer(s.get("/api/capabilities", headers={"Host": "0.0.0.0"})) == REFUSED
