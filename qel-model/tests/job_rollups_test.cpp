@@ -50,6 +50,12 @@ std::set<std::vector<std::string>> text_rows(db::Executor& db, const std::string
   return out;
 }
 
+// The first whole minute at or after now() minus `ago`: the rollups count
+// whole minutes.
+std::string whole_minute(std::string_view ago) {
+  return fmt::format("date_trunc('minute', now() - interval '{}' + interval '59.999999 seconds', 'UTC')", ago);
+}
+
 constexpr std::string_view kAllJobs =
     "(SELECT created_at, finalized_at, queue, kind, state FROM qel.jobs_hot UNION ALL "
     "SELECT created_at, finalized_at, queue, kind, state FROM qel.scheduled_jobs) AS j";
@@ -69,27 +75,31 @@ void expect_figures_match(TestDatabase& db, db::Executor& conn, const std::strin
   EXPECT_EQ(series, text_rows(conn, fmt::format(
                                         "SELECT to_char(date_trunc('minute', created_at, 'UTC') AT TIME ZONE 'UTC', "
                                         "'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"'), state::text, count(*)::text FROM {} "
-                                        "WHERE created_at >= now() - interval '600 minutes' GROUP BY 1, 2",
-                                        kAllJobs)));
+                                        "WHERE created_at >= {} GROUP BY 1, 2",
+                                        kAllJobs, whole_minute("600 minutes"))));
   // Per kind: its queues and its completions of the last hour.
   std::set<std::vector<std::string>> kinds;
   for (const auto& k : ok(job_kind_overviews(db.pool()))) {
     kinds.insert({k.kind, std::to_string(k.job_count), std::to_string(k.queue_count),
                   std::to_string(k.completed_last_hour)});
   }
-  EXPECT_EQ(kinds, text_rows(conn,
-                             "SELECT kind, count(*)::text, (SELECT count(DISTINCT queue) FROM qel.jobs_hot AS h WHERE "
-                             "h.kind = j.kind)::text, (SELECT count(*) FROM qel.jobs_hot AS h WHERE h.kind = j.kind AND "
-                             "h.state = 'completed' AND h.finalized_at > now() - interval '1 hour')::text FROM (SELECT "
-                             "kind FROM qel.jobs_hot UNION ALL SELECT kind FROM qel.scheduled_jobs) AS j GROUP BY kind"));
+  const std::string last_hour = whole_minute("1 hour");
+  EXPECT_EQ(kinds, text_rows(conn, fmt::format(
+                                       "SELECT kind, count(*)::text, (SELECT count(DISTINCT queue) FROM qel.jobs_hot AS "
+                                       "h WHERE h.kind = j.kind)::text, (SELECT count(*) FROM qel.jobs_hot AS h WHERE "
+                                       "h.kind = j.kind AND h.state = 'completed' AND h.finalized_at >= {})::text FROM "
+                                       "(SELECT kind FROM qel.jobs_hot UNION ALL SELECT kind FROM qel.scheduled_jobs) "
+                                       "AS j GROUP BY kind",
+                                       last_hour)));
   // Per queue: its completions of the last hour.
   std::set<std::vector<std::string>> queues;
   for (const auto& q : ok(queue_overviews(db.pool()))) queues.insert({q.queue, std::to_string(q.completed_last_hour)});
-  EXPECT_EQ(queues, text_rows(conn,
-                              "SELECT queue, (SELECT count(*) FROM qel.jobs_hot AS h WHERE h.queue = j.queue AND "
-                              "h.state = 'completed' AND h.finalized_at > now() - interval '1 hour')::text FROM (SELECT "
-                              "queue FROM qel.jobs_hot UNION ALL SELECT queue FROM qel.scheduled_jobs) AS j GROUP BY "
-                              "queue"));
+  EXPECT_EQ(queues, text_rows(conn, fmt::format(
+                                        "SELECT queue, (SELECT count(*) FROM qel.jobs_hot AS h WHERE h.queue = j.queue "
+                                        "AND h.state = 'completed' AND h.finalized_at >= {})::text FROM (SELECT queue "
+                                        "FROM qel.jobs_hot UNION ALL SELECT queue FROM qel.scheduled_jobs) AS j GROUP "
+                                        "BY queue",
+                                        last_hour)));
   // The rollups themselves, with the pending deltas added.
   EXPECT_EQ(text_rows(conn,
                       "SELECT minute::text, queue, kind, state::text, sum(jobs)::text FROM (SELECT minute, queue, "

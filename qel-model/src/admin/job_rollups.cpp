@@ -5,7 +5,6 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "admin/canonical_jobs.h"
 #include "util/log.h"
 
 namespace qel::admin {
@@ -16,35 +15,35 @@ ModelResult<bool> job_rollups_installed(db::Executor& db) {
   return installed;
 }
 
+namespace {
+
+// The first whole minute at or after the SQL timestamp `at` (UTC minutes).
+std::string first_whole_minute(std::string_view at) {
+  return fmt::format("date_trunc('minute', ({}) + interval '1 minute' - interval '1 microsecond', 'UTC')", at);
+}
+
+}  // namespace
+
 std::string rolled_up_timeseries(std::string_view since) {
-  // The partial first minute is read through the creation-time indexes;
-  // its bounds are scalar subqueries, NULL (no rows) when the window starts
-  // on a whole minute.
-  const std::string partial = canonical_jobs(
-      "created_at >= (SELECT since FROM first_minute WHERE minute < since) "
-      "AND created_at < (SELECT minute + interval '1 minute' FROM first_minute)");
   return fmt::format(
-      "WITH first_minute AS (SELECT {0} AS since, date_trunc('minute', {0}, 'UTC') AS minute) "
+      "WITH window_start AS (SELECT {0} AS minute) "
       "SELECT bucket, state, sum(jobs)::bigint AS count FROM ("
       "SELECT r.minute AS bucket, r.state, r.jobs FROM qel_admin.job_minute_counts AS r "
-      "WHERE r.minute >= (SELECT since FROM first_minute) "
+      "WHERE r.minute >= (SELECT minute FROM window_start) "
       "UNION ALL SELECT d.minute, d.state, d.delta FROM qel_admin.job_rollup_deltas AS d "
-      "WHERE d.minute >= (SELECT since FROM first_minute) "
-      "UNION ALL SELECT date_trunc('minute', jobs.created_at, 'UTC'), jobs.state, 1 FROM {1}"
+      "WHERE d.minute >= (SELECT minute FROM window_start)"
       ") AS counted GROUP BY bucket, state HAVING sum(jobs) > 0",
-      since, partial);
+      first_whole_minute(since));
 }
 
 std::string rolled_up_completions(std::string_view key) {
   return fmt::format(
       "SELECT {0}, sum(jobs)::bigint AS completed_last_hour FROM ("
-      "SELECT c.{0}, c.jobs FROM qel_admin.job_completions AS c WHERE c.minute > now() - interval '1 hour' "
+      "SELECT c.{0}, c.jobs FROM qel_admin.job_completions AS c WHERE c.minute >= {1} "
       "UNION ALL SELECT d.{0}, d.delta FROM qel_admin.job_rollup_deltas AS d WHERE d.state = 'completed' "
-      "AND d.finalized_minute > now() - interval '1 hour' "
-      "UNION ALL SELECT {0}, 1 FROM qel.jobs_hot WHERE state = 'completed' AND finalized_at > now() - interval '1 hour' "
-      "AND finalized_at < date_trunc('minute', now() - interval '1 hour', 'UTC') + interval '1 minute'"
+      "AND d.finalized_minute >= {1}"
       ") AS done GROUP BY {0}",
-      key);
+      key, first_whole_minute("now() - interval '1 hour'"));
 }
 
 std::string rolled_up_kind_queues() {

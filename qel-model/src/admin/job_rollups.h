@@ -27,14 +27,16 @@ namespace qel::admin {
 // lack them; the reads then count the job tables as before.
 ModelResult<bool> job_rollups_installed(db::Executor& db);
 
+// The figures are counted in whole minutes: a window starts at the first
+// whole minute at or after its nominal start, so the minute it would start
+// inside (of which the rollups cannot tell a part) is left out.
+//
 // Jobs created per minute and state since `since` (an SQL expression), as
-// rows (bucket, state, count) without order: whole minutes from the
-// rollups, and the minute the window starts inside from the job tables.
+// rows (bucket, state, count) without order.
 std::string rolled_up_timeseries(std::string_view since);
 
-// Completed jobs per `key` ("queue" or "kind") finished after now() minus
-// one hour, as rows (key, completed_last_hour): whole minutes from the
-// rollups, the minute the hour starts inside from the hot table.
+// Completed jobs per `key` ("queue" or "kind") finished in the last hour,
+// as rows (key, completed_last_hour).
 std::string rolled_up_completions(std::string_view key);
 
 // Per kind, the number of queues holding a job of it in a hot state (the
