@@ -27,7 +27,7 @@ trap 'bench_cleanup; rm -rf "$work"' EXIT
   echo "SELECT count(*) AS n, COALESCE(array_agg(id), '{}') AS ids FROM claimed \gset"
   echo "\if :n > 0"
   echo "UPDATE qel.jobs_hot SET state = 'completed', finalized_at = clock_timestamp()"
-  echo "WHERE id = ANY(:ids::bigint[]) AND state = 'running';"
+  echo "WHERE id = ANY(':ids'::bigint[]) AND state = 'running';"
   echo "\else"; echo "\sleep 10 ms"; echo "\endif"; } | sed "s/:queue/'bench'/; s/:batch/10/" >"$work/cycle.sql"
 echo "INSERT INTO qel.jobs (kind, queue, args) SELECT 'bench_job', 'bench', jsonb_build_object('n', g) FROM generate_series(1, 1000) AS g;" \
   >"$work/enqueue.sql"
