@@ -127,6 +127,19 @@ const std::vector<std::string>& workload_steps() {
       "FROM generate_series(1, 1 + (random() * 5)::int)",
       // through the view, a statement per row underneath
       "INSERT INTO qel.jobs (kind, queue, args) VALUES ('k_view', 'q0', '{}')",
+      "INSERT INTO qel.jobs (kind, queue, args) SELECT 'k_view', 'q' || g % 2, '{}' FROM generate_series(1, 40) AS g",
+      // ... over more keys than a statement keeps before writing them out
+      "INSERT INTO qel.jobs (kind, queue, args, created_at) SELECT 'k_view', 'q' || g % 2, '{}', now() - g * "
+      "interval '1 minute' FROM generate_series(1, 300) AS g",
+      // ... and one that fails halfway inside a savepoint, followed by one that does not
+      "DO $$ BEGIN BEGIN INSERT INTO qel.jobs (kind, queue, args) SELECT 'k_view', 'q1', jsonb_build_object('n', "
+      "1 / (10 - g)) FROM generate_series(1, 12) AS g; EXCEPTION WHEN division_by_zero THEN NULL; END; "
+      "INSERT INTO qel.jobs (kind, queue, args) VALUES ('k_view', 'q1', '{}'), ('k_view', 'q2', '{}'); END $$",
+      // an operator's changes through the view: state moves and deletes
+      "UPDATE qel.jobs SET state = 'cancelled', finalized_at = now() WHERE id IN (SELECT id FROM qel.jobs_hot "
+      "WHERE state = 'available' ORDER BY random() LIMIT 6)",
+      "DELETE FROM qel.jobs WHERE id IN (SELECT id FROM qel.jobs_hot WHERE state IN ('cancelled', 'completed') "
+      "ORDER BY random() LIMIT 6)",
       // claim
       "UPDATE qel.jobs_hot SET state = 'running', attempt = attempt + 1, attempted_at = now() WHERE id IN "
       "(SELECT id FROM qel.jobs_hot WHERE state = 'available' ORDER BY random() LIMIT 8)",
