@@ -10,10 +10,12 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "access.h"
+#include "admin/job_rollups.h"
 #include "app.h"
 #include "auth/accounts.h"
 #include "callback_router.h"
@@ -87,6 +89,10 @@ void keep_answer_memory() {
 // asks the server to stop: well within what a service manager waits
 // before it kills (systemd's default is 90 seconds).
 constexpr std::chrono::seconds kShutdownGrace{5};
+
+// How often a writable server folds the job rollups: the dashboard's cache
+// lifetime, so the pending deltas stay within a few seconds' writes.
+constexpr std::chrono::seconds kRollupFoldInterval{5};
 
 const char* signal_name(int signal) {
   switch (signal) {
@@ -214,6 +220,14 @@ CommandResult run_serve(const ServeOptions& o, const std::optional<std::string>&
   QEL_TRY_ASSIGN(settings.access, access_settings(o, *pool));
   auto router = ui::build_router(pool, std::move(settings));
   if (!router) return Err{CommandError::database(router.error())};
+  // A server that can write keeps the job rollups folded, so that the
+  // deltas the polled reads add up stay few; a read-only one leaves them.
+  std::optional<admin::RollupFolder> folder;
+  if (!o.read_only) {
+    if (auto read_only = ui::probe_read_only(*pool); read_only && !*read_only) {
+      folder.emplace(pool, kRollupFoldInterval);
+    }
+  }
   return listen_and_serve(o.host, o.port, o.listen, std::move(router).value(), "QEL UI",
                           [&](const std::string& address) {
     if (o.read_only) {

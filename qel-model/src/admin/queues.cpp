@@ -7,6 +7,7 @@
 #include "admin/internal/current_jobs.h"
 #include "admin/internal/bulk_engine.h"
 #include "admin/canonical_jobs.h"
+#include "admin/job_rollups.h"
 #include "routing/routing.h"
 #include "job/job_row.h"
 #include "queue_storage/internal/queue_storage.h"
@@ -87,9 +88,11 @@ std::string canonical_completed(std::string_view key) {
                      key);
 }
 
-Sources canonical_sources() {
+// With the rollups installed, the completions of the last hour come from
+// them instead of the hot table's completions of a whole hour.
+Sources canonical_sources(bool rollups = false) {
   return {"WITH ", "SELECT queue FROM qel.queue_state_counts", "", std::string(kCanonicalLag),
-          canonical_completed("queue")};
+          rollups ? rolled_up_completions("queue") : canonical_completed("queue")};
 }
 
 // The substrate's per-queue figures as the CTE `name`, from one pass over
@@ -168,8 +171,9 @@ std::string queue_overview_sql(const Sources& s) {
                       fmt::arg("descriptor", descriptor_columns("qd", "qdv")), fmt::arg("counts", counts));
 }
 
-// The per-kind figures of each engine's form of the kind overview.
-enum class KindFigures { Canonical, Queued, Mixed };
+// The per-kind figures of each engine's form of the kind overview: the
+// canonical engine's from its caches and rollups when they are installed.
+enum class KindFigures { Canonical, RolledUp, Queued, Mixed };
 
 // The substrate's jobs per (kind, queue) pair, from one pass over
 // current_jobs, as the CTE `name`.
@@ -181,7 +185,7 @@ std::string substrate_kind_pairs(std::string_view name) {
 }
 
 std::string kind_overview_sql(const Sources& s, KindFigures figures) {
-  const bool queued = figures != KindFigures::Canonical;
+  const bool queued = figures == KindFigures::Queued || figures == KindFigures::Mixed;
   // In queue storage every figure comes from one pass over current_jobs,
   // as in the queue overview; a kind with a job has a row of kind_counts.
   // During a mixed transition the canonical remainder adds its catalog's
@@ -208,6 +212,8 @@ std::string kind_overview_sql(const Sources& s, KindFigures figures) {
                  "FROM pairs AS k LEFT JOIN qel.job_kind_catalog AS c ON c.kind = k.kind GROUP BY k.kind UNION ALL "
                  "SELECT c.kind, c.ref_count::bigint, 0, 0 FROM qel.job_kind_catalog AS c WHERE c.ref_count > 0 AND "
                  "NOT EXISTS (SELECT FROM pairs WHERE pairs.kind = c.kind)),\n";
+  } else if (figures == KindFigures::RolledUp) {
+    counts_cte = fmt::format("queue_counts AS ({}),\n", rolled_up_kind_queues());
   } else {
     counts_cte = "queue_counts AS (SELECT kind, count(queue)::bigint AS queue_count FROM (SELECT kind, queue FROM "
                  "qel.jobs_hot GROUP BY kind, queue) AS pairs GROUP BY kind),\n";
@@ -221,6 +227,7 @@ std::string kind_overview_sql(const Sources& s, KindFigures figures) {
                                              "queue_count";
   std::string completed = "SELECT kind, completed_last_hour FROM kind_counts";
   if (figures == KindFigures::Canonical) completed = canonical_completed("kind");
+  if (figures == KindFigures::RolledUp) completed = rolled_up_completions("kind");
   if (figures == KindFigures::Mixed) {
     completed = fmt::format(
         "SELECT kind, sum(completed_last_hour)::bigint AS completed_last_hour FROM (SELECT kind, completed_last_hour "
@@ -425,8 +432,13 @@ Json KindOverview::to_json() const {
 
 ModelResult<std::vector<QueueOverview>> queue_overviews(db::Pool& pool) {
   static const std::string canonical = queue_overview_sql(canonical_sources());
+  static const std::string rolled_up = queue_overview_sql(canonical_sources(true));
   return on_engine(
-      pool, [](db::Transaction& tx) { return fetch<QueueOverview>(tx, canonical, read_queue_overview); },
+      pool,
+      [](db::Transaction& tx) -> ModelResult<std::vector<QueueOverview>> {
+        QEL_TRY_ASSIGN(const bool rollups, job_rollups_installed(tx));
+        return fetch<QueueOverview>(tx, rollups ? rolled_up : canonical, read_queue_overview);
+      },
       [](db::Transaction& tx, const QueueStorage& storage) {
         return fetch<QueueOverview>(tx, queue_overview_sql(queued_sources(storage)), read_queue_overview);
       },
@@ -436,11 +448,13 @@ ModelResult<std::vector<QueueOverview>> queue_overviews(db::Pool& pool) {
 }
 
 ModelResult<std::vector<KindOverview>> job_kind_overviews(db::Pool& pool) {
+  static const std::string canonical = kind_overview_sql(canonical_sources(), KindFigures::Canonical);
+  static const std::string rolled_up = kind_overview_sql(canonical_sources(), KindFigures::RolledUp);
   return on_engine(
       pool,
-      [](db::Transaction& tx) {
-        return fetch<KindOverview>(tx, kind_overview_sql(canonical_sources(), KindFigures::Canonical),
-                                   read_kind_overview);
+      [](db::Transaction& tx) -> ModelResult<std::vector<KindOverview>> {
+        QEL_TRY_ASSIGN(const bool rollups, job_rollups_installed(tx));
+        return fetch<KindOverview>(tx, rollups ? rolled_up : canonical, read_kind_overview);
       },
       [](db::Transaction& tx, const QueueStorage& storage) {
         return fetch<KindOverview>(tx, kind_overview_sql(queued_sources(storage), KindFigures::Queued),

@@ -4,6 +4,7 @@
 
 #include "admin/canonical_jobs.h"
 #include "admin/internal/current_jobs.h"
+#include "admin/job_rollups.h"
 #include "routing/routing.h"
 #include "job/job_row.h"
 
@@ -36,10 +37,15 @@ ModelResult<std::vector<TimeseriesBucket>> job_timeseries(db::Pool& pool, std::i
     return result;
   };
   static const std::string canonical = counts(canonical_jobs(), "now()");
+  static const std::string rolled_up = rolled_up_timeseries("now() - make_interval(mins => $1)") + " ORDER BY bucket";
   QEL_TRY_ASSIGN(
       auto result,
       on_engine(
-          pool, [&](db::Transaction& tx) { return count(tx, canonical + " ORDER BY bucket"); },
+          pool,
+          [&](db::Transaction& tx) -> ModelResult<db::QueryResult> {
+            QEL_TRY_ASSIGN(const bool rollups, job_rollups_installed(tx));
+            return count(tx, rollups ? rolled_up : canonical + " ORDER BY bucket");
+          },
           [&](db::Transaction& tx, const queue_storage::QueueStorage& storage) {
             return count(tx, current_jobs_prelude(storage) + counts("current_jobs", "clock_timestamp()") +
                                  " ORDER BY bucket");

@@ -25,7 +25,9 @@ struct TimeseriesBucket {
 // The jobs created in the last `minutes` minutes (zero and negative values
 // taken as they are), one row per minute and state that has jobs, by minute
 // ascending. The canonical engine measures from the transaction's start,
-// queue storage from the actual time.
+// queue storage from the actual time. With the program's rollups installed
+// the canonical engine counts whole minutes: the window starts at the first
+// whole minute at or after its nominal start.
 ModelResult<std::vector<TimeseriesBucket>> job_timeseries(db::Pool& pool, std::int32_t minutes);
 
 }  // namespace qel::admin

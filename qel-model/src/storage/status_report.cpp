@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "admin/job_rollups.h"
 #include "admin/runtime_instance.h"
 #include "pooled_session.h"
 #include "util/debug_string.h"
@@ -56,7 +57,12 @@ ModelResult<bool> queue_storage_schema_ready(db::Executor& db, const std::string
 
 ModelResult<StorageStatusReport> status_report(db::Executor& db) {
   QEL_TRY_ASSIGN(auto status, storage::status(db));
-  QEL_TRY_DB_ASSIGN(const std::int64_t backlog, db.query_scalar<std::int64_t>(kBacklogSql));
+  // The rollups give the same count, as of the statement's snapshot,
+  // without reading every waiting job; the finalize gate itself still
+  // counts the tables.
+  QEL_TRY_ASSIGN(const bool rollups, admin::job_rollups_installed(db));
+  QEL_TRY_DB_ASSIGN(const std::int64_t backlog,
+                    db.query_scalar<std::int64_t>(rollups ? admin::rolled_up_backlog() : kBacklogSql));
 
   StorageStatusReport r;
   r.prepared_queue_storage_schema = status.prepared_queue_storage_schema();
