@@ -108,7 +108,11 @@ std::string QueueStorage::waiting_rows_statement(const CurrentAttemptRule& rule)
   // neither weighs each of thousands of ids nor joins them row by row to
   // every partition: each partition's job index is read once for the whole
   // array. A claimed row is behind its cursor, so a cancel of running jobs
-  // stops there; cursors are read once per lane, and a tombstone is looked
+  // stops there once the claim's record shows. A cursor is a sequence, which
+  // a claim moves before it commits: a row behind it with no claim record in
+  // sight may be one a claim in flight is taking, so it stays a candidate,
+  // and the check under the lanes' locks (which waits for that claim) decides
+  // on it. Cursors are read once per lane, and a tombstone is looked
   // for in its row's partition only (the fenced form prunes per row). The
   // later attempts are read the same way, by job, into sets that the rows
   // left are checked against in one pass each.
@@ -123,10 +127,13 @@ std::string QueueStorage::waiting_rows_statement(const CurrentAttemptRule& rule)
       "{schema}.sequence_next_value(claims.seq_name) AS claim_cursor FROM {heads} AS claims "
       "WHERE (claims.queue, claims.priority, claims.enqueue_shard) IN "
       "(SELECT queue, priority, enqueue_shard FROM candidates)), "
+      "{leases}, {claims}, {done}, {deferred}, {dlq}, "
       "open_rows AS MATERIALIZED (SELECT ready.* FROM candidates AS ready JOIN lanes ON lanes.queue = ready.queue "
       "AND lanes.priority = ready.priority AND lanes.enqueue_shard = ready.enqueue_shard "
-      "WHERE ready.lane_seq >= lanes.claim_cursor AND {not_cancelled}), "
-      "{leases}, {claims}, {done}, {deferred}, {dlq}, "
+      "WHERE (ready.lane_seq >= lanes.claim_cursor OR NOT (ready.job_id IN (SELECT job_id FROM lease_rows) "
+      "OR ready.job_id IN (SELECT job_id FROM row_claims) OR ready.job_id IN (SELECT job_id FROM done_rows) "
+      "OR ready.job_id IN (SELECT job_id FROM deferred_rows) OR ready.job_id IN (SELECT job_id FROM dlq_rows))) "
+      "AND {not_cancelled}), "
       "claim_batch_rows AS MATERIALIZED (SELECT batches.* FROM {batches} AS batches "
       "WHERE (batches.ready_slot, batches.ready_generation, batches.queue, batches.enqueue_shard) IN "
       "(SELECT ready_slot, ready_generation, queue, enqueue_shard FROM open_rows)) "
