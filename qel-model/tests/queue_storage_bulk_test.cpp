@@ -159,12 +159,12 @@ TEST_F(QueueStorageBulk, CancelJobsAnswersEachIdOnceInTheCallersOrder) {
             scalar<std::int64_t>("SELECT min(lane_seq) FROM qel.ready_entries WHERE job_id = 2"));
 }
 
-// A cancel reads the waiting rows before it takes their lanes' heads, and
-// under the heads only checks those rows by key. A claim in flight between
+// A cancel reads the waiting rows before it takes their lanes' claim gates,
+// and under the gates only checks those rows by key. A claim in flight between
 // the two decides: committed, the row is its job's running attempt and is
 // cancelled as one (closed receipt, one notification, no tombstone); rolled
 // back, the row still waits and is tombstoned.
-TEST_F(QueueStorageBulk, AClaimBetweenTheReadAndTheHeadsLockDecidesWhatIsCancelled) {
+TEST_F(QueueStorageBulk, AClaimBetweenTheReadAndTheGatesLockDecidesWhatIsCancelled) {
   struct Case {
     bool commit;
     bool row_claims;
@@ -189,7 +189,7 @@ TEST_F(QueueStorageBulk, AClaimBetweenTheReadAndTheHeadsLockDecidesWhatIsCancell
     for (int i = 0; i < 500 && !waiting; ++i) {
       waiting = scalar<bool>(
           "SELECT EXISTS (SELECT 1 FROM pg_locks AS l JOIN pg_stat_activity AS a ON a.pid = l.pid "
-          "WHERE NOT l.granted AND a.query LIKE '%FOR UPDATE OF heads%')");
+          "WHERE NOT l.granted AND a.query LIKE '%pg_advisory_xact_lock(gate, 1)%')");
       if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ASSERT_TRUE(waiting) << "the cancel did not wait for the claimer's lane";
@@ -245,9 +245,13 @@ TEST_F(QueueStorageBulk, ACursorInsideACancelledRunMovesToItsEnd) {
   for (const Case c : {Case{0, 0, 2, 2}, Case{3, 2, 5, 5}, Case{5, 6, 8, 5}, Case{5, 2, 5, 5}}) {
     SCOPED_TRACE("cursor +" + std::to_string(c.cursor) + ", run +" + std::to_string(c.expected) + "..+" +
                  std::to_string(c.next));
-    exec("SELECT qel.set_sequence_next(seq_name, " + std::to_string(start + c.cursor) +
+    // The cursor is put in place directly (the rows it passes play claimed
+    // ones), and the run's rows are cancelled, as a cancel leaves them.
+    exec("SELECT qel.move_sequence_next(seq_name, " + std::to_string(start + c.cursor) +
          ") FROM qel.queue_claim_heads WHERE queue = 'mail'");
     ASSERT_EQ(scalar<std::int64_t>("SELECT qel_test.cursor('qel', 'mail')"), start + c.cursor);
+    exec("SELECT qel_test.tombstone('qel', job_id) FROM qel.ready_entries WHERE queue = 'mail' AND lane_seq >= " +
+         std::to_string(start + c.expected) + " AND lane_seq < " + std::to_string(start + c.next));
     h.advance_claim_cursors(db.pool(), {{"mail", 2, 0, start + c.next, start + c.expected}});
     EXPECT_EQ(scalar<std::int64_t>("SELECT qel_test.cursor('qel', 'mail')"), start + c.after);
   }

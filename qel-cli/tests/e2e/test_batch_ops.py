@@ -161,8 +161,9 @@ def test_preview_in_queue_storage_skips_claimed_jobs(migrated_db):
     insert_jobs(migrated_db, 25)
     with migrated_db.connect() as conn:
         ids = [row[0] for row in conn.execute("SELECT id FROM qel.jobs ORDER BY id").fetchall()]
-        # A worker's claim: the lane's cursor moves past the first job.
-        conn.execute("SELECT qel.set_sequence_next(seq_name, "
+        # A worker's claim: the lane's cursor is put past the first job
+        # directly (set_sequence_next stops at a row no claim has taken).
+        conn.execute("SELECT qel.move_sequence_next(seq_name, "
                      "qel.sequence_next_value(seq_name) + 1) FROM qel.queue_claim_heads")
     r = qel(migrated_db, "preview", *SPEC, "--filter", '{"queue":"default"}')
     assert r.returncode == 0, r.stderr

@@ -119,7 +119,7 @@ ModelResult<std::vector<JobRow>> cancel_queued_jobs(db::Executor& tx, const Queu
   std::vector<JobRow> jobs;
   if (distinct.empty()) return jobs;
   // Every id in the same few statements: one cancel per id would cost
-  // about sixteen round trips each and hold the lanes' claim heads longer.
+  // about sixteen round trips each and hold the lanes' claim gates longer.
   QEL_TRY_ASSIGN(auto cancelled, storage.cancel_set(tx, distinct));
   jobs.reserve(cancelled.size());
   for (auto& c : cancelled) {

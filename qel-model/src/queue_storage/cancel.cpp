@@ -6,8 +6,8 @@
 // Every id of a call is handled by the same few statements, each over the
 // whole set, so a bulk cancel or a drain costs what a single cancel costs
 // plus the rows it writes. The waiting ready rows are found first, without
-// a lock, and tombstoned last: that needs the claim heads of their lanes,
-// which claimers skip while they are held, and the heads stay held only
+// a lock, and tombstoned last: that needs the claim gates of their lanes,
+// which claimers skip while they are held, and the gates stay held only
 // from there to the commit.
 #include <fmt/format.h>
 
@@ -150,7 +150,7 @@ std::string QueueStorage::waiting_rows_statement(const CurrentAttemptRule& rule)
 
 std::string QueueStorage::tombstone_waiting_statement(const CurrentAttemptRule& rule, bool receipts) const {
   // The rows $1..$8 found waiting, tombstoned unless they stopped waiting
-  // since. Under the heads' locks every claim of their lanes has committed,
+  // since. Under the gates' locks every claim of their lanes has committed,
   // and only a claim or another tombstone ends a waiting row; so the rows
   // are not searched for again, only checked by key: the lane's cursor, the
   // claim's own record of the row, and a tombstone. A claim in receipts
@@ -318,11 +318,12 @@ ModelResult<std::vector<QueueStorage::CancelledJob>> QueueStorage::cancel_set(
   }
   QEL_TRY(cancel_elsewhere(std::move(open_ids)));
 
-  // The waiting ready rows found. A claim holds its lane's claim head
-  // until it commits its receipts, and claimers read no ready row under a
-  // lock; so the heads of the rows' lanes are taken, which waits for every
-  // claim in flight and keeps new ones off these lanes until the commit.
-  // Claimers on those lanes wait from the lock to the commit, so all that
+  // The waiting ready rows found. Every claim holds its lane's gate shared
+  // until it commits its receipts, and claimers pass over a lane whose gate
+  // is taken; so the gates of the rows' lanes are taken exclusively (in one
+  // order, so that two cancels cannot deadlock), which waits for every claim
+  // in flight and keeps new ones off these lanes until the commit.
+  // Claimers skip those lanes from the lock to the commit, so all that
   // happens there is a check by key of the rows already read, their
   // tombstones and their terminal rows. A row a claim took between the read
   // and the lock is its job's running attempt now (or, if that attempt has
@@ -343,10 +344,11 @@ ModelResult<std::vector<QueueStorage::CancelledJob>> QueueStorage::cancel_set(
       run_leases.push_back(ready.run_lease);
     }
     QEL_TRY_DB(db.query_prepared(
-        fmt::format("SELECT count(*) FROM (SELECT 1 FROM {heads} AS heads WHERE (heads.queue, heads.priority, "
-                    "heads.enqueue_shard) IN (SELECT * FROM unnest($1::text[], $2::smallint[], $3::smallint[])) "
-                    "ORDER BY heads.queue, heads.priority, heads.enqueue_shard FOR UPDATE OF heads) AS locked",
-                    fmt::arg("heads", qualified("queue_claim_heads"))),
+        fmt::format("WITH gates AS MATERIALIZED (SELECT DISTINCT {schema}.claim_lane_key(lane.queue, lane.priority, "
+                    "lane.enqueue_shard) AS gate FROM unnest($1::text[], $2::smallint[], $3::smallint[]) "
+                    "AS lane(queue, priority, enqueue_shard) ORDER BY gate) "
+                    "SELECT count(pg_catalog.pg_advisory_xact_lock(gate, 1)) FROM gates",
+                    fmt::arg("schema", sql_schema_)),
         db::Params().add(queues).add(priorities).add(shards)));
     QEL_TRY_DB_ASSIGN(auto tombstoned_result,
                       db.query_prepared(config_.lease_claim_receipts ? sql_->tombstone_waiting_receipts

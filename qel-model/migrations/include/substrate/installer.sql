@@ -242,6 +242,10 @@ BEGIN
             ready_segment_next_lane_seq BIGINT,
             PRIMARY KEY (queue, priority, enqueue_shard)
         )$sql$, s);
+    -- A cursor move names its lane by the sequence; set_sequence_next finds
+    -- the lane's ready rows from it.
+    EXECUTE format('CREATE INDEX IF NOT EXISTS %I ON %I.queue_claim_heads (seq_name)',
+                   format('idx_%s_queue_claim_heads_seq_name', s), s);
 
     ---------------------------------------------------------------------------
     -- 4. An unpartitioned ready_segments of an older shape is moved aside; its
@@ -401,7 +405,7 @@ BEGIN
     EXECUTE format($sql$
         SELECT %1$I.set_sequence_next(h.seq_name, h.next_seq) FROM %1$I.queue_enqueue_heads AS h$sql$, s);
     EXECUTE format($sql$
-        SELECT %1$I.set_sequence_next(h.seq_name, h.claim_seq) FROM %1$I.queue_claim_heads AS h
+        SELECT %1$I.move_sequence_next(h.seq_name, h.claim_seq) FROM %1$I.queue_claim_heads AS h
         WHERE h.seq_name IS NOT NULL$sql$, s);
 
     ---------------------------------------------------------------------------

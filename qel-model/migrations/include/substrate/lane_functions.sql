@@ -108,7 +108,7 @@ BEGIN
 END;
 $body$;
 
-CREATE OR REPLACE FUNCTION @schema@.set_sequence_next(p_seq_name TEXT, p_next BIGINT)
+CREATE OR REPLACE FUNCTION @schema@.move_sequence_next(p_seq_name TEXT, p_next BIGINT)
 RETURNS VOID
 LANGUAGE plpgsql
 SECURITY INVOKER
@@ -130,7 +130,8 @@ BEGIN
     END IF;
     v_key := hashtextextended(v_seq, 0);
     BEGIN
-        -- Waits for open reservations of other sessions on this sequence.
+        -- Waits for a reservation of another session that is handing out
+        -- values of this sequence right now.
         PERFORM pg_advisory_lock(v_key);
         v_target := GREATEST(p_next, @schema@.sequence_next_value(v_seq));
         IF v_target <= 1 THEN
@@ -147,6 +148,169 @@ BEGIN
         RAISE;
     END;
     PERFORM pg_advisory_unlock(v_key);
+END;
+$body$;
+
+-- The key pair of a lane's claim locks: (key, 1) is the lane's gate, which
+-- every claimer holds shared until its commit and a cancel takes exclusively
+-- (so that it waits for the claims in flight and keeps new ones off); (key, 2)
+-- marks a lane that a claimer is working, so that the next claimer prefers
+-- another lane. Two lanes that share a key only wait for each other more.
+CREATE OR REPLACE FUNCTION @schema@.claim_lane_key(p_queue TEXT, p_priority SMALLINT, p_enqueue_shard SMALLINT)
+RETURNS INT
+LANGUAGE sql
+IMMUTABLE
+PARALLEL SAFE
+SECURITY INVOKER
+SET search_path = pg_catalog
+AS $body$
+    SELECT hashtext(@schema_lit@ || ':' || p_queue || ':' || p_priority::text || ':' || p_enqueue_shard::text)
+$body$;
+
+-- Lane sequences are handed out in blocks of 1,024. A producer holds every
+-- block its reservation touches, shared, until its transaction ends, and
+-- takes them before the sequence hands the values out; so a position that no
+-- committed row fills is settled (its producer rolled back or never wrote it)
+-- once no one holds its block. Producers never wait for each other, and
+-- whoever asks whether a gap is settled only tries the blocks for a moment.
+CREATE OR REPLACE FUNCTION @schema@.lane_block_key(
+    p_queue TEXT, p_priority SMALLINT, p_enqueue_shard SMALLINT, p_lane_seq BIGINT)
+RETURNS BIGINT
+LANGUAGE sql
+IMMUTABLE
+PARALLEL SAFE
+SECURITY INVOKER
+SET search_path = pg_catalog
+AS $body$
+    SELECT hashtextextended(
+        @schema_lit@ || ':' || p_queue || ':' || p_priority::text || ':' || p_enqueue_shard::text || ':block',
+        p_lane_seq >> 10)
+$body$;
+
+CREATE OR REPLACE FUNCTION @schema@.hold_lane_blocks(
+    p_queue TEXT, p_priority SMALLINT, p_enqueue_shard SMALLINT, p_first BIGINT, p_next BIGINT)
+RETURNS VOID
+LANGUAGE sql
+VOLATILE
+SECURITY INVOKER
+SET search_path = pg_catalog
+AS $body$
+    SELECT count(pg_advisory_xact_lock_shared(
+               @schema@.lane_block_key(p_queue, p_priority, p_enqueue_shard, block << 10)))
+      FROM generate_series(p_first >> 10, (p_next - 1) >> 10) AS block
+$body$;
+
+-- Whether the positions [p_first, p_next) of a lane, which no committed row
+-- filled when the caller looked, are settled: no producer that may still
+-- write them is open, and none has committed since.
+CREATE OR REPLACE FUNCTION @schema@.lane_gap_settled(
+    p_queue TEXT, p_priority SMALLINT, p_enqueue_shard SMALLINT, p_first BIGINT, p_next BIGINT)
+RETURNS BOOLEAN
+LANGUAGE plpgsql
+VOLATILE
+SECURITY INVOKER
+SET search_path = pg_catalog
+AS $body$
+DECLARE
+    v_block BIGINT := p_first >> 10;
+    v_key BIGINT;
+    v_free BOOLEAN := TRUE;
+BEGIN
+    BEGIN
+        WHILE v_free AND v_block <= (p_next - 1) >> 10 LOOP
+            v_key := @schema@.lane_block_key(p_queue, p_priority, p_enqueue_shard, v_block << 10);
+            v_free := pg_try_advisory_lock(v_key);
+            IF v_free THEN
+                PERFORM pg_advisory_unlock(v_key);
+            END IF;
+            v_block := v_block + 1;
+        END LOOP;
+    EXCEPTION WHEN OTHERS OR query_canceled THEN
+        IF v_key IS NOT NULL AND @lock_held@ THEN
+            PERFORM pg_advisory_unlock(v_key);
+        END IF;
+        RAISE;
+    END;
+    -- A new statement: it sees the producers that committed meanwhile.
+    RETURN v_free AND NOT EXISTS (
+        SELECT 1
+          FROM @schema@.ready_segments AS segments
+         WHERE segments.queue = p_queue
+           AND segments.priority = p_priority
+           AND segments.enqueue_shard = p_enqueue_shard
+           AND segments.next_lane_seq > p_first
+           AND segments.first_lane_seq < p_next);
+END;
+$body$;
+
+-- The first position of [p_from, p_to) that no committed segment covers and
+-- that is not settled, or NULL: claims and cursor moves stop there, since
+-- the jobs of an open producer may still land on it.
+CREATE OR REPLACE FUNCTION @schema@.lane_open_gap(
+    p_queue TEXT, p_priority SMALLINT, p_enqueue_shard SMALLINT, p_from BIGINT, p_to BIGINT)
+RETURNS BIGINT
+LANGUAGE plpgsql
+VOLATILE
+SECURITY INVOKER
+SET search_path = pg_catalog
+AS $body$
+DECLARE
+    v_pos BIGINT := p_from;
+    v_segment RECORD;
+BEGIN
+    FOR v_segment IN
+        SELECT segments.first_lane_seq, segments.next_lane_seq
+          FROM @schema@.ready_segments AS segments
+         WHERE segments.queue = p_queue
+           AND segments.priority = p_priority
+           AND segments.enqueue_shard = p_enqueue_shard
+           AND segments.next_lane_seq > p_from
+           AND segments.first_lane_seq < p_to
+         ORDER BY segments.next_lane_seq
+    LOOP
+        IF v_segment.first_lane_seq > v_pos THEN
+            IF NOT @schema@.lane_gap_settled(p_queue, p_priority, p_enqueue_shard, v_pos,
+                                             v_segment.first_lane_seq) THEN
+                RETURN v_pos;
+            END IF;
+        END IF;
+        v_pos := GREATEST(v_pos, v_segment.next_lane_seq);
+        EXIT WHEN v_pos >= p_to;
+    END LOOP;
+    IF v_pos < p_to AND NOT @schema@.lane_gap_settled(p_queue, p_priority, p_enqueue_shard, v_pos, p_to) THEN
+        RETURN v_pos;
+    END IF;
+    RETURN NULL;
+END;
+$body$;
+
+CREATE OR REPLACE FUNCTION @schema@.set_sequence_next(p_seq_name TEXT, p_next BIGINT)
+RETURNS VOID
+LANGUAGE plpgsql
+SECURITY INVOKER
+SET search_path = pg_catalog
+AS $body$
+DECLARE
+    v_parts TEXT[];
+    v_seq TEXT;
+    v_current BIGINT;
+    v_lane RECORD;
+BEGIN
+@resolve_seq@
+    v_current := @schema@.sequence_next_value(v_seq);
+    IF p_next <= v_current THEN
+        RETURN;
+    END IF;
+    -- A lane's claim cursor stops at the first row still live (see
+    -- claim_cursor_reach, which comes with the claim function).
+    SELECT heads.queue, heads.priority, heads.enqueue_shard INTO v_lane
+      FROM @schema@.queue_claim_heads AS heads
+     WHERE heads.seq_name = v_parts[cardinality(v_parts)];
+    IF FOUND AND to_regprocedure(@schema_lit@ || '.claim_cursor_reach(text,smallint,smallint,bigint,bigint)') IS NOT NULL THEN
+        p_next := @schema@.claim_cursor_reach(v_lane.queue, v_lane.priority, v_lane.enqueue_shard,
+                                             v_current, p_next);
+    END IF;
+    PERFORM @schema@.move_sequence_next(v_seq, p_next);
 END;
 $body$;
 
@@ -194,7 +358,9 @@ DECLARE
     v_claim_name TEXT;
     v_ensured BOOLEAN;
     v_seq TEXT;
+    v_key BIGINT;
     v_first BIGINT;
+    v_got BIGINT;
 BEGIN
     IF p_count IS NULL THEN
         RAISE EXCEPTION 'reserve_enqueue_seq: count must not be NULL' USING ERRCODE = '22023';
@@ -243,15 +409,33 @@ BEGIN
     -- ensure_lane_sequences has just written the bare generated name.
     v_seq := format('%I.%I', @schema_lit@, v_name);
 
-    -- Held until the caller's transaction ends: a later producer of this lane
-    -- cannot commit lane n + 1 while lane n is still uncommitted, so claims
-    -- never pass over a lane that commits later. An abort leaves a gap.
-    PERFORM pg_advisory_xact_lock(hashtextextended(v_seq, 0));
-    v_first := nextval(v_seq::regclass);
-    IF p_count > 1 THEN
-        PERFORM setval(v_seq::regclass, v_first + p_count - 1, true);
-    END IF;
-    RETURN v_first;
+    -- The sequence's lock is held only while the values are handed out, so
+    -- that the blocks are held before anyone can see the values; the blocks
+    -- stay held until the caller's transaction ends (see lane_block_key).
+    -- Producers of a lane, or of lanes in any order, never wait for each
+    -- other's commits. An abort leaves a gap, settled once its blocks are
+    -- free.
+    v_key := hashtextextended(v_seq, 0);
+    BEGIN
+        PERFORM pg_advisory_lock(v_key);
+        v_first := @schema@.sequence_next_value(v_seq);
+        PERFORM @schema@.hold_lane_blocks(p_queue, p_priority, p_enqueue_shard, v_first, v_first + p_count);
+        v_got := nextval(v_seq::regclass);
+        IF v_got <> v_first THEN
+            -- Moved without the lock by a writer of another kind.
+            PERFORM @schema@.hold_lane_blocks(p_queue, p_priority, p_enqueue_shard, v_got, v_got + p_count);
+        END IF;
+        IF p_count > 1 THEN
+            PERFORM setval(v_seq::regclass, v_got + p_count - 1, true);
+        END IF;
+    EXCEPTION WHEN OTHERS OR query_canceled THEN
+        IF @lock_held@ THEN
+            PERFORM pg_advisory_unlock(v_key);
+        END IF;
+        RAISE;
+    END;
+    PERFORM pg_advisory_unlock(v_key);
+    RETURN v_got;
 END;
 $body$;
 
@@ -280,6 +464,8 @@ BEGIN
         v_key := hashtextextended(v_seq, 0);
         BEGIN
             PERFORM pg_advisory_lock(v_key);
+            v_first := @schema@.sequence_next_value(v_seq);
+            PERFORM @schema@.hold_lane_blocks(NEW.queue, NEW.priority, NEW.enqueue_shard, v_first, v_first + v_count);
             v_first := nextval(v_seq::regclass);
             IF v_count > 1 THEN
                 PERFORM setval(v_seq::regclass, v_first + v_count - 1, true);

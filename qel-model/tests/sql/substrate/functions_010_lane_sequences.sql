@@ -3,7 +3,7 @@
 -- advisory lock that must never outlive a failed move.
 \set ON_ERROR_STOP 1
 BEGIN;
-SELECT plan(48);
+SELECT plan(49);
 \ir ../fixtures/worker.sql
 
 CREATE FUNCTION pg_temp.seq_name(p_kind TEXT, p_queue TEXT, p_priority SMALLINT DEFAULT 2)
@@ -115,10 +115,17 @@ SELECT is(qel_test.lane_end('qel', 'res'), 5::bigint, 'refused reservations rese
 SELECT ok(EXISTS (
     SELECT 1
       FROM pg_locks AS l,
+           LATERAL (SELECT qel.lane_block_key('res', 2::smallint, 0::smallint, 1) AS k) AS key
+     WHERE l.locktype = 'advisory' AND l.pid = pg_backend_pid() AND l.mode = 'ShareLock'
+       AND l.classid = ((key.k >> 32) & 4294967295)::oid AND l.objid = (key.k & 4294967295)::oid),
+    'a reservation holds the block of its values, shared, for the rest of the transaction');
+SELECT ok(NOT EXISTS (
+    SELECT 1
+      FROM pg_locks AS l,
            LATERAL (SELECT hashtextextended('qel.' || pg_temp.seq_name('enqueue', 'res'), 0) AS k) AS key
      WHERE l.locktype = 'advisory' AND l.pid = pg_backend_pid()
        AND l.classid = ((key.k >> 32) & 4294967295)::oid AND l.objid = (key.k & 4294967295)::oid),
-    'a reservation holds the lane sequence lock for the rest of the transaction');
+    'and lets go of the lane sequence lock once the values are handed out');
 
 -- NULL names.
 SELECT throws_ok($$SELECT qel.sequence_next_value(NULL)$$, '55000', 'lane sequence name is NULL',

@@ -2,7 +2,8 @@
 # A lane-sequence move that is cancelled (statement timeout) while it waits
 # for the sequence lock, or while it holds it, must leave no session advisory
 # lock behind: on a pooled connection a leaked lock would block the lane for
-# good. Covers set_sequence_next and the enqueue-head trigger.
+# good. Covers set_sequence_next, reserve_enqueue_seq and the enqueue-head
+# trigger.
 #
 #   functions_advisory_release.sh DATABASE_URL
 set -euo pipefail
@@ -77,10 +78,16 @@ check() { # name, holder statement, statement under timeout
   esac
 }
 
-# While a reservation holds the sequence lock, the move waits for it.
+# While a reservation hands out values it holds the sequence lock, and a move
+# or another reservation waits for it (the holder plays such a reservation).
+reserving="SELECT pg_advisory_lock(hashtextextended('qel.$enqueue_seq', 0))"
 check "set_sequence_next cancelled while waiting for the lock" \
-  "SELECT qel.reserve_enqueue_seq('leak', 2::smallint, 0::smallint, 1)" \
+  "$reserving" \
   "SELECT qel.set_sequence_next('$enqueue_seq', 50)"
+
+check "reserve_enqueue_seq cancelled while waiting for the lock" \
+  "$reserving" \
+  "SELECT qel.reserve_enqueue_seq('leak', 2::smallint, 0::smallint, 1)"
 
 # ALTER SEQUENCE keeps others from reading or moving the sequence, so the
 # move is cancelled while it holds the advisory lock.
@@ -89,7 +96,7 @@ check "set_sequence_next cancelled while holding the lock" \
   "SELECT qel.set_sequence_next('$claim_seq', 50)"
 
 check "enqueue-head bump cancelled while waiting for the lock" \
-  "SELECT qel.reserve_enqueue_seq('leak', 2::smallint, 0::smallint, 1)" \
+  "$reserving" \
   "UPDATE qel.queue_enqueue_heads SET next_seq = next_seq + 2 WHERE queue = 'leak'"
 
 check "enqueue-head bump cancelled while holding the lock" \
