@@ -14,10 +14,10 @@ from conftest import run_qel
 ADVISORY_LOCKS = ("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' "
                   "AND database = (SELECT oid FROM pg_database WHERE datname = current_database())")
 HEADER = re.compile(r"^-- Migration V(\d+): (.*)$", re.M)
-# Every header, the program's own schema's included ("qel_admin_V1").
+# Every header, the program's own schema's included ("qel_admin_V1", ...).
 ANY_HEADER = re.compile(r"^-- Migration ((?:qel_admin_)?V\d+): ", re.M)
 SHARED = [f"V{v}" for v in [*range(1, 8), *range(9, 41)]]
-ADMIN = ["qel_admin_V1"]
+ADMIN = ["qel_admin_V1", "qel_admin_V2"]
 
 
 def versions_printed(stdout):
@@ -68,7 +68,7 @@ def test_extract_writes_one_file_per_entry_inside_the_directory(tmp_path):
     r = run_qel("migrate", "--extract-to", str(target))
     assert r.returncode == 0, r.stderr
     files = sorted(p for p in tmp_path.rglob("*") if p.is_file())
-    assert len(files) == 40
+    assert len(files) == 39 + len(ADMIN)
     assert (target / "qel_admin_V1__Accounts,_tokens_and_the_audit_trail.sql").exists()
     assert all(p.parent == target for p in files)
     first = target / "V1__Canonical_schema_with_UI_indexes.sql"
@@ -118,7 +118,7 @@ def test_apply_on_empty_database_then_again(empty_db):
 
     r = run_qel("--database-url", empty_db.url, "migrate", "--pending", "--sql")
     assert (r.returncode, r.stdout) == (0, "Schema is up to date (version 40).\n")
-    assert empty_db.scalar("SELECT array_agg(version) FROM qel_admin.schema_version") == [1]
+    assert empty_db.scalar("SELECT array_agg(version) FROM qel_admin.schema_version") == list(range(1, len(ADMIN) + 1))
 
 
 def test_own_schema_after_the_shared_catalogue_in_pending_sql_and_apply(empty_db):
@@ -127,7 +127,8 @@ def test_own_schema_after_the_shared_catalogue_in_pending_sql_and_apply(empty_db
     r = run_qel("--database-url", empty_db.url, "migrate")
     assert r.returncode == 0, r.stderr
     applied = re.findall(r"Applying (qel_admin )?migration version=(\d+)", r.stderr)
-    assert applied[-1] == ("qel_admin ", "1") and all(not s for s, _ in applied[:-1])
+    own = [v for s, v in applied if s]
+    assert own == [str(v) for v in range(1, len(ADMIN) + 1)] and applied[-len(ADMIN):] == [("qel_admin ", v) for v in own]
     # a database whose shared schema exists but not the program's own
     with empty_db.connect() as conn:
         conn.execute("DROP SCHEMA qel_admin CASCADE")
@@ -136,10 +137,12 @@ def test_own_schema_after_the_shared_catalogue_in_pending_sql_and_apply(empty_db
     r = run_qel("--database-url", empty_db.url, "migrate")
     assert r.returncode == 0, r.stderr
     assert "Schema is up to date version=40" in r.stderr
-    assert re.findall(r"Applying (?:qel_admin )?migration version=(\d+)", r.stderr) == ["1"]
+    assert re.findall(r"Applying (?:qel_admin )?migration version=(\d+)", r.stderr) == [
+        str(v) for v in range(1, len(ADMIN) + 1)
+    ]
     assert empty_db.scalar("SELECT count(*) FROM qel_admin.keys") == 1
     r = run_qel("--database-url", empty_db.url, "migrate")
-    assert "Schema qel_admin is up to date version=1" in r.stderr and "Applying" not in r.stderr
+    assert f"Schema qel_admin is up to date version={len(ADMIN)}" in r.stderr and "Applying" not in r.stderr
 
 
 @pytest.mark.parametrize("args", [["--version", "40"], ["--from", "39"], ["--to", "40"]])
@@ -154,7 +157,7 @@ def test_concurrent_runs_all_succeed_and_apply_each_entry_once(empty_db):
     assert [r.returncode for r in results] == [0] * 8, [r.stderr for r in results if r.returncode]
     applied = sum(len(re.findall(r"Migration applied version=", r.stderr)) for r in results)
     assert applied == 39
-    assert sum(len(re.findall(r"qel_admin migration applied version=", r.stderr)) for r in results) == 1
+    assert sum(len(re.findall(r"qel_admin migration applied version=", r.stderr)) for r in results) == len(ADMIN)
     assert empty_db.scalar("SELECT count(*) FROM qel.schema_version") == 39
     # the lock is released: nobody still holds it
     assert empty_db.scalar(ADVISORY_LOCKS) == 0
