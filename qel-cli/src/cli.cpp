@@ -918,7 +918,7 @@ int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
       if (cmd->get_parent() != group || !cmd->parsed()) continue;
       if (!tree.subcommands.actions.contains(cmd)) return report(run_command(tree.database_url), err);
       return report(run_audited(tree.database_url, audit_action(cmd), audit_target(cmd),
-                                [&] { return run_command(tree.database_url); }),
+                                [&, &run = run_command] { return run(tree.database_url); }),
                     err);
     }
     // A group without a subcommand (or with none built yet) shows its help.
