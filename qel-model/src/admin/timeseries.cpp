@@ -1,5 +1,8 @@
 #include "admin/timeseries.h"
 
+#include <algorithm>
+#include <tuple>
+
 #include <fmt/format.h>
 
 #include "admin/canonical_jobs.h"
@@ -67,6 +70,12 @@ ModelResult<std::vector<TimeseriesBucket>> job_timeseries(db::Pool& pool, std::i
     QEL_TRY_DB_ASSIGN(b.count, row.get<std::int64_t>(2));
     out.push_back(b);
   }
+  // The engines hand back a minute's states in whatever order their plan
+  // produced; the job-state order keeps a polled chart and a diffed answer
+  // from shuffling between identical reads.
+  std::stable_sort(out.begin(), out.end(), [](const TimeseriesBucket& a, const TimeseriesBucket& b) {
+    return std::tie(a.bucket, a.state) < std::tie(b.bucket, b.state);
+  });
   return out;
 }
 
