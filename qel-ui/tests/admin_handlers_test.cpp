@@ -24,10 +24,21 @@ struct Case {
   // The whole answer, or (when `exact` is false) a part it must contain.
   std::string answer;
   bool exact = true;
+  bool prefix = false;             // the answer begins with `answer`
+  std::string content_type = {};   // the answer's, when not empty
+  // The content type sent: JSON's with a body when null, none when empty.
+  const char* body_type = nullptr;
 };
 
 Case part(const char* method, std::string target, std::string body, unsigned status, std::string fragment) {
   return Case{method, std::move(target), std::move(body), status, std::move(fragment), false};
+}
+
+// A refusal the request readers write as plain text.
+Case text_refusal(const char* method, std::string target, std::string body, unsigned status, std::string start,
+                  const char* body_type = nullptr) {
+  return Case{method,          std::move(target), std::move(body), status, std::move(start), false, true,
+              "text/plain; charset=utf-8", body_type};
 }
 
 class AdminHandlers : public ::testing::Test {
@@ -67,7 +78,8 @@ class AdminHandlers : public ::testing::Test {
 
   static Response call(const Router& router, const Case& c) {
     Request request{c.method, c.target, {}, c.body};
-    if (!c.body.empty()) request.headers.push_back({"content-type", "application/json"});
+    const char* type = c.body_type ? c.body_type : c.body.empty() ? "" : "application/json";
+    if (*type) request.headers.push_back({"content-type", type});
     std::promise<Response> answered;
     router.handle(std::move(request), [&](Response r) { answered.set_value(std::move(r)); });
     return answered.get_future().get();
@@ -79,8 +91,13 @@ class AdminHandlers : public ::testing::Test {
       SCOPED_TRACE(std::string(c.method) + " " + c.target + " " + c.body);
       const auto r = call(router, c);
       EXPECT_EQ(r.status, c.status);
+      if (!c.content_type.empty()) {
+        EXPECT_EQ(r.header("content-type").value_or(""), c.content_type);
+      }
       if (c.exact) {
         EXPECT_EQ(r.body, c.answer);
+      } else if (c.prefix) {
+        EXPECT_TRUE(r.body.starts_with(c.answer)) << r.body;
       } else {
         EXPECT_NE(r.body.find(c.answer), std::string::npos) << r.body;
       }
@@ -168,6 +185,72 @@ TEST_F(AdminHandlers, ReadOnlyRefusesChanges) {
       {"GET", "/api/capabilities", "", 200, R"({"read_only":true,"poll_interval_ms":5000})"},
       part("GET", "/api/jobs/1", "", 200, R"("state":"available")"),
   });
+}
+
+// The dead-letter rows live in queue storage only: on a canonical database
+// every route refuses, after the bulk actions' filter guards.
+TEST_F(AdminHandlers, DeadLetterRoutesNeedQueueStorage) {
+  const std::string engine =
+      R"({"error":"validation error: DLQ APIs currently require an active queue_storage backend"})";
+  run(router(false), {
+      {"GET", "/api/dlq", "", 400, engine},
+      {"GET", "/api/dlq/depth", "", 400, engine},
+      {"GET", "/api/dlq/1", "", 400, engine},
+      {"DELETE", "/api/dlq/1", "", 400, engine},
+      {"POST", "/api/dlq/1/retry", "", 400, engine},
+      {"POST", "/api/dlq/bulk-retry", R"({"all":true})", 400, engine},
+      {"POST", "/api/dlq/bulk-purge", R"({"kind":"k"})", 400, engine},
+      {"POST", "/api/dlq/bulk-move", R"({"queue":"q"})", 400, engine},
+      {"POST", "/api/dlq/bulk-retry", "{}", 400,
+       R"x({"error":"validation error: bulk_retry_from_dlq requires at least one of kind, queue, or tag )x"
+       R"x((or allow_all=true)"})x"},
+      {"POST", "/api/dlq/bulk-purge", "{}", 400,
+       R"x({"error":"validation error: purge_dlq requires at least one of kind, queue, or tag (or allow_all=true)"})x"},
+      {"POST", "/api/dlq/bulk-move", R"({"tag":"t"})", 400,
+       R"x({"error":"validation error: bulk_move_failed_to_dlq requires at least one of kind or queue )x"
+       R"x((or allow_all=true)"})x"},
+  });
+}
+
+// The dead-letter routes on a queue-storage database.
+class DlqHandlers : public AdminHandlers {
+ protected:
+  void SetUp() override { exec("SELECT qel.storage_auto_finalize_if_fresh('qel')"); }
+};
+
+// Queries and bodies the request readers refuse, each with its own status and
+// text; on a read-only server too, since the readers come before that check.
+TEST_F(DlqHandlers, RequestsThatDoNotParse) {
+  const char* const deserialize = "Failed to deserialize the JSON body into the target type: ";
+  const std::vector<Case> refused = {
+      text_refusal("GET", "/api/dlq?before_dlq_at=2024-01-01T00:00:00", "", 400,
+                   "Failed to deserialize query string: before_dlq_at:"),
+      text_refusal("GET", "/api/dlq?before_dlq_at=2024-01-01T00:00:00+02:00", "", 400,
+                   "Failed to deserialize query string: before_dlq_at:"),
+      text_refusal("GET", "/api/dlq?limit=", "", 400, "Failed to deserialize query string"),
+      text_refusal("GET", "/api/dlq?before_id=1.5", "", 400, "Failed to deserialize query string"),
+      text_refusal("GET", "/api/dlq?kind=a&kind=b", "", 400,
+                   "Failed to deserialize query string: duplicate field `kind`"),
+      text_refusal("POST", "/api/dlq/1/retry", "{}", 415, "Expected request with `Content-Type: application/json`",
+                   "text/plain"),
+      text_refusal("POST", "/api/dlq/bulk-retry", "{}", 415,
+                   "Expected request with `Content-Type: application/json`", ""),
+      text_refusal("POST", "/api/dlq/1/retry", "", 400, "Failed to parse the request body as JSON",
+                   "application/json"),
+      text_refusal("POST", "/api/dlq/1/retry", R"({"priority": 70000})", 422,
+                   std::string(deserialize) + "priority: invalid value: integer `70000`, expected i16"),
+      text_refusal("POST", "/api/dlq/1/retry", R"({"run_at": "2024-01-01T00:00:00"})", 422,
+                   "Failed to deserialize the JSON body"),
+      text_refusal("POST", "/api/dlq/1/retry", "[]", 422,
+                   std::string(deserialize) + "invalid type: sequence, expected struct RetryPayload"),
+      text_refusal("POST", "/api/dlq/bulk-retry", R"({"all": null})", 422, "Failed to deserialize the JSON body"),
+      text_refusal("POST", "/api/dlq/bulk-move", R"({"reason": null})", 422,
+                   std::string(deserialize) + "reason: invalid type: null, expected a string"),
+      text_refusal("POST", "/api/dlq/bulk-purge", R"({"kind": "a", "kind": "b"})", 422,
+                   std::string(deserialize) + "duplicate field `kind`"),
+  };
+  run(router(false), refused);
+  run(router(true), refused);
 }
 
 }  // namespace
