@@ -17,7 +17,7 @@ HEADER = re.compile(r"^-- Migration V(\d+): (.*)$", re.M)
 # Every header, the program's own schema's included ("qel_admin_V1", ...).
 ANY_HEADER = re.compile(r"^-- Migration ((?:qel_admin_)?V\d+): ", re.M)
 SHARED = [f"V{v}" for v in [*range(1, 8), *range(9, 41)]]
-ADMIN = ["qel_admin_V1", "qel_admin_V2"]
+ADMIN = ["qel_admin_V1", "qel_admin_V2", "qel_admin_V3"]
 
 
 def versions_printed(stdout):

@@ -6,10 +6,12 @@
 -- guarded delete plus an insert.
 --
 -- It runs once per row, so it does no more than the row needs: the engine is
--- decided once per statement (qel.begin_jobs_statement), and cache keys and
--- notifications are left to statement triggers. Every name in it is
--- qualified, so it runs under the caller's search path instead of paying for
--- a path of its own on every row.
+-- decided once per statement (qel.begin_jobs_statement), cache keys and
+-- notifications are left to statement triggers, and a canonical insert only
+-- fills in the defaults and keeps the row, to be written with the rest of
+-- its statement (qel.write_kept_jobs). Every name in it is qualified, so it
+-- runs under the caller's search path instead of paying for a path of its
+-- own on every row.
 CREATE OR REPLACE FUNCTION qel.write_jobs_view()
 RETURNS trigger
 LANGUAGE plpgsql
@@ -17,6 +19,8 @@ AS $body$
 DECLARE
     removed BIGINT;
     created qel.jobs;
+    kept_in TEXT;
+    kept    TEXT;
     route   TEXT := current_setting('qel.jobs_statement_route', true);
 BEGIN
     IF route IS NULL OR route = '' THEN
@@ -108,6 +112,21 @@ BEGIN
         NEW.metadata     := COALESCE(NEW.metadata, '{}'::jsonb);
         NEW.tags         := COALESCE(NEW.tags, '{}'::text[]);
         NEW.run_lease    := COALESCE(NEW.run_lease, 0);
+        -- Inside a statement on the view the row is only kept, as an
+        -- element of an array literal, and written with the others of its
+        -- statement (see qel.write_kept_jobs).
+        IF current_setting('qel.jobs_statement_depth', true) <> '' THEN
+            kept_in := CASE WHEN NEW.state IN ('scheduled', 'retryable')
+                            THEN 'qel.jobs_statement_scheduled_rows'
+                            ELSE 'qel.jobs_statement_hot_rows' END;
+            kept := concat_ws(',', NULLIF(current_setting(kept_in, true), ''),
+                              '"' || replace(replace(NEW::text, E'\\', E'\\\\'), '"', E'\\"') || '"');
+            PERFORM set_config(kept_in, kept, true);
+            IF octet_length(kept) >= 32768 THEN
+                PERFORM qel.write_kept_jobs();
+            END IF;
+            RETURN NEW;
+        END IF;
 
     ELSIF TG_OP = 'DELETE' THEN
         IF OLD.state IN ('scheduled', 'retryable') THEN
@@ -185,6 +204,46 @@ BEGIN
 END
 $body$;
 
+-- Writes the canonical rows kept by the statements on qel.jobs, each table's
+-- in one statement. A single-row insert into a job table costs several times
+-- what a row of a set-based insert does (the table's checks, indexes and
+-- triggers are set up for every statement), and the tables' statement
+-- triggers then run once per statement instead of once per job. The kept
+-- rows are the text of the rows RETURNING showed, so the job written is
+-- exactly the job returned; they live in transaction-local settings, so an
+-- aborted statement or savepoint takes them back with it.
+-- The lists are emptied before the inserts run: a statement on the view run
+-- by a trigger of the inserts then writes only its own rows.
+CREATE OR REPLACE FUNCTION qel.write_kept_jobs()
+RETURNS VOID
+LANGUAGE plpgsql
+AS $$
+DECLARE
+    part    TEXT;
+    setting TEXT;
+    kept    TEXT;
+BEGIN
+    FOREACH part IN ARRAY ARRAY['hot', 'scheduled'] LOOP
+        setting := 'qel.jobs_statement_' || part || '_rows';
+        kept := current_setting(setting, true);
+        CONTINUE WHEN kept IS NULL OR kept = '';
+        PERFORM set_config(setting, '', true);
+        -- Read back one by one: the array input of a row type costs many
+        -- times the row's own.
+        EXECUTE format(
+            'INSERT INTO qel.%I (id, kind, queue, args, state, priority, attempt, max_attempts, '
+            '    run_at, heartbeat_at, deadline_at, attempted_at, finalized_at, created_at, errors, '
+            '    metadata, tags, unique_key, unique_states, callback_id, callback_timeout_at, '
+            '    callback_filter, callback_on_complete, callback_on_fail, callback_transform, '
+            '    run_lease, progress) '
+            'SELECT (j).* FROM (SELECT row_text::qel.jobs AS j '
+            '                   FROM unnest(($1)::text[]) AS row_text OFFSET 0) AS kept',
+            CASE part WHEN 'hot' THEN 'jobs_hot' ELSE 'scheduled_jobs' END)
+        USING '{' || kept || '}';
+    END LOOP;
+END
+$$;
+
 -- The engine a statement on qel.jobs writes to: 'canonical', or the schema
 -- of the active substrate. The shared routing lock, held until commit (see
 -- qel.insert_job_compat), keeps the decision true for the whole transaction.
@@ -223,6 +282,9 @@ RETURNS trigger
 LANGUAGE plpgsql
 AS $$
 BEGIN
+    -- Rows still kept here belong to a statement whose end was never seen
+    -- (its end trigger dropped): write them rather than lose them.
+    PERFORM qel.write_kept_jobs();
     IF COALESCE(current_setting('qel.jobs_statement_depth', true), '') = '' THEN
         PERFORM set_config('qel.jobs_statement_route', qel.route_jobs_statement(), true);
         PERFORM set_config('qel.jobs_statement_depth', pg_trigger_depth()::text, true);
@@ -243,6 +305,9 @@ DECLARE
     kinds  TEXT[];
     ready  TEXT[];
 BEGIN
+    -- Every statement on the view writes the rows it kept, nested or not,
+    -- before the keys they touch are marked.
+    PERFORM qel.write_kept_jobs();
     IF current_setting('qel.jobs_statement_depth', true) IS DISTINCT FROM pg_trigger_depth()::text THEN
         RETURN NULL;
     END IF;
