@@ -187,6 +187,26 @@ def test_forward_compatible_version_43(migrated_db):
     assert "SchemaNotMigrated { expected: 40, found: 43 }" in r.stderr
 
 
+def test_a_newer_programs_shared_definitions_are_kept(empty_db):
+    # Our shared catalogue, then a newer program's version 43, whose jobs view
+    # is written without our kept-rows function; our own schema comes later.
+    stage(empty_db, 40)
+    with empty_db.connect() as conn:
+        conn.execute("INSERT INTO qel.schema_version (version, description) VALUES (43, 'newer')")
+        conn.execute("DROP FUNCTION qel.write_kept_jobs()")
+    r = run_qel("--database-url", empty_db.url, "migrate")
+    assert r.returncode == 0, r.stderr
+    assert "Applying qel_admin migration version=3" in r.stderr
+    assert empty_db.scalar("SELECT to_regprocedure('qel.write_kept_jobs()') IS NULL")
+    # at our own shared version the same entry brings the definitions
+    with empty_db.connect() as conn:
+        conn.execute("DELETE FROM qel.schema_version WHERE version = 43")
+        conn.execute("DELETE FROM qel_admin.schema_version WHERE version = 3")
+    r = run_qel("--database-url", empty_db.url, "migrate")
+    assert r.returncode == 0, r.stderr
+    assert empty_db.scalar("SELECT to_regprocedure('qel.write_kept_jobs()') IS NOT NULL")
+
+
 def test_legacy_numbering_is_normalised(empty_db):
     # A history two higher than ours: version 5 recorded, without the marker
     # table that our version 4 creates.
