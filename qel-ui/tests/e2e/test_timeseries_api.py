@@ -49,7 +49,7 @@ def test_counts_per_minute_and_state(start_server, migrated_db, engine):
     assert wide == [(bucket_of(migrated_db, old[0]), "available", 1)] + rows(r)
     buckets = [b["bucket"] for b in s.get("/api/stats/timeseries?minutes=180").json()]
     assert buckets == sorted(buckets)
-    assert rows(s.get("/api/stats/timeseries?minutes=2147483647")) == wide
+    assert rows(s.get("/api/stats/timeseries?minutes=10080")) == wide
     for query in ["minutes=0", "minutes=-5", "minutes=-2147483648", "minutes=3"]:
         assert rows(s.get(f"/api/stats/timeseries?{query}")) == [], query
 
@@ -71,6 +71,9 @@ def test_dead_letter_jobs_count_as_failed(start_server, migrated_db):
     ("minutes=99999999999999999999", "Failed to deserialize query string: minutes: number too large to fit in target "
                                      "type"),
     ("minutes=1&minutes=2", "Failed to deserialize query string: duplicate field `minutes`"),
+    # a week is the most the rollups keep
+    ("minutes=10081", "Failed to deserialize query string: minutes: at most 10080 (7 days)"),
+    ("minutes=2147483647", "Failed to deserialize query string: minutes: at most 10080 (7 days)"),
 ])
 def test_refused_queries(start_server, migrated_db, query, text):
     r = serve(start_server, migrated_db).get(f"/api/stats/timeseries?{query}")
