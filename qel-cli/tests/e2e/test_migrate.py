@@ -17,7 +17,10 @@ HEADER = re.compile(r"^-- Migration V(\d+): (.*)$", re.M)
 # Every header, the program's own schema's included ("qel_admin_V1", ...).
 ANY_HEADER = re.compile(r"^-- Migration ((?:qel_admin_)?V\d+): ", re.M)
 SHARED = [f"V{v}" for v in [*range(1, 8), *range(9, 41)]]
-ADMIN = ["qel_admin_V1", "qel_admin_V2"]
+# The program's own versions, as its catalogue lists them.
+ADMIN = [f"qel_admin_V{line.split(chr(9))[0]}" for line in (
+    pathlib.Path(os.environ["QEL_SOURCE_DIR"]) / "qel-model/migrations/admin/catalogue.tsv").read_text().splitlines()
+    if line and not line.startswith("#")]
 
 
 def versions_printed(stdout):
