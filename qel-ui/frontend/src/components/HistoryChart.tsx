@@ -32,7 +32,10 @@ export function HistoryChart({
   const summaryId = useId();
   const now = Date.now();
   return (
+    // Its width comes from the page, never from the picture's own proportions
+    // (which would widen a grid cell past a phone's screen).
     <Card
+      className="min-w-0"
       title={title}
       actions={
         <div role="group" aria-label="Chart range" className="flex rounded-md border" data-testid="history-range">
@@ -72,6 +75,7 @@ export function HistoryChart({
                 <svg
                   viewBox={`0 0 ${WIDTH} ${HEIGHT}`}
                   preserveAspectRatio="none"
+                  width="100%"
                   className="h-32 min-w-0 flex-1 overflow-visible"
                   role="img"
                   aria-labelledby={summaryId}

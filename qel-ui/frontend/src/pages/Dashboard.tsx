@@ -255,7 +255,7 @@ function TopErrorsCard() {
   const top = useTopErrors();
   const now = Date.now();
   return (
-    <Card title="Top errors, last hour">
+    <Card title="Top errors, last hour" className="min-w-0">
       <QueryView query={top} failed="Failed to load the top errors.">
         {(data) =>
           data.groups.length === 0 ? (

@@ -135,7 +135,7 @@ export function Queue() {
         ))}
       </div>
       <div className="mt-6">
-        <HistoryChart queue={q.queue} title={`Completions and failures of ${q.queue}`} />
+        <HistoryChart queue={q.queue} />
       </div>
       <div className="mt-6 grid gap-6 lg:grid-cols-2">
         <Card title="Descriptor">
