@@ -4,7 +4,10 @@
 #include <map>
 #include <tuple>
 
+#include <fmt/format.h>
+
 #include "admin/job_reads.h"
+#include "routing/routing.h"
 
 namespace qel::admin {
 
@@ -50,38 +53,104 @@ std::optional<Timestamp> failed_at(const JobRow& job) {
 
 }  // namespace
 
-ModelResult<TopErrors> top_errors(db::Pool& pool, const TopErrorsQuery& query) {
-  TopErrors out;
-  out.since = query.since;
-  std::map<std::optional<std::string>, ErrorGroup> groups;
+namespace {
+
+// One failure as the grouping needs it.
+struct Failure {
+  std::int64_t id = 0;
+  std::optional<Timestamp> at;
+  std::optional<std::string> error;
+};
+
+// Groups the failures at or after `since`.
+void add(std::map<std::optional<std::string>, ErrorGroup>& groups, const Failure& f, Timestamp since) {
+  if (!f.at || *f.at < since) return;
+  std::optional<std::string> key;
+  if (f.error) key = error_first_line(*f.error);
+  auto& g = groups[key];
+  if (g.count == 0 || f.id > g.sample_job_id) g.sample_job_id = f.id;
+  if (g.count == 0 || *f.at > g.last_seen) g.last_seen = *f.at;
+  g.error = key;
+  ++g.count;
+}
+
+// The canonical engine's newest failures of each state in one statement
+// that reads only what the grouping needs: the jobs list's pages would
+// build every job's whole view. $1 queue, $2 kind (NULL for any); rows
+// (state, id, at, error), at most kTopErrorsScanJobs + 1 per state so that
+// a state with more is known.
+std::string canonical_failures() {
+  constexpr std::string_view kOne =
+      "(SELECT '{0}'::text AS state, id, {1} AS at, CASE WHEN jsonb_typeof(errors[array_upper(errors, 1)] -> "
+      "'error') = 'string' THEN errors[array_upper(errors, 1)] ->> 'error' END AS error FROM qel.{2} "
+      "WHERE state = '{0}' AND ($1::text IS NULL OR queue = $1) AND ($2::text IS NULL OR kind = $2) "
+      "ORDER BY id DESC LIMIT {3})";
+  return fmt::format(fmt::runtime(kOne), "failed", "COALESCE(finalized_at, attempted_at)", "jobs_hot",
+                     kTopErrorsScanJobs + 1) +
+         " UNION ALL " +
+         fmt::format(fmt::runtime(kOne), "retryable", "COALESCE(attempted_at, finalized_at)", "scheduled_jobs",
+                     kTopErrorsScanJobs + 1);
+}
+
+// The newest failures of each state as the jobs list pages them, in any
+// engine; the pages hand back whole job views.
+ModelResult<std::map<JobState, std::vector<Failure>>> listed_failures(db::Pool& pool, const TopErrorsQuery& query) {
+  std::map<JobState, std::vector<Failure>> out;
   for (const JobState state : {JobState::Failed, JobState::Retryable}) {
+    auto& failures = out[state];
     ListJobsFilter filter;
     filter.state = state;
     filter.queue = query.queue;
     filter.kind = query.kind;
-    std::int64_t read = 0;
-    while (read < kTopErrorsScanJobs) {
-      filter.limit = std::min<std::int64_t>(1000, kTopErrorsScanJobs - read);
+    while (static_cast<std::int64_t>(failures.size()) <= kTopErrorsScanJobs) {
+      filter.limit = std::min<std::int64_t>(1000, kTopErrorsScanJobs + 1 - static_cast<std::int64_t>(failures.size()));
       QEL_TRY_ASSIGN(const auto page, list_job_views(pool, filter));
-      read += static_cast<std::int64_t>(page.size());
       for (const auto& detail : page) {
-        const auto& job = detail.job;
-        const auto at = failed_at(job);
-        if (!at || *at < query.since) continue;
-        const auto text = last_error_text(job);
-        std::optional<std::string> key;
-        if (text) key = error_first_line(*text);
-        auto& g = groups[key];
-        if (g.count == 0 || job.id > g.sample_job_id) g.sample_job_id = job.id;
-        if (g.count == 0 || *at > g.last_seen) g.last_seen = *at;
-        g.error = key;
-        ++g.count;
+        failures.push_back(Failure{.id = detail.job.id, .at = failed_at(detail.job), .error = last_error_text(detail.job)});
       }
       if (static_cast<std::int64_t>(page.size()) < *filter.limit) break;
       filter.before_id = page.back().job.id;
-      if (read >= kTopErrorsScanJobs) out.complete = false;
     }
-    out.examined += read;
+  }
+  return out;
+}
+
+}  // namespace
+
+ModelResult<TopErrors> top_errors(db::Pool& pool, const TopErrorsQuery& query) {
+  std::map<JobState, std::vector<Failure>> found;
+  {
+    QEL_TRY_ASSIGN(auto begun, routing::begin_on_engine(pool));
+    if (begun.engine.queue_storage) {
+      // The pages decide their engine themselves, each in its own transaction.
+      if (auto rolled = begun.tx.rollback(); !rolled) return Err{ModelError::from_database_error(rolled.error())};
+      QEL_TRY_ASSIGN(found, listed_failures(pool, query));
+    } else {
+      QEL_TRY_DB_ASSIGN(const auto rows,
+                        begun.tx.query(canonical_failures(), db::Params().add(query.queue).add(query.kind)));
+      for (int i = 0; i < rows.rows(); ++i) {
+        const auto row = rows.row(i);
+        QEL_TRY_DB_ASSIGN(const auto state, row.get<std::string>(0));
+        Failure f;
+        QEL_TRY_DB_ASSIGN(f.id, row.get<std::int64_t>(1));
+        QEL_TRY_DB_ASSIGN(f.at, row.get<std::optional<Timestamp>>(2));
+        QEL_TRY_DB_ASSIGN(f.error, row.get<std::optional<std::string>>(3));
+        found[state == "failed" ? JobState::Failed : JobState::Retryable].push_back(std::move(f));
+      }
+      if (auto committed = begun.tx.commit(); !committed) return Err{ModelError::from_database_error(committed.error())};
+    }
+  }
+  TopErrors out;
+  out.since = query.since;
+  std::map<std::optional<std::string>, ErrorGroup> groups;
+  for (auto& [state, failures] : found) {
+    // The one past the bound only tells that older failures were left.
+    if (static_cast<std::int64_t>(failures.size()) > kTopErrorsScanJobs) {
+      out.complete = false;
+      failures.resize(static_cast<std::size_t>(kTopErrorsScanJobs));
+    }
+    out.examined += static_cast<std::int64_t>(failures.size());
+    for (const auto& f : failures) add(groups, f, query.since);
   }
   for (auto& [key, g] : groups) out.groups.push_back(std::move(g));
   std::sort(out.groups.begin(), out.groups.end(), [](const ErrorGroup& a, const ErrorGroup& b) {
