@@ -17,7 +17,10 @@ endif()
 # the run: undefined behaviour is not merely reported.
 add_compile_options(-O0 -gline-tables-only -UNDEBUG
   -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
-add_link_options(-fsanitize=address,undefined)
+# lld links the instrumented programs (a quarter of a gigabyte each) with a
+# third of the processor time GNU ld takes; the links are what the end of
+# this build waits for.
+add_link_options(-fsanitize=address,undefined -fuse-ld=lld)
 # clang's -Wconversion takes in sign conversions, which g++'s (the build that
 # gates warnings) does not.
 add_compile_options(-Wno-sign-conversion)

@@ -18,9 +18,10 @@ PACKAGES=(
   wrk nginx-light
   # the browser that the web front end's browser tests drive
   chromium
-  # scripts/fuzz.sh: clang with its libFuzzer runtime, and the compiler cache
-  # that keeps its second build quick
-  clang libclang-rt-14-dev ccache
+  # scripts/fuzz.sh: clang with its libFuzzer runtime, the linker for its
+  # instrumented programs, and the compiler cache that keeps its second build
+  # quick
+  clang libclang-rt-14-dev lld ccache
   # scripts/package.sh and its test: the man page, the package's library
   # dependencies, its checks, and the unit's
   help2man dpkg-dev lintian systemd

@@ -164,15 +164,20 @@ TEST_F(QueueStorageBulk, CancelJobsAnswersEachIdOnceInTheCallersOrder) {
 // the two decides: committed, the row is its job's running attempt and is
 // cancelled as one (closed receipt, one notification, no tombstone); rolled
 // back, the row still waits and is tombstoned.
+// A drain (waiting_only) ends waiting jobs only: a row a claim took
+// between the read and the lock is a running job's now, and stays one.
 TEST_F(QueueStorageBulk, AClaimBetweenTheReadAndTheGatesLockDecidesWhatIsCancelled) {
   struct Case {
     bool commit;
     bool row_claims;
+    bool waiting_only;
   };
   std::int64_t id = 0;
-  for (const Case c : {Case{true, true}, Case{true, false}, Case{false, true}}) {
+  for (const Case c : {Case{true, true, false}, Case{true, false, false}, Case{false, true, false},
+                       Case{true, true, true}, Case{true, false, true}, Case{false, true, true}}) {
     ++id;
-    SCOPED_TRACE("commit " + std::to_string(c.commit) + ", row claims " + std::to_string(c.row_claims));
+    SCOPED_TRACE("commit " + std::to_string(c.commit) + ", row claims " + std::to_string(c.row_claims) +
+                 ", waiting only " + std::to_string(c.waiting_only));
     const std::string queue = "raced" + std::to_string(id);
     enqueue(h, {new_job(id, queue)});
     auto worker = db.connect();
@@ -184,7 +189,15 @@ TEST_F(QueueStorageBulk, AClaimBetweenTheReadAndTheGatesLockDecidesWhatIsCancell
     ASSERT_TRUE(claimed.ok()) << claimed.error().debug();
     ASSERT_EQ(claimed->rows(), 1);
 
-    auto cancelling = std::async(std::launch::async, [&] { return h.cancel_jobs(db.pool(), {id}); });
+    auto cancelling = std::async(std::launch::async, [&]() -> ModelResult<std::vector<JobRow>> {
+      auto session = db.connect();
+      QEL_TRY_DB_ASSIGN(auto tx, db::Transaction::begin(*session));
+      QEL_TRY_ASSIGN(auto cancelled, h.cancel_set(tx, {id}, c.waiting_only));
+      QEL_TRY_DB(tx.commit());
+      std::vector<JobRow> jobs;
+      for (auto& one : cancelled) jobs.push_back(std::move(one.job));
+      return jobs;
+    });
     bool waiting = false;
     for (int i = 0; i < 500 && !waiting; ++i) {
       waiting = scalar<bool>(
@@ -196,15 +209,23 @@ TEST_F(QueueStorageBulk, AClaimBetweenTheReadAndTheGatesLockDecidesWhatIsCancell
     ASSERT_TRUE(c.commit ? claiming->commit().ok() : claiming->rollback().ok());
     auto out = cancelling.get();
     ASSERT_TRUE(out.ok()) << out.error().debug();
-    ASSERT_EQ(out->size(), 1u);
-    EXPECT_EQ(out->front().id, id);
+    const bool left_running = c.commit && c.waiting_only;
+    ASSERT_EQ(out->size(), left_running ? 0u : 1u);
+    if (!left_running) {
+      EXPECT_EQ(out->front().id, id);
+    }
 
     const std::string job = std::to_string(id);
     EXPECT_EQ(rows("SELECT state || ':' || run_lease FROM qel.terminal_jobs WHERE job_id = " + job),
-              (std::vector<std::string>{c.commit ? "cancelled:1" : "cancelled:0"}));
+              left_running ? std::vector<std::string>{}
+                           : std::vector<std::string>{c.commit ? "cancelled:1" : "cancelled:0"});
     EXPECT_EQ(scalar<std::int64_t>("SELECT count(*) FROM qel.ready_tombstones WHERE job_id = " + job),
               c.commit ? 0 : 1);
-    EXPECT_EQ(cancel_notifications(), c.commit ? std::vector<std::string>{told(id)} : std::vector<std::string>{});
+    auto found = h.find_job(*conn, id);
+    ASSERT_TRUE(found.ok() && found->has_value());
+    EXPECT_EQ((*found)->state, left_running ? JobState::Running : JobState::Cancelled);
+    EXPECT_EQ(cancel_notifications(),
+              c.commit && !c.waiting_only ? std::vector<std::string>{told(id)} : std::vector<std::string>{});
   }
 }
 

@@ -367,7 +367,9 @@ void Router::guard(const Route& route, Call call, Respond respond) const {
         };
       }
     }
-    if (caller->accounts && *route.access == Access::Operator && !state.read_only) {
+    // Changes are recorded; reading the trail itself is not (the Audit page
+    // polls it, and each read would push the changes down its own list).
+    if (caller->accounts && *route.access == Access::Operator && route.method != "GET" && !state.read_only) {
       call.audit_action = route.method + " " + route.pattern;
     }
     call.caller = std::move(caller).value();

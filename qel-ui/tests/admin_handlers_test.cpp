@@ -24,10 +24,26 @@ struct Case {
   // The whole answer, or (when `exact` is false) a part it must contain.
   std::string answer;
   bool exact = true;
+  bool prefix = false;             // the answer begins with `answer`
+  std::string content_type = {};   // the answer's, when not empty
+  // The content type sent: JSON's with a body when null, none when empty.
+  const char* body_type = nullptr;
 };
 
 Case part(const char* method, std::string target, std::string body, unsigned status, std::string fragment) {
   return Case{method, std::move(target), std::move(body), status, std::move(fragment), false};
+}
+
+// A refusal the request readers write as plain text, whole.
+Case text_answer(const char* method, std::string target, unsigned status, std::string text) {
+  return Case{method, std::move(target), "", status, std::move(text), true, false, "text/plain; charset=utf-8"};
+}
+
+// A refusal the request readers write as plain text, by its start.
+Case text_refusal(const char* method, std::string target, std::string body, unsigned status, std::string start,
+                  const char* body_type = nullptr) {
+  return Case{method,          std::move(target), std::move(body), status, std::move(start), false, true,
+              "text/plain; charset=utf-8", body_type};
 }
 
 class AdminHandlers : public ::testing::Test {
@@ -67,7 +83,8 @@ class AdminHandlers : public ::testing::Test {
 
   static Response call(const Router& router, const Case& c) {
     Request request{c.method, c.target, {}, c.body};
-    if (!c.body.empty()) request.headers.push_back({"content-type", "application/json"});
+    const char* type = c.body_type ? c.body_type : c.body.empty() ? "" : "application/json";
+    if (*type) request.headers.push_back({"content-type", type});
     std::promise<Response> answered;
     router.handle(std::move(request), [&](Response r) { answered.set_value(std::move(r)); });
     return answered.get_future().get();
@@ -79,8 +96,13 @@ class AdminHandlers : public ::testing::Test {
       SCOPED_TRACE(std::string(c.method) + " " + c.target + " " + c.body);
       const auto r = call(router, c);
       EXPECT_EQ(r.status, c.status);
+      if (!c.content_type.empty()) {
+        EXPECT_EQ(r.header("content-type").value_or(""), c.content_type);
+      }
       if (c.exact) {
         EXPECT_EQ(r.body, c.answer);
+      } else if (c.prefix) {
+        EXPECT_TRUE(r.body.starts_with(c.answer)) << r.body;
       } else {
         EXPECT_NE(r.body.find(c.answer), std::string::npos) << r.body;
       }
@@ -168,6 +190,166 @@ TEST_F(AdminHandlers, ReadOnlyRefusesChanges) {
       {"GET", "/api/capabilities", "", 200, R"({"read_only":true,"poll_interval_ms":5000})"},
       part("GET", "/api/jobs/1", "", 200, R"("state":"available")"),
   });
+}
+
+// What the request readers refuse (paths, queries and bodies), each with its
+// status and text, before any route looks at the database: a read-only
+// server answers the same.
+TEST_F(AdminHandlers, RequestsTheReadersRefuse) {
+  const std::string query = "Failed to deserialize query string: ";
+  const std::string body = "Failed to deserialize the JSON body into the target type: ";
+  const std::string batch_op = "/api/batch-ops/00000000-0000-4000-8000-000000000000";
+  const std::vector<Case> refused = {
+      text_refusal("GET", "/api/jobs?state=paused", "", 400, query + "state: unknown variant `paused`"),
+      text_refusal("GET", "/api/jobs?state=", "", 400, query + "state: unknown variant ``"),
+      text_refusal("GET", "/api/jobs?limit=", "", 400, query + "limit: cannot parse integer from empty"),
+      text_refusal("GET", "/api/jobs?before_id=9223372036854775808", "", 400,
+                   query + "before_id: number too large to fit in target type"),
+      text_refusal("GET", "/api/jobs?kind=a&kind=b", "", 400, query + "duplicate field `kind`"),
+      text_refusal("GET", "/api/jobs/1.5", "", 400, "Invalid URL: Cannot parse `1.5` to a `i64`"),
+      text_refusal("POST", "/api/jobs/x/retry", "", 400, "Invalid URL: Cannot parse `x` to a `i64`"),
+      text_refusal("GET", "/api/jobs?args=42", "", 400, query + "args: expected a JSON object"),
+      text_refusal("GET", "/api/jobs?since=today", "", 400, query + "since: "),
+      text_refusal("POST", "/api/jobs/bulk-cancel", "{}", 422, body + "missing field `ids`"),
+      text_refusal("POST", "/api/jobs/bulk-cancel", R"({"ids": [], "ids": []})", 422, body + "duplicate field `ids`"),
+      text_refusal("POST", "/api/jobs/bulk-retry", "[1]", 422,
+                   body + "invalid type: sequence, expected struct BulkIdsPayload"),
+      text_refusal("POST", "/api/jobs/bulk-retry", R"({"ids": ["1"]})", 422,
+                   body + R"(ids[0]: invalid type: string "1", expected i64)"),
+      text_refusal("POST", "/api/jobs/bulk-retry", R"({"ids": []})", 415,
+                   "Expected request with `Content-Type: application/json`", "text/plain"),
+      text_refusal("POST", "/api/batch-ops", R"({"op_kind": "set_priority", "spec": {}})", 422,
+                   body + "missing field `filter`"),
+      text_refusal("POST", "/api/batch-ops/preview", R"({"op_kind": "raise", "filter": {}, "spec": {}})", 422,
+                   body + "op_kind: unknown variant `raise`"),
+      text_refusal("POST", "/api/batch-ops",
+                   R"({"op_kind": "set_priority", "filter": {"queue": "default"}, "spec": {"priority": 1}, )"
+                   R"("all": null})",
+                   422, "Failed to deserialize the JSON body"),
+      text_refusal("PATCH", batch_op, R"({"state": "done"})", 422, body + "state: unknown variant `done`"),
+      text_refusal("PATCH", batch_op, "{}", 422, body + "missing field `state`"),
+      text_refusal("PATCH", "/api/batch-ops/nope", R"({"state": "cancelling"})", 400,
+                   "Invalid URL: UUID parsing failed: "),
+      text_refusal("GET", "/api/batch-ops/nope", "", 400, "Invalid URL: UUID parsing failed: "),
+      text_refusal("GET", "/api/batch-ops?state=done", "", 400,
+                   query + "state: unknown variant `done`, expected one of `pending`, `scanning`, `running`, "
+                           "`cancelling`, `completed`, `cancelled`, `failed`"),
+      text_refusal("GET", "/api/batch-ops?limit=abc", "", 400, query),
+      text_refusal("GET", "/api/batch-ops?limit=1&limit=2", "", 400, query + "duplicate field `limit`"),
+      text_refusal("POST", "/api/cron/nightly/pause", "{}", 415,
+                   "Expected request with `Content-Type: application/json`", "text/plain"),
+      text_refusal("POST", "/api/cron/nightly/pause", "", 400, "Failed to parse the request body as JSON",
+                   "application/json"),
+      text_refusal("POST", "/api/cron/nightly/pause", R"({"paused_by": 5})", 422,
+                   body + "paused_by: invalid type: integer `5`, expected a string"),
+      text_refusal("POST", "/api/cron/nightly/pause", R"(["a", "b"])", 422,
+                   body + "invalid length 2, expected struct PauseCronPayload with 1 element"),
+      text_refusal("POST", "/api/cron/nightly/pause", R"({"paused_by": "a", "paused_by": "b"})", 422,
+                   body + "duplicate field `paused_by`"),
+      text_answer("GET", "/api/storage?history=1", 400, query + "history: provided string was not `true` or `false`"),
+      text_answer("GET", "/api/storage?history=TRUE", 400,
+                  query + "history: provided string was not `true` or `false`"),
+      text_answer("GET", "/api/storage?history=true&history=false", 400, query + "duplicate field `history`"),
+      text_answer("GET", "/api/stats/timeseries?minutes=abc", 400, query + "minutes: invalid digit found in string"),
+      text_answer("GET", "/api/stats/timeseries?minutes=", 400,
+                  query + "minutes: cannot parse integer from empty string"),
+      text_answer("GET", "/api/stats/timeseries?minutes=2147483648", 400,
+                  query + "minutes: number too large to fit in target type"),
+      text_answer("GET", "/api/stats/timeseries?minutes=-2147483649", 400,
+                  query + "minutes: number too small to fit in target type"),
+      text_answer("GET", "/api/stats/timeseries?minutes=99999999999999999999", 400,
+                  query + "minutes: number too large to fit in target type"),
+      text_answer("GET", "/api/stats/timeseries?minutes=1&minutes=2", 400, query + "duplicate field `minutes`"),
+      // a week is the most the rollups keep
+      text_answer("GET", "/api/stats/timeseries?minutes=10081", 400, query + "minutes: at most 10080 (7 days)"),
+      text_answer("GET", "/api/stats/timeseries?minutes=2147483647", 400, query + "minutes: at most 10080 (7 days)"),
+      text_answer("GET", "/api/stats/history?range=2h", 400,
+                  query + "range: unknown variant `2h`, expected one of `1h`, `24h`, `7d`"),
+      text_answer("GET", "/api/stats/history?range=", 400,
+                  query + "range: unknown variant ``, expected one of `1h`, `24h`, `7d`"),
+      text_answer("GET", "/api/stats/history?range=1H", 400,
+                  query + "range: unknown variant `1H`, expected one of `1h`, `24h`, `7d`"),
+      text_answer("GET", "/api/stats/history?range=1h&range=7d", 400, query + "duplicate field `range`"),
+      text_answer("GET", "/api/stats/history?queue=a&queue=b", 400, query + "duplicate field `queue`"),
+      text_answer("GET", "/api/stats/history?kind=%00", 400, query + "kind: text holds a NUL character (U+0000)"),
+      text_answer("GET", "/api/stats/top-errors?since=2026-01-01T00:00:00Z&since=2026-01-02T00:00:00Z", 400,
+                  query + "duplicate field `since`"),
+      text_answer("GET", "/api/stats/top-errors?kind=a&kind=b", 400, query + "duplicate field `kind`"),
+  };
+  run(router(false), refused);
+  run(router(true), refused);
+  // None of them changed anything.
+  run(router(false), {
+      part("GET", "/api/jobs/1", "", 200, R"("state":"available")"),
+      {"GET", "/api/batch-ops", "", 200, "[]"},
+      part("GET", "/api/cron", "", 200, R"("paused_at":null,"paused_by":null)"),
+  });
+}
+
+// The dead-letter rows live in queue storage only: on a canonical database
+// every route refuses, after the bulk actions' filter guards.
+TEST_F(AdminHandlers, DeadLetterRoutesNeedQueueStorage) {
+  const std::string engine =
+      R"({"error":"validation error: DLQ APIs currently require an active queue_storage backend"})";
+  run(router(false), {
+      {"GET", "/api/dlq", "", 400, engine},
+      {"GET", "/api/dlq/depth", "", 400, engine},
+      {"GET", "/api/dlq/1", "", 400, engine},
+      {"DELETE", "/api/dlq/1", "", 400, engine},
+      {"POST", "/api/dlq/1/retry", "", 400, engine},
+      {"POST", "/api/dlq/bulk-retry", R"({"all":true})", 400, engine},
+      {"POST", "/api/dlq/bulk-purge", R"({"kind":"k"})", 400, engine},
+      {"POST", "/api/dlq/bulk-move", R"({"queue":"q"})", 400, engine},
+      {"POST", "/api/dlq/bulk-retry", "{}", 400,
+       R"x({"error":"validation error: bulk_retry_from_dlq requires at least one of kind, queue, or tag )x"
+       R"x((or allow_all=true)"})x"},
+      {"POST", "/api/dlq/bulk-purge", "{}", 400,
+       R"x({"error":"validation error: purge_dlq requires at least one of kind, queue, or tag (or allow_all=true)"})x"},
+      {"POST", "/api/dlq/bulk-move", R"({"tag":"t"})", 400,
+       R"x({"error":"validation error: bulk_move_failed_to_dlq requires at least one of kind or queue )x"
+       R"x((or allow_all=true)"})x"},
+  });
+}
+
+// The dead-letter routes on a queue-storage database.
+class DlqHandlers : public AdminHandlers {
+ protected:
+  void SetUp() override { exec("SELECT qel.storage_auto_finalize_if_fresh('qel')"); }
+};
+
+// Queries and bodies the request readers refuse, each with its own status and
+// text; on a read-only server too, since the readers come before that check.
+TEST_F(DlqHandlers, RequestsThatDoNotParse) {
+  const char* const deserialize = "Failed to deserialize the JSON body into the target type: ";
+  const std::vector<Case> refused = {
+      text_refusal("GET", "/api/dlq?before_dlq_at=2024-01-01T00:00:00", "", 400,
+                   "Failed to deserialize query string: before_dlq_at:"),
+      text_refusal("GET", "/api/dlq?before_dlq_at=2024-01-01T00:00:00+02:00", "", 400,
+                   "Failed to deserialize query string: before_dlq_at:"),
+      text_refusal("GET", "/api/dlq?limit=", "", 400, "Failed to deserialize query string"),
+      text_refusal("GET", "/api/dlq?before_id=1.5", "", 400, "Failed to deserialize query string"),
+      text_refusal("GET", "/api/dlq?kind=a&kind=b", "", 400,
+                   "Failed to deserialize query string: duplicate field `kind`"),
+      text_refusal("POST", "/api/dlq/1/retry", "{}", 415, "Expected request with `Content-Type: application/json`",
+                   "text/plain"),
+      text_refusal("POST", "/api/dlq/bulk-retry", "{}", 415,
+                   "Expected request with `Content-Type: application/json`", ""),
+      text_refusal("POST", "/api/dlq/1/retry", "", 400, "Failed to parse the request body as JSON",
+                   "application/json"),
+      text_refusal("POST", "/api/dlq/1/retry", R"({"priority": 70000})", 422,
+                   std::string(deserialize) + "priority: invalid value: integer `70000`, expected i16"),
+      text_refusal("POST", "/api/dlq/1/retry", R"({"run_at": "2024-01-01T00:00:00"})", 422,
+                   "Failed to deserialize the JSON body"),
+      text_refusal("POST", "/api/dlq/1/retry", "[]", 422,
+                   std::string(deserialize) + "invalid type: sequence, expected struct RetryPayload"),
+      text_refusal("POST", "/api/dlq/bulk-retry", R"({"all": null})", 422, "Failed to deserialize the JSON body"),
+      text_refusal("POST", "/api/dlq/bulk-move", R"({"reason": null})", 422,
+                   std::string(deserialize) + "reason: invalid type: null, expected a string"),
+      text_refusal("POST", "/api/dlq/bulk-purge", R"({"kind": "a", "kind": "b"})", 422,
+                   std::string(deserialize) + "duplicate field `kind`"),
+  };
+  run(router(false), refused);
+  run(router(true), refused);
 }
 
 }  // namespace

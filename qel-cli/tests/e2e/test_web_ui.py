@@ -238,6 +238,38 @@ def test_served_files_are_precompressed_cached_and_revalidated(migrated_db, serv
         assert (again.status_code, again.content, again.headers["ETag"]) == (304, b"", first.headers["ETag"]), coding
 
 
+PASSWORD = "correct horse battery"
+
+
+def _add_user(db, name, role):
+    # The password comes on standard input, never on the command line.
+    r = subprocess.run([QEL_BIN, "--database-url", db.url, "auth", "add-user", name, "--role", role],
+                       input=PASSWORD + "\n", capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+
+
+def test_sign_in_roles_logout_and_the_audit_page(seeded_db, serve):
+    """The login page, a viewer's disabled actions and refused POST, an
+    operator's retry on the Audit page, and logout ending the session; axe-core
+    and 390 px on the login and Audit pages in both themes."""
+    _add_user(seeded_db, "ann", "viewer")
+    _add_user(seeded_db, "olly", "operator")
+    token = run_qel("--database-url", seeded_db.url, "auth", "add-token", "olly", "--label", "browser checks")
+    assert token.returncode == 0, token.stderr
+    base = serve(seeded_db)
+    out = _run_checks("auth-checks.mjs", base, SHOTS_DIR / "auth", "--token", token.stdout.splitlines()[-1],
+                      "--viewer", "ann", "--operator", "olly", "--password", PASSWORD)
+    jobs, _ = _changes(out)
+    assert list(jobs.values()) == ["available"]
+    (job_id,) = jobs
+    assert seeded_db.scalar("SELECT state::text FROM qel.jobs WHERE id = %s", (job_id,)) == "available"
+    with seeded_db.connect() as conn:
+        rows = conn.execute("SELECT principal, outcome, coalesce(target->>'path', target->>'target') FROM qel_admin.audit_log "
+                            "WHERE action = 'POST /api/jobs/{id}/retry' ORDER BY id").fetchall()
+    # The viewer's refused POST and the operator's retry, both on record.
+    assert rows == [("ann", "refused", f"/api/jobs/{job_id}/retry"), ("olly", "ok", f"/api/jobs/{job_id}/retry")]
+
+
 RUNTIME_CONFIG = {"mode": "weighted", "max_workers": 4, "min_workers": 1, "weight": None, "global_max_workers": None,
                   "poll_interval_ms": 1000, "deadline_duration_secs": 300, "priority_aging_interval_secs": 60,
                   "claimers": 2, "claim_batch_size": 10, "dlq_enabled": True, "rate_limit": None}

@@ -109,7 +109,8 @@ ModelResult<std::vector<JobRow>> cancel_canonical_jobs(db::Executor& tx, const s
 
 ModelResult<std::vector<JobRow>> cancel_queued_jobs(db::Executor& tx, const QueueStorage& storage,
                                                     const std::vector<std::int64_t>& ids,
-                                                    std::vector<queue_storage::ClaimCursorAdvance>& advances) {
+                                                    std::vector<queue_storage::ClaimCursorAdvance>& advances,
+                                                    bool waiting_only) {
   // An id given twice is one request: the caller's order, first mention.
   std::vector<std::int64_t> distinct;
   std::set<std::int64_t> seen;
@@ -120,7 +121,7 @@ ModelResult<std::vector<JobRow>> cancel_queued_jobs(db::Executor& tx, const Queu
   if (distinct.empty()) return jobs;
   // Every id in the same few statements: one cancel per id would cost
   // about sixteen round trips each and hold the lanes' claim gates longer.
-  QEL_TRY_ASSIGN(auto cancelled, storage.cancel_set(tx, distinct));
+  QEL_TRY_ASSIGN(auto cancelled, storage.cancel_set(tx, distinct, waiting_only));
   jobs.reserve(cancelled.size());
   for (auto& c : cancelled) {
     jobs.push_back(std::move(c.job));

@@ -379,18 +379,11 @@ ModelResult<std::uint64_t> drain_canonical(db::Executor& tx, const std::string& 
 
 ModelResult<std::uint64_t> drain_queued(db::Executor& tx, const QueueStorage& storage, const std::string& queue,
                                           std::vector<ClaimCursorAdvance>& advances) {
-  QEL_TRY_DB_ASSIGN(auto candidates,
-                    tx.query(current_jobs_prelude(storage) +
-                                   "\nSELECT DISTINCT job_id FROM current_jobs WHERE queue = $1 AND state IN "
-                                   "('available', 'scheduled', 'retryable', 'waiting_external') ORDER BY job_id ASC",
-                               db::Params().add(queue)));
-  std::vector<std::int64_t> ids;
-  ids.reserve(candidates.rows());
-  for (int i = 0; i < candidates.rows(); ++i) {
-    QEL_TRY_DB_ASSIGN(auto id, candidates.row(i).get<std::int64_t>(0));
-    ids.push_back(id);
-  }
-  QEL_TRY_ASSIGN(auto cancelled, cancel_queued_jobs(tx, storage, ids, advances));
+  // The queue's own lanes and rows, not every current job of the substrate;
+  // the cancel decides on each candidate, and leaves alone a job that a
+  // claim has started meanwhile, as the canonical drain does.
+  QEL_TRY_ASSIGN(const auto ids, storage.queue_waiting_candidates(tx, queue));
+  QEL_TRY_ASSIGN(auto cancelled, cancel_queued_jobs(tx, storage, ids, advances, true));
   return static_cast<std::uint64_t>(cancelled.size());
 }
 

@@ -81,22 +81,36 @@ ModelResult<void> QueueStorage::notify_cancels(db::Executor& db, const std::vect
 std::string QueueStorage::open_receipts_statement(const CurrentAttemptRule& rule) const {
   // Per job, its newest cancellable receipt: a row claim or an item of a
   // compact claim batch. The twelve columns of OpenClaimReceipt, then the job.
+  // Every read is bounded by the ids asked: row claims through their job
+  // index (the ids as one array, through an init plan, so each partition's
+  // index is read once for all of them); compact batches hold no job index,
+  // so they are reached from the jobs' ready rows by lane, which is where a
+  // claim took each item from. A batch's items are unnested once, and the
+  // ids are matched through one hashed set (kept a test rather than a join,
+  // which the planner, misjudging both sides' sizes, ran as a rescan per item).
+  const std::string ids = "ANY(CAST((SELECT $1::bigint[]) AS bigint[]))";
   return fmt::format(
-      "WITH row_receipt AS (SELECT claims.claim_slot, claims.run_lease, claims.ready_slot, "
+      "WITH asked AS MATERIALIZED (SELECT DISTINCT unnest($1::bigint[]) AS job_id), "
+      "ready_lanes AS MATERIALIZED (SELECT DISTINCT ready_slot, ready_generation, queue, enqueue_shard "
+      "FROM {ready} WHERE job_id = {ids}), "
+      "claim_batches AS MATERIALIZED (SELECT batches.* FROM {batches} AS batches "
+      "WHERE (batches.ready_slot, batches.ready_generation, batches.queue, batches.enqueue_shard) IN "
+      "(SELECT ready_slot, ready_generation, queue, enqueue_shard FROM ready_lanes)), "
+      "row_receipt AS (SELECT claims.claim_slot, claims.run_lease, claims.ready_slot, "
       "claims.ready_generation, claims.queue, claims.priority, claims.attempt, claims.max_attempts, "
       "claims.lane_seq, claims.claimed_at, claims.receipt_id, false AS compact_batch, claims.job_id "
-      "FROM {claims} AS claims WHERE claims.job_id IN (SELECT unnest($1::bigint[])) AND {row_open}), "
+      "FROM {claims} AS claims WHERE claims.job_id = {ids} AND {row_open}), "
       "batch_receipt AS (SELECT claim_batches.claim_slot, items.run_lease, claim_batches.ready_slot, "
       "claim_batches.ready_generation, claim_batches.queue, claim_batches.priority, items.attempt, "
       "items.max_attempts, items.lane_seq, claim_batches.claimed_at, items.receipt_id, "
-      "true AS compact_batch, items.job_id FROM {batches} AS claim_batches CROSS JOIN LATERAL "
+      "true AS compact_batch, items.job_id FROM claim_batches CROSS JOIN LATERAL "
       "unnest(claim_batches.job_ids, claim_batches.run_leases, claim_batches.receipt_ids, "
       "claim_batches.lane_seqs, claim_batches.attempts, claim_batches.max_attempts) "
       "AS items(job_id, run_lease, receipt_id, lane_seq, attempt, max_attempts) "
-      "WHERE claim_batches.job_ids && $1::bigint[] AND items.job_id IN (SELECT unnest($1::bigint[])) "
-      "AND {batch_open}) "
+      "WHERE (items.job_id IN (SELECT job_id FROM asked)) IS TRUE AND {batch_open}) "
       "SELECT DISTINCT ON (receipt.job_id) receipt.* FROM (SELECT * FROM row_receipt UNION ALL "
       "SELECT * FROM batch_receipt) AS receipt ORDER BY receipt.job_id, receipt.run_lease DESC",
+      fmt::arg("ids", ids), fmt::arg("ready", qualified("ready_entries")),
       fmt::arg("claims", qualified("lease_claims")), fmt::arg("row_open", rule.row_claim_cancellable),
       fmt::arg("batches", qualified("lease_claim_batches")), fmt::arg("batch_open", rule.batch_item_cancellable));
 }
@@ -115,7 +129,10 @@ std::string QueueStorage::waiting_rows_statement(const CurrentAttemptRule& rule)
   // on it. Cursors are read once per lane, and a tombstone is looked
   // for in its row's partition only (the fenced form prunes per row). The
   // later attempts are read the same way, by job, into sets that the rows
-  // left are checked against in one pass each.
+  // left are checked against in one pass each. Compact claim batches hold no
+  // job index: those of the candidates' lanes are read once, and a job
+  // named by one of their items has its claim record in sight, like a row
+  // claim's; only such jobs' rows are then searched item by item.
   const std::string ids = "ANY(CAST((SELECT $1::bigint[]) AS bigint[]))";
   auto by_job = [&](std::string_view name, std::string_view table) {
     return fmt::format("{} AS MATERIALIZED (SELECT job_id, run_lease FROM {} WHERE job_id = {})", name,
@@ -128,15 +145,18 @@ std::string QueueStorage::waiting_rows_statement(const CurrentAttemptRule& rule)
       "WHERE (claims.queue, claims.priority, claims.enqueue_shard) IN "
       "(SELECT queue, priority, enqueue_shard FROM candidates)), "
       "{leases}, {claims}, {done}, {deferred}, {dlq}, "
+      "claim_batch_rows AS MATERIALIZED (SELECT batches.* FROM {batches} AS batches "
+      "WHERE (batches.ready_slot, batches.ready_generation, batches.queue, batches.enqueue_shard) IN "
+      "(SELECT ready_slot, ready_generation, queue, enqueue_shard FROM candidates)), "
+      "claim_batch_items AS MATERIALIZED (SELECT items.job_id FROM claim_batch_rows AS batches "
+      "CROSS JOIN LATERAL unnest(batches.job_ids) AS items(job_id)), "
       "open_rows AS MATERIALIZED (SELECT ready.* FROM candidates AS ready JOIN lanes ON lanes.queue = ready.queue "
       "AND lanes.priority = ready.priority AND lanes.enqueue_shard = ready.enqueue_shard "
       "WHERE (ready.lane_seq >= lanes.claim_cursor OR NOT (ready.job_id IN (SELECT job_id FROM lease_rows) "
       "OR ready.job_id IN (SELECT job_id FROM row_claims) OR ready.job_id IN (SELECT job_id FROM done_rows) "
-      "OR ready.job_id IN (SELECT job_id FROM deferred_rows) OR ready.job_id IN (SELECT job_id FROM dlq_rows))) "
-      "AND {not_cancelled}), "
-      "claim_batch_rows AS MATERIALIZED (SELECT batches.* FROM {batches} AS batches "
-      "WHERE (batches.ready_slot, batches.ready_generation, batches.queue, batches.enqueue_shard) IN "
-      "(SELECT ready_slot, ready_generation, queue, enqueue_shard FROM open_rows)) "
+      "OR ready.job_id IN (SELECT job_id FROM deferred_rows) OR ready.job_id IN (SELECT job_id FROM dlq_rows) "
+      "OR ready.job_id IN (SELECT job_id FROM claim_batch_items))) "
+      "AND {not_cancelled}) "
       "SELECT DISTINCT ON (job_id) {cols}, COALESCE(payload, '{{}}'::jsonb) AS payload FROM open_rows AS ready "
       "WHERE {not_superseded} ORDER BY job_id, lane_seq DESC",
       fmt::arg("cols", kReadyEntryColumns), fmt::arg("ready", qualified("ready_entries")), fmt::arg("ids", ids),
@@ -146,6 +166,36 @@ std::string QueueStorage::waiting_rows_statement(const CurrentAttemptRule& rule)
       fmt::arg("deferred", by_job("deferred_rows", "deferred_jobs")),
       fmt::arg("dlq", by_job("dlq_rows", "dlq_entries")), fmt::arg("batches", qualified("lease_claim_batches")),
       fmt::arg("not_superseded", rule.ready_not_superseded_narrowed));
+}
+
+std::string QueueStorage::queue_waiting_candidates_statement() const {
+  // Each lane's cursor read once; the rows at or after it through the lane
+  // index of each ready partition. A row a claim has taken since is dropped
+  // by cancel_set, which reads the rows again by job.
+  return fmt::format(
+      "WITH lanes AS MATERIALIZED (SELECT queue, priority, enqueue_shard, "
+      "{schema}.sequence_next_value(seq_name) AS claim_cursor FROM {heads} WHERE queue = $1) "
+      "SELECT ready.job_id FROM lanes JOIN {ready} AS ready ON ready.queue = lanes.queue "
+      "AND ready.priority = lanes.priority AND ready.enqueue_shard = lanes.enqueue_shard "
+      "AND ready.lane_seq >= lanes.claim_cursor "
+      "UNION SELECT job_id FROM {deferred} WHERE queue = $1 AND state IN ('scheduled', 'retryable') "
+      "UNION SELECT job_id FROM {leases} WHERE queue = $1 AND state = 'waiting_external' "
+      "ORDER BY 1",
+      fmt::arg("schema", sql_schema_), fmt::arg("heads", qualified("queue_claim_heads")),
+      fmt::arg("ready", qualified("ready_entries")), fmt::arg("deferred", qualified("deferred_jobs")),
+      fmt::arg("leases", qualified("leases")));
+}
+
+ModelResult<std::vector<std::int64_t>> QueueStorage::queue_waiting_candidates(db::Executor& db,
+                                                                              const std::string& queue) const {
+  QEL_TRY_DB_ASSIGN(auto result, db.query_prepared(sql_->queue_waiting_candidates, db::Params().add(queue)));
+  std::vector<std::int64_t> ids;
+  ids.reserve(static_cast<std::size_t>(result.rows()));
+  for (int i = 0; i < result.rows(); ++i) {
+    QEL_TRY_DB_ASSIGN(auto id, result.row(i).get<std::int64_t>(0));
+    ids.push_back(id);
+  }
+  return ids;
 }
 
 std::string QueueStorage::tombstone_waiting_statement(const CurrentAttemptRule& rule, bool receipts) const {
@@ -189,7 +239,7 @@ std::string QueueStorage::tombstone_waiting_statement(const CurrentAttemptRule& 
 }
 
 ModelResult<std::vector<QueueStorage::CancelledJob>> QueueStorage::cancel_set(
-    db::Executor& db, const std::vector<std::int64_t>& job_ids) const {
+    db::Executor& db, const std::vector<std::int64_t>& job_ids, bool waiting_only) const {
   std::map<std::int64_t, CancelledJob> cancelled;
   std::vector<AttemptRef> told;
 
@@ -199,8 +249,11 @@ ModelResult<std::vector<QueueStorage::CancelledJob>> QueueStorage::cancel_set(
   auto cancel_leases = [&](const std::vector<std::int64_t>& ids) -> ModelResult<void> {
     QEL_TRY_DB_ASSIGN(auto lease_result,
                       db.query_prepared(fmt::format("DELETE FROM {} WHERE job_id IN (SELECT unnest($1::bigint[])) "
-                                                    "AND state IN ('running', 'waiting_external') RETURNING {}",
-                                                    qualified("leases"), kDeletedLeaseColumns),
+                                                    "AND state IN ({}) RETURNING {}",
+                                                    qualified("leases"),
+                                                    waiting_only ? "'waiting_external'"
+                                                                 : "'running', 'waiting_external'",
+                                                    kDeletedLeaseColumns),
                                         db::Params().add(ids)));
     if (lease_result.empty()) return {};
     QEL_TRY_DB_ASSIGN(auto leases, read_rows<DeletedLease>(lease_result));
@@ -232,7 +285,7 @@ ModelResult<std::vector<QueueStorage::CancelledJob>> QueueStorage::cancel_set(
   };
   // Claims whose receipt is open and whose lease is not written yet.
   auto cancel_receipts = [&](const std::vector<std::int64_t>& ids) -> ModelResult<void> {
-    if (!config_.lease_claim_receipts) return {};
+    if (!config_.lease_claim_receipts || waiting_only) return {};
     QEL_TRY_ASSIGN(auto receipt_refs, cancel_open_receipts(db, ids, cancelled));
     told.insert(told.end(), receipt_refs.begin(), receipt_refs.end());
     return {};

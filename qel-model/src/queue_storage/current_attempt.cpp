@@ -23,14 +23,15 @@ NOT EXISTS (SELECT 1 FROM {ready_tombstones} AS tomb WHERE tomb.ready_slot = rea
     AND tomb.ready_generation = ready.ready_generation AND tomb.queue = ready.queue
     AND tomb.priority = ready.priority AND tomb.enqueue_shard = ready.enqueue_shard
     AND tomb.lane_seq = ready.lane_seq{fence})
--- ready_not_superseded:
+-- ready_not_superseded_by_traces:
 NOT EXISTS (SELECT 1 FROM (SELECT job_id, run_lease FROM {leases}
         UNION ALL SELECT job_id, run_lease FROM {lease_claims}
         UNION ALL SELECT job_id, run_lease FROM {done_entries}
         UNION ALL SELECT job_id, run_lease FROM {deferred_jobs}
         UNION ALL SELECT job_id, run_lease FROM {dlq_entries}) AS later
     WHERE later.job_id = ready.job_id AND later.run_lease > ready.run_lease)
-AND NOT EXISTS (SELECT 1 FROM {lease_claim_batches} AS later_batches
+-- ready_not_superseded_by_batches:
+NOT EXISTS (SELECT 1 FROM {lease_claim_batches} AS later_batches
     CROSS JOIN LATERAL unnest(later_batches.job_ids, later_batches.run_leases) AS later(job_id, run_lease)
     WHERE later_batches.ready_slot = ready.ready_slot AND later_batches.ready_generation = ready.ready_generation
     AND later_batches.queue = ready.queue AND later_batches.enqueue_shard = ready.enqueue_shard
@@ -167,10 +168,19 @@ CurrentAttemptRule render_current_attempt_rule(std::string_view schema) {
   Names fenced = whole;
   fenced["fence"] = " OFFSET 0";
   rule.ready_not_cancelled_fenced = render(section("ready_not_cancelled"), fenced);
-  rule.ready_not_superseded = render(section("ready_not_superseded"), whole);
+  rule.ready_not_superseded =
+      render(section("ready_not_superseded_by_traces"), whole) + "\nAND " +
+      render(section("ready_not_superseded_by_batches"), whole);
   Names narrowed_batches = narrowed;
   narrowed_batches["lease_claim_batches"] = "claim_batch_rows";
-  rule.ready_not_superseded_narrowed = render(section("ready_not_superseded"), narrowed_batches);
+  // A batch is searched item by item, per row: only for the rows whose job
+  // any item of those batches names (a hashed set), so that a few thousand
+  // rows of a lane that compact claims have passed do not each unnest every
+  // batch of the lane.
+  rule.ready_not_superseded_narrowed =
+      render(section("ready_not_superseded_by_traces"), narrowed_batches) +
+      "\nAND (NOT (ready.job_id IN (SELECT job_id FROM claim_batch_items)) OR " +
+      render(section("ready_not_superseded_by_batches"), narrowed_batches) + ")";
   rule.row_claim_current = receipt(whole, true, "attempt_unwritten");
   rule.batch_item_current = receipt(whole, false, "attempt_unwritten");
   rule.row_claim_current_narrowed = receipt(narrowed, true, "attempt_unwritten");

@@ -50,6 +50,7 @@ QueueStorage::QueueStorage(QueueStorageConfig config, std::string sql_schema)
   made->find_jobs = find_job_statement(made->current_attempt, true);
   made->open_receipts = open_receipts_statement(made->current_attempt);
   made->waiting_rows = waiting_rows_statement(made->current_attempt);
+  made->queue_waiting_candidates = queue_waiting_candidates_statement();
   made->tombstone_waiting_receipts = tombstone_waiting_statement(made->current_attempt, true);
   made->tombstone_waiting_direct = tombstone_waiting_statement(made->current_attempt, false);
   std::lock_guard lock(mu);

@@ -14,47 +14,13 @@
 // failed job ("changed: ID STATE" lines). With --outage the script prints
 // "step: outage" and "step: recover" and reads a line from standard input
 // after each, once the caller took the database away and brought it back.
-import { readFileSync } from "node:fs";
-import { createRequire } from "node:module";
 import { expect, startChecks, stepper } from "./harness.mjs";
 
 const run = await startChecks("access-checks.mjs --base URL --screenshots DIR [--outage | --pages-only]", {
   outage: { type: "boolean", default: false },
   "pages-only": { type: "boolean", default: false },
 });
-const { base, page, api, check, shot, options, finish, expectingFailedLoads } = run;
-const AXE = readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
-
-async function setTheme(theme) {
-  await page.evaluate((t) => localStorage.setItem("theme", t), theme);
-}
-
-/** The page's serious and critical axe-core findings, one line each. */
-async function axeFindings() {
-  // Evaluated through the debugging protocol, which the page's policy does not govern.
-  await page.evaluate(AXE);
-  const results = await page.evaluate(async () => {
-    const outcome = await window.axe.run(document, {
-      runOnly: { type: "tag", values: ["wcag2a", "wcag2aa", "wcag21a", "wcag21aa", "best-practice"] },
-    });
-    return outcome.violations
-      .filter((v) => v.impact === "serious" || v.impact === "critical")
-      .map((v) => `${v.id} (${v.nodes.length}): ${v.nodes[0].target.join(" ")} ${v.nodes[0].failureSummary ?? ""}`);
-  });
-  return results;
-}
-
-/** Waits until the page shows its heading and is done loading. */
-async function settled(path) {
-  await page.goto(`${base}${path}`);
-  await page.locator("main h1").first().waitFor({ timeout: 10000 });
-  await page
-    .getByText("Loading…")
-    .first()
-    .waitFor({ state: "detached", timeout: 10000 })
-    .catch(() => {});
-  await page.waitForTimeout(300);
-}
+const { base, page, api, check, shot, options, finish, expectingFailedLoads, setTheme, axeFindings, settled } = run;
 
 const failed = await api("GET", "/jobs?state=failed&limit=5");
 const queues = await api("GET", "/queues");

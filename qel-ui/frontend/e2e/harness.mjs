@@ -1,11 +1,14 @@
 // What every browser check script shares: its command line, one Chromium
 // page with its console watched, the API beside it, and one line and one
 // screenshot per check.
-import { mkdirSync } from "node:fs";
+import { mkdirSync, readFileSync } from "node:fs";
+import { createRequire } from "node:module";
 import path from "node:path";
 import { createInterface } from "node:readline";
 import { parseArgs } from "node:util";
 import { chromium } from "playwright-core";
+
+const AXE = readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
 
 export async function startChecks(usage, extraOptions = {}) {
   const { values: options } = parseArgs({
@@ -14,6 +17,8 @@ export async function startChecks(usage, extraOptions = {}) {
       screenshots: { type: "string" },
       "read-only": { type: "boolean", default: false },
       chromium: { type: "string", default: "/usr/bin/chromium" },
+      // On a server with accounts the checks' own API calls carry a token.
+      token: { type: "string" },
       ...extraOptions,
     },
   });
@@ -65,7 +70,10 @@ export async function startChecks(usage, extraOptions = {}) {
     async api(method, p, body) {
       const response = await fetch(`${base}/api${p}`, {
         method,
-        headers: { "Content-Type": "application/json" },
+        headers: {
+          "Content-Type": "application/json",
+          ...(options.token ? { Authorization: `Bearer ${options.token}` } : {}),
+        },
         body: body === undefined ? undefined : JSON.stringify(body),
       });
       const text = await response.text();
@@ -101,6 +109,37 @@ export async function startChecks(usage, extraOptions = {}) {
       } finally {
         expectedFailures -= 1;
       }
+    },
+
+    /** The theme the next page loads in. */
+    async setTheme(theme) {
+      await page.evaluate((t) => localStorage.setItem("theme", t), theme);
+    },
+
+    /** The page's serious and critical axe-core findings, one line each. */
+    async axeFindings() {
+      // Evaluated through the debugging protocol, which the page's policy does not govern.
+      await page.evaluate(AXE);
+      return page.evaluate(async () => {
+        const outcome = await window.axe.run(document, {
+          runOnly: { type: "tag", values: ["wcag2a", "wcag2aa", "wcag21a", "wcag21aa", "best-practice"] },
+        });
+        return outcome.violations
+          .filter((v) => v.impact === "serious" || v.impact === "critical")
+          .map((v) => `${v.id} (${v.nodes.length}): ${v.nodes[0].target.join(" ")} ${v.nodes[0].failureSummary ?? ""}`);
+      });
+    },
+
+    /** Opens `path` and waits until the page shows its heading and is done loading. */
+    async settled(p) {
+      await page.goto(`${base}${p}`);
+      await page.locator("main h1").first().waitFor({ timeout: 10000 });
+      await page
+        .getByText("Loading…")
+        .first()
+        .waitFor({ state: "detached", timeout: 10000 })
+        .catch(() => {});
+      await page.waitForTimeout(300);
     },
 
     async toast(text) {

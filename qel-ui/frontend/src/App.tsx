@@ -1,6 +1,9 @@
 import { lazy, type ComponentType } from "react";
 import { Route, Routes } from "react-router-dom";
+import { useCapabilities } from "./api/queries";
 import { Layout } from "./components/Layout";
+import { Login } from "./components/Login";
+import { needsLogin } from "./lib/access";
 import { NotFound } from "./components/NotFound";
 import { reloadForMissingChunk } from "./lib/chunk-reload";
 import { Dashboard } from "./pages/Dashboard";
@@ -17,6 +20,7 @@ function page<K extends string>(load: () => Promise<Record<K, ComponentType>>, n
   });
 }
 
+const Audit = page(() => import("./pages/Audit"), "Audit");
 const BatchOps = page(() => import("./pages/BatchOps"), "BatchOps");
 const Cron = page(() => import("./pages/Cron"), "Cron");
 const Dlq = page(() => import("./pages/Dlq"), "Dlq");
@@ -30,6 +34,9 @@ const Runtime = page(() => import("./pages/Runtime"), "Runtime");
 const RuntimeInstance = page(() => import("./pages/RuntimeInstance"), "RuntimeInstance");
 
 export function App() {
+  const { data: capabilities } = useCapabilities();
+  // A server with accounts shows nothing of its own to a caller not signed in.
+  if (needsLogin(capabilities)) return <Login />;
   return (
     <Routes>
       <Route element={<Layout />}>
@@ -46,6 +53,7 @@ export function App() {
         <Route path="batch-ops" element={<BatchOps />} />
         <Route path="runtime" element={<Runtime />} />
         <Route path="runtime/:instanceId" element={<RuntimeInstance />} />
+        <Route path="audit" element={<Audit />} />
         <Route path="*" element={<NotFound />} />
       </Route>
     </Routes>

@@ -1,15 +1,22 @@
 import "./index.css";
-import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
+import { MutationCache, QueryCache, QueryClient, QueryClientProvider } from "@tanstack/react-query";
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { BrowserRouter } from "react-router-dom";
+import { onUnauthorized } from "./api/auth";
 import { capabilitiesQuery, statsQuery } from "./api/queries";
 import { App } from "./App";
 import { ErrorBoundary } from "./components/ErrorBoundary";
 import { ApiError } from "./lib/api-error";
 import { reloadForMissingChunk } from "./lib/chunk-reload";
 
-const client = new QueryClient({
+// A 401 to any read or action means the session is gone: the login page follows.
+const unauthorized = (error: unknown) => {
+  if (error instanceof ApiError && error.status === 401) onUnauthorized(client);
+};
+const client: QueryClient = new QueryClient({
+  queryCache: new QueryCache({ onError: unauthorized }),
+  mutationCache: new MutationCache({ onError: unauthorized }),
   defaultOptions: {
     queries: {
       refetchOnWindowFocus: "always",

@@ -218,6 +218,10 @@ def test_audit_rows_commit_with_their_action(start_server, accounts):
     assert listed["next_before_id"] == listed["entries"][-1]["id"]
     cli = run_qel("--database-url", accounts.url, "audit", "list", "--json", "--principal", "ann")
     assert json.loads(cli.stdout.splitlines()[0])["outcome"] == "refused"
+    # reading the trail is no action: an operator's reads leave no row, a viewer's refused one does
+    assert ann.get(s.url("/api/audit")).status_code == 403
+    assert [(p, a, o) for p, a, o, _, _ in audit(accounts) if a.startswith("GET ")] == [
+        ("ann", "GET /api/audit", "refused")]
 
 
 def wait_for_status(server, path, status, within=10, **kw):

@@ -1,5 +1,7 @@
 """The batch-operation routes of `qel serve`: list, read, preview, submit and
-the request to cancel, with their refusals."""
+the request to cancel, with the refusals that depend on the database. What
+the request readers refuse is tested as plain handler calls
+(qel-ui/tests/admin_handlers_test.cpp)."""
 import uuid
 
 import pytest
@@ -135,31 +137,6 @@ def test_preview_counts_and_samples(start_server, migrated_db, engine):
     # An empty filter previews every candidate; a preview stores nothing.
     assert s.post("/api/batch-ops/preview", json=body(filter={})).json()["total_matched"] == 27
     assert migrated_db.scalar("SELECT count(*) FROM qel.batch_operations") == 0
-
-
-@pytest.mark.parametrize("method, path, payload, status, text", [
-    ("POST", "/api/batch-ops", {"op_kind": "set_priority", "spec": {}}, 422, "Failed to deserialize the JSON body "
-     "into the target type: missing field `filter`"),
-    ("POST", "/api/batch-ops/preview", {"op_kind": "raise", "filter": {}, "spec": {}}, 422, "Failed to deserialize "
-     "the JSON body into the target type: op_kind: unknown variant `raise`"),
-    ("POST", "/api/batch-ops", {**SET_PRIORITY, "all": None}, 422, "Failed to deserialize the JSON body"),
-    ("PATCH", "/api/batch-ops/00000000-0000-4000-8000-000000000000", {"state": "done"}, 422,
-     "Failed to deserialize the JSON body into the target type: state: unknown variant `done`"),
-    ("PATCH", "/api/batch-ops/00000000-0000-4000-8000-000000000000", {}, 422,
-     "Failed to deserialize the JSON body into the target type: missing field `state`"),
-    ("PATCH", "/api/batch-ops/nope", {"state": "cancelling"}, 400, "Invalid URL: UUID parsing failed: "),
-    ("GET", "/api/batch-ops/nope", None, 400, "Invalid URL: UUID parsing failed: "),
-    ("GET", "/api/batch-ops?state=done", None, 400, "Failed to deserialize query string: state: unknown variant "
-     "`done`, expected one of `pending`, `scanning`, `running`, `cancelling`, `completed`, `cancelled`, `failed`"),
-    ("GET", "/api/batch-ops?limit=abc", None, 400, "Failed to deserialize query string"),
-    ("GET", "/api/batch-ops?limit=1&limit=2", None, 400, "Failed to deserialize query string: duplicate field `limit`"),
-])
-def test_requests_the_readers_refuse_even_when_read_only(start_server, migrated_db, method, path, payload, status,
-                                                          text):
-    s = serve(start_server, migrated_db, "--read-only")
-    r = s.request(method, path, json=payload)
-    assert (r.status_code, r.headers["content-type"]) == (status, "text/plain; charset=utf-8")
-    assert r.text.startswith(text), r.text
 
 
 def test_read_only_refuses_every_change(start_server, migrated_db):

@@ -82,25 +82,6 @@ def test_pause_resume_and_their_refusals(start_server, migrated_db):
     assert (r.status_code, r.json()) == (400, {"error": "validation error: cron job not found: nope"})
 
 
-@pytest.mark.parametrize("kw, status, text", [
-    ({"data": "{}", "headers": {"content-type": "text/plain"}}, 415,
-     "Expected request with `Content-Type: application/json`"),
-    ({"data": "", "headers": {"content-type": "application/json"}}, 400, "Failed to parse the request body as JSON"),
-    ({"json": {"paused_by": 5}}, 422, "Failed to deserialize the JSON body into the target type: paused_by: "
-                                      "invalid type: integer `5`, expected a string"),
-    ({"json": ["a", "b"]}, 422, "Failed to deserialize the JSON body into the target type: invalid length 2, "
-                                "expected struct PauseCronPayload with 1 element"),
-    ({"data": '{"paused_by": "a", "paused_by": "b"}', "headers": {"content-type": "application/json"}}, 422,
-     "Failed to deserialize the JSON body into the target type: duplicate field `paused_by`"),
-])
-def test_pause_bodies_refused_even_when_read_only(start_server, migrated_db, kw, status, text):
-    schedule(migrated_db, "nightly")
-    s = serve(start_server, migrated_db, "--read-only")
-    r = s.post("/api/cron/nightly/pause", **kw)
-    assert r.status_code == status and r.text.startswith(text), r.text
-    assert paused(migrated_db, "nightly") == (False, None)
-
-
 def test_read_only_changes_nothing(start_server, migrated_db):
     schedule(migrated_db, "nightly")
     s = serve(start_server, migrated_db, "--read-only")

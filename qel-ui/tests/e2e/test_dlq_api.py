@@ -1,9 +1,9 @@
 """The dead-letter routes of `qel serve`: depth, list, one row, retry, purge
-and the bulk actions, in queue storage, and their refusals."""
+and the bulk actions, in queue storage, and the read-only refusals. The
+refusals of the request readers and of a canonical database are tested as
+plain handler calls (qel-ui/tests/admin_handlers_test.cpp)."""
 import datetime
 import importlib.util
-
-import pytest
 
 from conftest import SOURCE_DIR, serve
 
@@ -16,13 +16,6 @@ failed_jobs = cli_dlq.failed_jobs
 dead = cli_dlq.dead
 
 READ_ONLY = {"error": "qel serve is connected to a read-only database; admin actions are disabled"}
-ENGINE = {"error": "validation error: DLQ APIs currently require an active queue_storage backend"}
-RETRY_FILTER = {"error": "validation error: bulk_retry_from_dlq requires at least one of kind, queue, or tag "
-                         "(or allow_all=true)"}
-PURGE_FILTER = {"error": "validation error: purge_dlq requires at least one of kind, queue, or tag "
-                         "(or allow_all=true)"}
-MOVE_FILTER = {"error": "validation error: bulk_move_failed_to_dlq requires at least one of kind or queue "
-                        "(or allow_all=true)"}
 DLQ_MEMBERS = ["id", "kind", "queue", "args", "state", "priority", "attempt", "run_lease", "max_attempts", "run_at",
                "heartbeat_at", "deadline_at", "attempted_at", "finalized_at", "created_at", "errors", "metadata",
                "tags", "unique_key", "unique_states", "callback_id", "callback_timeout_at", "callback_filter",
@@ -33,23 +26,6 @@ DLQ_MEMBERS = ["id", "kind", "queue", "args", "state", "priority", "attempt", "r
 def ids(response):
     assert response.status_code == 200, response.text
     return [r["id"] for r in response.json()]
-
-
-def test_every_route_needs_queue_storage(start_server, migrated_db):
-    s = serve(start_server, migrated_db)
-    for method, path, body in [("GET", "/api/dlq", None), ("GET", "/api/dlq/depth", None),
-                               ("GET", "/api/dlq/1", None), ("DELETE", "/api/dlq/1", None),
-                               ("POST", "/api/dlq/1/retry", None), ("POST", "/api/dlq/bulk-retry", {"all": True}),
-                               ("POST", "/api/dlq/bulk-purge", {"kind": "k"}),
-                               ("POST", "/api/dlq/bulk-move", {"queue": "q"})]:
-        r = s.request(method, path, json=body)
-        assert (r.status_code, r.text) == (400, '{"error":"validation error: DLQ APIs currently require an active '
-                                                'queue_storage backend"}'), path
-    # The filter guards of the bulk actions come before the engine check.
-    for path, body, refusal in [("/api/dlq/bulk-retry", {}, RETRY_FILTER), ("/api/dlq/bulk-purge", {}, PURGE_FILTER),
-                                ("/api/dlq/bulk-move", {"tag": "t"}, MOVE_FILTER)]:
-        r = s.post(path, json=body)
-        assert (r.status_code, r.json()) == (400, refusal), path
 
 
 def test_depth_list_and_one_row(start_server, qs_db):
@@ -81,20 +57,6 @@ def test_depth_list_and_one_row(start_server, qs_db):
     one = s.get("/api/dlq/3")
     assert one.status_code == 200 and one.json() == rows[2]
     assert (s.get("/api/dlq/99").status_code, s.get("/api/dlq/99").text) == (200, "null")
-
-
-@pytest.mark.parametrize("query, text", [
-    ("before_dlq_at=2024-01-01T00:00:00", "Failed to deserialize query string: before_dlq_at:"),
-    ("before_dlq_at=2024-01-01T00:00:00+02:00", "Failed to deserialize query string: before_dlq_at:"),
-    ("limit=", "Failed to deserialize query string"),
-    ("before_id=1.5", "Failed to deserialize query string"),
-    ("kind=a&kind=b", "Failed to deserialize query string: duplicate field `kind`"),
-])
-def test_list_queries_that_do_not_parse(start_server, qs_db, query, text):
-    s = serve(start_server, qs_db)
-    r = s.get("/api/dlq?" + query)
-    assert (r.status_code, r.headers["content-type"]) == (400, "text/plain; charset=utf-8")
-    assert r.text.startswith(text), r.text
 
 
 def test_list_limits_stay_within_a_thousand_rows(start_server, qs_db):
@@ -150,36 +112,6 @@ def test_move_retry_and_purge(start_server, qs_db):
     assert s.get("/api/dlq/depth").json() == {"total": 0, "by_queue": []}
     # None of the actions touched the cached dashboard reads.
     assert s.get("/api/stats").json() == stats
-
-
-@pytest.mark.parametrize("method, path, kw", [
-    ("POST", "/api/dlq/1/retry", {"headers": {"content-type": "text/plain"}, "data": "{}"}),
-    ("POST", "/api/dlq/bulk-retry", {"data": "{}"}),
-])
-def test_bodies_without_a_json_type(start_server, qs_db, method, path, kw):
-    r = serve(start_server, qs_db).request(method, path, **kw)
-    assert (r.status_code, r.text) == (415, "Expected request with `Content-Type: application/json`")
-
-
-@pytest.mark.parametrize("path, body, status, text", [
-    ("/api/dlq/1/retry", "", 400, "Failed to parse the request body as JSON"),
-    ("/api/dlq/1/retry", '{"priority": 70000}', 422, "Failed to deserialize the JSON body into the target type: "
-                                                     "priority: invalid value: integer `70000`, expected i16"),
-    ("/api/dlq/1/retry", '{"run_at": "2024-01-01T00:00:00"}', 422, "Failed to deserialize the JSON body"),
-    ("/api/dlq/1/retry", "[]", 422, "Failed to deserialize the JSON body into the target type: invalid type: "
-                                    "sequence, expected struct RetryPayload"),
-    ("/api/dlq/bulk-retry", '{"all": null}', 422, "Failed to deserialize the JSON body"),
-    ("/api/dlq/bulk-move", '{"reason": null}', 422, "Failed to deserialize the JSON body into the target type: "
-                                                    "reason: invalid type: null, expected a string"),
-    ("/api/dlq/bulk-purge", '{"kind": "a", "kind": "b"}', 422, "Failed to deserialize the JSON body into the target "
-                                                               "type: duplicate field `kind`"),
-])
-def test_bodies_of_the_wrong_shape(start_server, qs_db, path, body, status, text):
-    # Refused by the reader, before the read-only check.
-    s = serve(start_server, qs_db, "--read-only")
-    r = s.post(path, data=body, headers={"content-type": "application/json"})
-    assert (r.status_code, r.headers["content-type"]) == (status, "text/plain; charset=utf-8")
-    assert r.text.startswith(text), r.text
 
 
 def test_read_only_refuses_every_action_and_serves_the_reads(start_server, qs_db):

@@ -90,20 +90,10 @@ def test_top_errors_group_the_newest_failures(start_server, migrated_db, engine)
 REFUSED = "Failed to deserialize query string: "
 
 
-@pytest.mark.parametrize("path, text", [
-    ("/api/stats/history?range=2h", "range: unknown variant `2h`, expected one of `1h`, `24h`, `7d`"),
-    ("/api/stats/history?range=", "range: unknown variant ``, expected one of `1h`, `24h`, `7d`"),
-    ("/api/stats/history?range=1H", "range: unknown variant `1H`, expected one of `1h`, `24h`, `7d`"),
-    ("/api/stats/history?range=1h&range=7d", "duplicate field `range`"),
-    ("/api/stats/history?queue=a&queue=b", "duplicate field `queue`"),
-    ("/api/stats/history?kind=%00", "kind: text holds a NUL character (U+0000)"),
-    ("/api/stats/top-errors?since=yesterday", "since: "),
-    ("/api/stats/top-errors?since=", "since: "),
-    ("/api/stats/top-errors?since=2026-01-01T00:00:00Z&since=2026-01-02T00:00:00Z", "duplicate field `since`"),
-    ("/api/stats/top-errors?kind=a&kind=b", "duplicate field `kind`"),
-    ("/api/stats/timeseries?minutes=10081", "minutes: at most 10080 (7 days)"),
-])
-def test_refused_queries(start_server, migrated_db, path, text):
+# The other refusals are tested as plain handler calls (admin_handlers_test);
+# these take their text from the time parser.
+@pytest.mark.parametrize("path", ["/api/stats/top-errors?since=yesterday", "/api/stats/top-errors?since="])
+def test_refused_times(start_server, migrated_db, path):
     r = serve(start_server, migrated_db).get(path)
     assert (r.status_code, r.headers["content-type"]) == (400, "text/plain; charset=utf-8"), path
-    assert r.text.startswith(REFUSED + text), r.text
+    assert r.text.startswith(REFUSED + "since: "), r.text

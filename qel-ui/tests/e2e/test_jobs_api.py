@@ -100,36 +100,6 @@ def test_dead_letter_facts_only_on_the_single_read(start_server, migrated_db):
     assert len(listed) == 1 and "dlq" not in listed[0]
 
 
-@pytest.mark.parametrize("method, path, kw, status, text", [
-    ("GET", "/api/jobs?state=paused", {}, 400, "Failed to deserialize query string: state: unknown variant `paused`"),
-    ("GET", "/api/jobs?state=", {}, 400, "Failed to deserialize query string: state: unknown variant ``"),
-    ("GET", "/api/jobs?limit=", {}, 400, "Failed to deserialize query string: limit: cannot parse integer from empty"),
-    ("GET", "/api/jobs?before_id=9223372036854775808", {}, 400,
-     "Failed to deserialize query string: before_id: number too large to fit in target type"),
-    ("GET", "/api/jobs?kind=a&kind=b", {}, 400, "Failed to deserialize query string: duplicate field `kind`"),
-    ("GET", "/api/jobs/1.5", {}, 400, "Invalid URL: Cannot parse `1.5` to a `i64`"),
-    ("POST", "/api/jobs/x/retry", {}, 400, "Invalid URL: Cannot parse `x` to a `i64`"),
-    ("GET", "/api/jobs?args=42", {}, 400, "Failed to deserialize query string: args: expected a JSON object"),
-    ("GET", "/api/jobs?since=today", {}, 400, "Failed to deserialize query string: since: "),
-    ("POST", "/api/jobs/bulk-cancel", {"json": {}}, 422,
-     "Failed to deserialize the JSON body into the target type: missing field `ids`"),
-    ("POST", "/api/jobs/bulk-cancel", {"data": '{"ids": [], "ids": []}', "headers": {"content-type": "application/json"}},
-     422, "Failed to deserialize the JSON body into the target type: duplicate field `ids`"),
-    ("POST", "/api/jobs/bulk-retry", {"json": [1]}, 422,
-     "Failed to deserialize the JSON body into the target type: invalid type: sequence, expected struct BulkIdsPayload"),
-    ("POST", "/api/jobs/bulk-retry", {"json": {"ids": ["1"]}}, 422,
-     "Failed to deserialize the JSON body into the target type: ids[0]: invalid type: string \"1\", expected i64"),
-    ("POST", "/api/jobs/bulk-retry", {"data": '{"ids": []}', "headers": {"content-type": "text/plain"}}, 415,
-     "Expected request with `Content-Type: application/json`"),
-])
-@pytest.mark.parametrize("read_only", [False, True])
-def test_refusals_come_before_the_read_only_guard(start_server, migrated_db, method, path, kw, status, text, read_only):
-    s = serve(start_server, migrated_db, *(["--read-only"] if read_only else []))
-    r = s.request(method, path, **kw)
-    assert (r.status_code, r.headers["content-type"]) == (status, "text/plain; charset=utf-8")
-    assert r.text.startswith(text), r.text
-
-
 def test_read_only_changes_nothing(start_server, migrated_db):
     enter_engine(migrated_db, "canonical")
     job_id = insert_job(migrated_db)

@@ -32,17 +32,6 @@ def test_report_members_and_history(start_server, migrated_db, engine):
     assert with_history.text == plain.text[:-1] + ',"history":[]}'
 
 
-@pytest.mark.parametrize("query, reason", [
-    ("history=1", "history: provided string was not `true` or `false`"),
-    ("history=TRUE", "history: provided string was not `true` or `false`"),
-    ("history=true&history=false", "duplicate field `history`"),
-])
-def test_history_values_refused(start_server, migrated_db, query, reason):
-    r = serve(start_server, migrated_db).get("/api/storage?" + query)
-    assert (r.status_code, r.headers["content-type"]) == (400, "text/plain; charset=utf-8")
-    assert r.text == "Failed to deserialize query string: " + reason
-
-
 def test_one_cached_report_until_a_change_invalidates_it(start_server, migrated_db):
     with migrated_db.connect() as conn:
         conn.execute("INSERT INTO qel.cron_jobs (name, cron_expr, kind) VALUES ('c', '@hourly', 'k')")

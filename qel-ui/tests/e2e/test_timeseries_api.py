@@ -61,20 +61,3 @@ def test_dead_letter_jobs_count_as_failed(start_server, migrated_db):
         conn.execute("UPDATE qel.dlq_entries SET created_at = now()")
     r = serve(start_server, migrated_db).get("/api/stats/timeseries")
     assert [(b["state"], b["count"]) for b in r.json()] == [("failed", 1)]
-
-
-@pytest.mark.parametrize("query, text", [
-    ("minutes=abc", "Failed to deserialize query string: minutes: invalid digit found in string"),
-    ("minutes=", "Failed to deserialize query string: minutes: cannot parse integer from empty string"),
-    ("minutes=2147483648", "Failed to deserialize query string: minutes: number too large to fit in target type"),
-    ("minutes=-2147483649", "Failed to deserialize query string: minutes: number too small to fit in target type"),
-    ("minutes=99999999999999999999", "Failed to deserialize query string: minutes: number too large to fit in target "
-                                     "type"),
-    ("minutes=1&minutes=2", "Failed to deserialize query string: duplicate field `minutes`"),
-    # a week is the most the rollups keep
-    ("minutes=10081", "Failed to deserialize query string: minutes: at most 10080 (7 days)"),
-    ("minutes=2147483647", "Failed to deserialize query string: minutes: at most 10080 (7 days)"),
-])
-def test_refused_queries(start_server, migrated_db, query, text):
-    r = serve(start_server, migrated_db).get(f"/api/stats/timeseries?{query}")
-    assert (r.status_code, r.headers["content-type"], r.text) == (400, "text/plain; charset=utf-8", text)

@@ -28,10 +28,12 @@ ModelResult<std::vector<JobRow>> cancel_canonical_jobs(db::Executor& tx, const s
 // The queue-storage forms on the caller's transaction. Cancel takes each
 // distinct id once, in the given order, and adds the claim cursors to move
 // once the caller has committed; retry takes the distinct ids in ascending
-// order and returns the retried jobs in that order.
+// order and returns the retried jobs in that order. With `waiting_only`, the
+// cancel leaves running jobs alone (a drain).
 ModelResult<std::vector<JobRow>> cancel_queued_jobs(db::Executor& tx, const queue_storage::QueueStorage& storage,
                                                     const std::vector<std::int64_t>& ids,
-                                                    std::vector<queue_storage::ClaimCursorAdvance>& advances);
+                                                    std::vector<queue_storage::ClaimCursorAdvance>& advances,
+                                                    bool waiting_only = false);
 ModelResult<std::vector<JobRow>> retry_queued_jobs(db::Executor& tx, const queue_storage::QueueStorage& storage,
                                                    const std::vector<std::int64_t>& ids);
 // The ids split by the engine that holds them during a mixed transition,

@@ -37,8 +37,9 @@ struct CurrentAttemptRule {
   // been claimed by an attempt whose cursor move is still to come.
   std::string ready_not_superseded;
   // The same over rows narrowed to the jobs at hand: lease_rows,
-  // row_claims, done_rows, deferred_rows, dlq_rows, and claim_batch_rows
-  // (the claim batches of the ready rows' lanes).
+  // row_claims, done_rows, deferred_rows, dlq_rows, claim_batch_rows (the
+  // claim batches of the ready rows' lanes) and claim_batch_items (job_id:
+  // the jobs those batches hold).
   std::string ready_not_superseded_narrowed;
   // The receipt is open and its attempt has no other trace: the job runs
   // under this receipt alone.

@@ -205,7 +205,19 @@ class QueueStorage {
   // cancel_job of every one of `job_ids` (distinct) on the caller's
   // transaction, in a fixed number of statements whatever their number: the
   // cancelled jobs in the order of `job_ids`.
-  ModelResult<std::vector<CancelledJob>> cancel_set(db::Executor& db, const std::vector<std::int64_t>& job_ids) const;
+  //
+  // With `waiting_only`, a job that runs (a running lease, or a receipt
+  // alone) is left as it is, even when a claim takes its waiting row
+  // between the read and the lock: what a drain ends, as the canonical
+  // drain re-checks each row's state under its lock.
+  ModelResult<std::vector<CancelledJob>> cancel_set(db::Executor& db, const std::vector<std::int64_t>& job_ids,
+                                                    bool waiting_only = false) const;
+  // The jobs of `queue` that may be waiting, in ascending id order: the
+  // ready rows at or after their lane's claim cursor, the deferred rows and
+  // the leases waiting for a callback. Read from that queue's lanes and rows
+  // alone, so a drain costs what its queue holds, not what the substrate
+  // holds; cancel_set decides on each of them.
+  ModelResult<std::vector<std::int64_t>> queue_waiting_candidates(db::Executor& db, const std::string& queue) const;
   // Cancels each distinct id once, in the given order, in one transaction
   // of its own; then moves the claim cursors.
   ModelResult<std::vector<JobRow>> cancel_jobs(db::Pool& pool, const std::vector<std::int64_t>& job_ids) const;
@@ -312,6 +324,7 @@ class QueueStorage {
     std::string find_jobs;
     std::string open_receipts;
     std::string waiting_rows;
+    std::string queue_waiting_candidates;
     // By claim mode: receipts (an attempt batch marks every claimed row)
     // and direct (a claimed row's later attempt is written at once).
     std::string tombstone_waiting_receipts;
@@ -332,6 +345,7 @@ class QueueStorage {
   // `cancelled` and returns the attempts to notify.
   std::string open_receipts_statement(const CurrentAttemptRule& rule) const;
   std::string waiting_rows_statement(const CurrentAttemptRule& rule) const;
+  std::string queue_waiting_candidates_statement() const;
   std::string tombstone_waiting_statement(const CurrentAttemptRule& rule, bool receipts) const;
   ModelResult<std::vector<AttemptRef>> cancel_open_receipts(db::Executor& db, const std::vector<std::int64_t>& job_ids,
                                                             std::map<std::int64_t, CancelledJob>& cancelled) const;

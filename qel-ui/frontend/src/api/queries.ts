@@ -4,6 +4,7 @@ import { BATCH_LIST_LIMIT, BATCH_POLL, CAPABILITIES_FRESH, SLOW } from "../lib/c
 import { canAct, jobPolling, listPolling, pollInterval, storagePolling } from "../lib/polling";
 import { answer, get } from "./client";
 import type {
+  AuditPage,
   BatchOperation,
   Capabilities,
   CronJobView,
@@ -252,5 +253,14 @@ export function useBatchOperations() {
     queryFn: () => get<BatchOperation[]>("/batch-ops", new URLSearchParams({ limit: String(BATCH_LIST_LIMIT) })),
     refetchInterval: BATCH_POLL,
     staleTime: Math.floor(BATCH_POLL / 2),
+  });
+}
+
+/** A page of the audit trail, newest first. */
+export function useAuditPage(query: URLSearchParams) {
+  return useQuery({
+    queryKey: ["audit", Object.fromEntries(query)],
+    queryFn: () => get<AuditPage>("/audit", query),
+    ...usePolling(),
   });
 }

@@ -3,9 +3,46 @@ import type { JobState } from "../lib/constants";
 /** Timestamps are RFC 3339 text in UTC. */
 export type Timestamp = string;
 
+export type Role = "viewer" | "operator";
+
+/**
+ * What the front end may do. `principal` and `role` are there only once the
+ * server has accounts: null for a caller who has not signed in.
+ */
 export interface Capabilities {
   read_only: boolean;
   poll_interval_ms: number;
+  principal?: string | null;
+  role?: Role | null;
+}
+
+/** The signed-in principal, as login answers it. */
+export interface Session {
+  name: string;
+  role: Role;
+}
+
+/** One row of the audit trail. */
+export interface AuditEntry {
+  id: number;
+  at: Timestamp;
+  principal: string;
+  /** "principal" (signed in or by token), "os_user" (the command line) or "anonymous". */
+  principal_kind: string;
+  client_address: string | null;
+  /** "auth.login", or the method and route pattern of an API action ("POST /api/jobs/{id}/retry"). */
+  action: string;
+  target: unknown;
+  rows_affected: number | null;
+  outcome: "ok" | "refused" | "failed";
+  detail: string | null;
+  /** Failed logins of one name, address and minute share a row. */
+  attempts: number;
+}
+
+export interface AuditPage {
+  entries: AuditEntry[];
+  next_before_id: number | null;
 }
 
 export type Stats = Partial<Record<JobState, number>>;

@@ -1,22 +1,27 @@
 import * as Dialog from "@radix-ui/react-dialog";
 import { useIsFetching, useQueryClient } from "@tanstack/react-query";
 import { Suspense, useEffect, useState } from "react";
-import { NavLink, Outlet, useLocation } from "react-router-dom";
+import { NavLink, Outlet, useLocation, useNavigate } from "react-router-dom";
 import { Toaster } from "sonner";
+import { useLogout } from "../api/auth";
 import { useCapabilities, useDeadLetters, useDlqDepth, useRuntime, useStorage } from "../api/queries";
-import { READ_ONLY_BANNER } from "../lib/constants";
+import { actionsOffBanner, mayReadAudit, signedIn } from "../lib/access";
+import { describeError } from "../lib/api-error";
 import { count } from "../lib/format";
+import { toast } from "sonner";
 import { workerStatus } from "../lib/runtime";
 import { useTimeZone } from "../lib/time";
 import { ErrorBoundary } from "./ErrorBoundary";
 import { OutageBanner, useOutage } from "./OutageBanner";
 import {
+  AuditIcon,
   BatchIcon,
   CronIcon,
   DeadLetterIcon,
   DashboardIcon,
   JobsIcon,
   KindsIcon,
+  LogoutIcon,
   PanelIcon,
   QueuesIcon,
   RefreshIcon,
@@ -121,11 +126,17 @@ function useNarrow(): boolean {
   return narrow;
 }
 
-/** The sidebar's entries; dead letters only where the engine keeps them, with their count. */
+const AUDIT_ENTRY = { to: "/audit", label: "Audit", icon: AuditIcon, end: false };
+
+/**
+ * The sidebar's entries: dead letters only where the engine keeps them, with
+ * their count; the audit trail only for those who may read it.
+ */
 function useNav() {
   const deadLetters = useDeadLetters();
   const depth = useDlqDepth(deadLetters === true);
-  if (!deadLetters) return NAV;
+  const audit = mayReadAudit(useCapabilities().data) ? [AUDIT_ENTRY] : [];
+  if (!deadLetters) return [...NAV, ...audit];
   const total = depth.data?.total;
   const entry = {
     to: "/dlq",
@@ -133,7 +144,66 @@ function useNav() {
     icon: DeadLetterIcon,
     end: false,
   };
-  return [...NAV.slice(0, 4), entry, ...NAV.slice(4)];
+  return [...NAV.slice(0, 4), entry, ...NAV.slice(4), ...audit];
+}
+
+/** Who is signed in, and the way out; nothing on a server without accounts. */
+function Account({ compact }: { compact: boolean }) {
+  const who = signedIn(useCapabilities().data);
+  const logout = useLogout();
+  const navigate = useNavigate();
+  if (!who) return null;
+  const signOut = async () => {
+    try {
+      await logout.mutateAsync();
+    } catch (error) {
+      toast.error("Failed to log out", { description: describeError(error) });
+      return;
+    }
+    // The next to sign in starts on the dashboard, not on this caller's page
+    // (the login page has taken the sidebar's place by now).
+    navigate("/");
+  };
+  const label = `Log out ${who.name}`;
+  if (compact) {
+    return (
+      <Button
+        variant="ghost"
+        size="icon"
+        aria-label={label}
+        title={`${who.name} (${who.role}): log out`}
+        onClick={signOut}
+        disabled={logout.isPending}
+        data-testid="logout"
+      >
+        <LogoutIcon />
+      </Button>
+    );
+  }
+  return (
+    <div className="flex items-center gap-2" data-testid="account">
+      <div className="min-w-0 flex-1">
+        <div className="truncate text-sm font-medium" title={who.name} data-testid="account-name">
+          {who.name}
+        </div>
+        <div className="text-xs text-muted-foreground" data-testid="account-role">
+          {who.role}
+        </div>
+      </div>
+      <Button
+        size="sm"
+        variant="ghost"
+        aria-label={label}
+        title={label}
+        onClick={signOut}
+        disabled={logout.isPending}
+        data-testid="logout"
+      >
+        <LogoutIcon />
+        Log out
+      </Button>
+    </div>
+  );
 }
 
 function NavLinks({ labelled, onNavigate }: { labelled: boolean; onNavigate?: () => void }) {
@@ -187,7 +257,7 @@ export function Layout() {
   const [open, toggle] = useSidebar();
   const narrow = useNarrow();
   const [drawer, setDrawer] = useState(false);
-  const { data: capabilities } = useCapabilities();
+  const banner = actionsOffBanner(useCapabilities().data);
   const location = useLocation();
   const dark = useDarkClass();
   const outage = useOutage();
@@ -215,7 +285,10 @@ export function Layout() {
               <span className="font-serif text-2xl italic tracking-tight">{open ? "QEL" : "Q"}</span>
             </div>
             <NavLinks labelled={open} />
-            <div className="border-t p-3">{open && <WorkerStatus />}</div>
+            <div className="space-y-3 border-t p-3">
+              {open && <WorkerStatus />}
+              <Account compact={!open} />
+            </div>
           </aside>
         </div>
       )}
@@ -244,8 +317,9 @@ export function Layout() {
                     </Dialog.Close>
                   </div>
                   <NavLinks labelled onNavigate={() => setDrawer(false)} />
-                  <div className="border-t p-3">
+                  <div className="space-y-3 border-t p-3">
                     <WorkerStatus />
+                    <Account compact={false} />
                   </div>
                 </Dialog.Content>
               </Dialog.Portal>
@@ -263,13 +337,13 @@ export function Layout() {
           </div>
         </header>
         {outage && <OutageBanner outage={outage} />}
-        {capabilities?.read_only && (
+        {banner && (
           <div
             role="status"
             className="border-b bg-warning/15 px-4 py-2 text-sm text-foreground"
-            data-testid="read-only-banner"
+            data-testid={banner.testId}
           >
-            {READ_ONLY_BANNER}
+            {banner.text}
           </div>
         )}
         <main

@@ -18,6 +18,10 @@ const VARIANTS: Record<Variant, string> = {
 export const FOCUS_RING =
   "focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring focus-visible:ring-offset-2 focus-visible:ring-offset-background";
 
+/** A text field or a select of a form. */
+export const INPUT =
+  "h-8 w-full rounded-md border bg-background px-2.5 text-sm outline-none placeholder:text-muted-foreground focus-visible:ring-2 focus-visible:ring-ring";
+
 type ButtonProps = ButtonHTMLAttributes<HTMLButtonElement> & { variant?: Variant; size?: "sm" | "md" | "icon" };
 
 // The ref reaches the element, so that dialogs can focus the button and return focus to their trigger.

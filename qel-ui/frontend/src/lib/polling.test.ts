@@ -47,6 +47,10 @@ describe("admin actions", () => {
     [undefined, false],
     [{ read_only: true }, false],
     [{ read_only: false }, true],
+    [{ read_only: false, role: "operator" }, true],
+    [{ read_only: false, role: "viewer" }, false],
+    [{ read_only: false, role: null }, false],
+    [{ read_only: true, role: "operator" }, false],
   ])("capabilities %j allow actions: %s", (capabilities, allowed) => {
     expect(canAct(capabilities)).toBe(allowed);
   });

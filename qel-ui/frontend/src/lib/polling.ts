@@ -42,8 +42,10 @@ export function storagePolling(interval: number, data: unknown): number | false 
 
 /**
  * Admin actions are allowed only once the server has said that it is
- * writable: while its answer is loading, or when it failed, they stay off.
+ * writable and, where it has accounts, that the caller is an operator:
+ * while its answer is loading, or when it failed, they stay off.
  */
-export function canAct(capabilities: { read_only: boolean } | undefined): boolean {
-  return capabilities !== undefined && !capabilities.read_only;
+export function canAct(capabilities: { read_only: boolean; role?: string | null } | undefined): boolean {
+  if (capabilities === undefined || capabilities.read_only) return false;
+  return capabilities.role === undefined || capabilities.role === "operator";
 }

@@ -3,7 +3,7 @@ import { useCancelBatch, usePreviewBatch, useSubmitBatch } from "../api/actions"
 import { useBatchOperations, useCanAct } from "../api/queries";
 import type { BatchOperation, BatchOperationKind, BatchPreview } from "../api/types";
 import { ConfirmButton } from "../components/ConfirmDialog";
-import { Badge, Button, Card, Mono, PageHeader, QueryView, Table, Td, Th } from "../components/ui";
+import { Badge, Button, Card, INPUT, Mono, PageHeader, QueryView, Table, Td, Th } from "../components/ui";
 import {
   EMPTY_BATCH_FORM,
   batchChange,
@@ -17,9 +17,6 @@ import {
   type BatchForm,
 } from "../lib/batch";
 import { when } from "../lib/format";
-
-const INPUT =
-  "h-8 w-full rounded-md border bg-background px-2.5 text-sm outline-none focus-visible:ring-2 focus-visible:ring-ring";
 
 function Labelled({ label, hint, children }: { label: string; hint?: string; children: ReactNode }) {
   return (
