@@ -35,7 +35,9 @@ work=$(mktemp -d)
 trap 'bench_cleanup; rm -rf "$work"' EXIT
 
 routes=(/api/stats /api/stats/queues /api/stats/kinds /api/stats/timeseries /api/queues /api/queues/runtime
-        /api/runtime /api/kinds /api/storage /api/cron /api/dlq/depth "/api/jobs?limit=20")
+        /api/runtime /api/kinds /api/storage /api/cron /api/dlq/depth "/api/jobs?limit=20"
+        "/api/stats/history?range=1h" "/api/stats/history?range=24h" "/api/stats/history?range=7d"
+        /api/stats/top-errors)
 for state in scheduled available running completed retryable failed cancelled waiting_external; do
   routes+=("/api/jobs?limit=20&state=$state")
 done

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# What the job rollups' statement triggers cost the canonical write path:
+# What the job rollups' and the outcome history's statement triggers cost the
+# canonical write path:
 # enqueue (statements of 1,000 jobs through qel.jobs) and the workers'
 # claim-and-complete cycle (pgbench, CLIENTS workers, batches of 10, on JOBS
 # waiting jobs), each on a database with the triggers and on one with them
@@ -39,7 +40,10 @@ side() { # with|without
   if [ "$1" = without ]; then
     psql -X -q -d "$url" -c "ALTER TABLE qel.jobs_hot DISABLE TRIGGER qel_admin_job_rollups_insert;
       ALTER TABLE qel.jobs_hot DISABLE TRIGGER qel_admin_job_rollups_update;
-      ALTER TABLE qel.jobs_hot DISABLE TRIGGER qel_admin_job_rollups_delete"
+      ALTER TABLE qel.jobs_hot DISABLE TRIGGER qel_admin_job_rollups_delete;
+      ALTER TABLE qel.jobs_hot DISABLE TRIGGER qel_admin_job_outcomes_insert;
+      ALTER TABLE qel.jobs_hot DISABLE TRIGGER qel_admin_job_outcomes_update;
+      ALTER TABLE qel.jobs_hot DISABLE TRIGGER qel_admin_job_outcomes_delete"
   fi
   started=$(date +%s.%N)
   pgbench -n -c1 -t $(( jobs / 1000 )) -f "$work/enqueue.sql" "$url" >/dev/null 2>&1

@@ -12,10 +12,12 @@
 #include "admin/complete_external.h"
 #include "admin/job_actions.h"
 #include "admin/job_dump.h"
+#include "admin/job_history.h"
 #include "admin/job_reads.h"
 #include "admin/queues.h"
 #include "admin/stats_reads.h"
 #include "admin/timeseries.h"
+#include "admin/top_errors.h"
 #include "batch_operations/service.h"
 #include "admin_support.h"
 
@@ -194,6 +196,24 @@ TEST_P(MixedTransitionTest, CountsAndNamesAddBothEngines) {
                                                       {JobState::Available, 3},
                                                       {JobState::Failed, 1},
                                                       {JobState::WaitingExternal, 1}}));
+}
+
+TEST_P(MixedTransitionTest, HistoryAndTopErrorsReadBothEngines) {
+  // The canonical remainder's failure is history; the substrate has ended
+  // nothing yet.
+  auto history = job_history(db.pool(), {.range = HistoryRange::Day});
+  ASSERT_TRUE(history.ok()) << error_of(history);
+  std::int64_t failed = 0, completed = 0;
+  for (const auto& b : history->buckets) {
+    failed += b.failed;
+    completed += b.completed;
+  }
+  EXPECT_EQ(std::make_pair(failed, completed), std::make_pair(std::int64_t{1}, std::int64_t{0}));
+  EXPECT_TRUE(history->complete);
+  auto top = top_errors(db.pool(), {.since = now_utc() - std::chrono::hours(1)});
+  ASSERT_TRUE(top.ok()) << error_of(top);
+  ASSERT_EQ(top->groups.size(), 1u);
+  EXPECT_EQ(top->groups[0].sample_job_id, canonical_failed);
 }
 
 TEST_P(MixedTransitionTest, SingleActionsReachTheEngineThatHoldsTheJob) {

@@ -52,6 +52,8 @@ std::vector<Route> admin_routes() {
       route("POST", "/cron/{name}/resume", resume_cron_job()),
       route("GET", "/stats", get_stats()),
       route("GET", "/stats/timeseries", get_timeseries()),
+      route("GET", "/stats/history", get_history()),
+      route("GET", "/stats/top-errors", get_top_errors()),
       route("GET", "/stats/kinds", list_kind_names()),
       route("GET", "/stats/queues", list_queue_names()),
       route("GET", "/capabilities", get_capabilities()),

@@ -260,6 +260,21 @@ TEST_F(AdminHandlers, RequestsTheReadersRefuse) {
       text_answer("GET", "/api/stats/timeseries?minutes=99999999999999999999", 400,
                   query + "minutes: number too large to fit in target type"),
       text_answer("GET", "/api/stats/timeseries?minutes=1&minutes=2", 400, query + "duplicate field `minutes`"),
+      // a week is the most the rollups keep
+      text_answer("GET", "/api/stats/timeseries?minutes=10081", 400, query + "minutes: at most 10080 (7 days)"),
+      text_answer("GET", "/api/stats/timeseries?minutes=2147483647", 400, query + "minutes: at most 10080 (7 days)"),
+      text_answer("GET", "/api/stats/history?range=2h", 400,
+                  query + "range: unknown variant `2h`, expected one of `1h`, `24h`, `7d`"),
+      text_answer("GET", "/api/stats/history?range=", 400,
+                  query + "range: unknown variant ``, expected one of `1h`, `24h`, `7d`"),
+      text_answer("GET", "/api/stats/history?range=1H", 400,
+                  query + "range: unknown variant `1H`, expected one of `1h`, `24h`, `7d`"),
+      text_answer("GET", "/api/stats/history?range=1h&range=7d", 400, query + "duplicate field `range`"),
+      text_answer("GET", "/api/stats/history?queue=a&queue=b", 400, query + "duplicate field `queue`"),
+      text_answer("GET", "/api/stats/history?kind=%00", 400, query + "kind: text holds a NUL character (U+0000)"),
+      text_answer("GET", "/api/stats/top-errors?since=2026-01-01T00:00:00Z&since=2026-01-02T00:00:00Z", 400,
+                  query + "duplicate field `since`"),
+      text_answer("GET", "/api/stats/top-errors?kind=a&kind=b", 400, query + "duplicate field `kind`"),
   };
   run(router(false), refused);
   run(router(true), refused);

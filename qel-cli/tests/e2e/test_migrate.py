@@ -17,7 +17,10 @@ HEADER = re.compile(r"^-- Migration V(\d+): (.*)$", re.M)
 # Every header, the program's own schema's included ("qel_admin_V1", ...).
 ANY_HEADER = re.compile(r"^-- Migration ((?:qel_admin_)?V\d+): ", re.M)
 SHARED = [f"V{v}" for v in [*range(1, 8), *range(9, 41)]]
-ADMIN = ["qel_admin_V1", "qel_admin_V2", "qel_admin_V3"]
+# The program's own versions, as its catalogue lists them.
+ADMIN = [f"qel_admin_V{line.split(chr(9))[0]}" for line in (
+    pathlib.Path(os.environ["QEL_SOURCE_DIR"]) / "qel-model/migrations/admin/catalogue.tsv").read_text().splitlines()
+    if line and not line.startswith("#")]
 
 
 def versions_printed(stdout):
@@ -187,24 +190,22 @@ def test_forward_compatible_version_43(migrated_db):
     assert "SchemaNotMigrated { expected: 40, found: 43 }" in r.stderr
 
 
-def test_a_newer_programs_shared_definitions_are_kept(empty_db):
-    # Our shared catalogue, then a newer program's version 43, whose jobs view
-    # is written without our kept-rows function; our own schema comes later.
+@pytest.mark.parametrize("newer_shared_version, definitions_brought", [(None, True), (43, False)])
+def test_own_schema_brings_shared_definitions_only_at_our_shared_version(empty_db, newer_shared_version,
+                                                                       definitions_brought):
+    # The shared catalogue as an older release left it (without the kept-rows
+    # function of the jobs view), or as a newer program left it at a version
+    # past ours; our own schema comes later.
     stage(empty_db, 40)
     with empty_db.connect() as conn:
-        conn.execute("INSERT INTO qel.schema_version (version, description) VALUES (43, 'newer')")
         conn.execute("DROP FUNCTION qel.write_kept_jobs()")
+        if newer_shared_version:
+            conn.execute("INSERT INTO qel.schema_version (version, description) VALUES (%s, 'newer')",
+                         (newer_shared_version,))
     r = run_qel("--database-url", empty_db.url, "migrate")
     assert r.returncode == 0, r.stderr
     assert "Applying qel_admin migration version=3" in r.stderr
-    assert empty_db.scalar("SELECT to_regprocedure('qel.write_kept_jobs()') IS NULL")
-    # at our own shared version the same entry brings the definitions
-    with empty_db.connect() as conn:
-        conn.execute("DELETE FROM qel.schema_version WHERE version = 43")
-        conn.execute("DELETE FROM qel_admin.schema_version WHERE version = 3")
-    r = run_qel("--database-url", empty_db.url, "migrate")
-    assert r.returncode == 0, r.stderr
-    assert empty_db.scalar("SELECT to_regprocedure('qel.write_kept_jobs()') IS NOT NULL")
+    assert empty_db.scalar("SELECT to_regprocedure('qel.write_kept_jobs()') IS NOT NULL") == definitions_brought
 
 
 def test_legacy_numbering_is_normalised(empty_db):

@@ -18,6 +18,15 @@
 namespace qel::admin {
 
 using routing::on_engine;
+std::optional<std::string> last_error_text(const JobRow& job) {
+  if (!job.errors || job.errors->empty()) return std::nullopt;
+  const Json last = job.errors->back().to_json();
+  if (!last.is_object()) return std::nullopt;
+  const auto text = last.find("error");
+  if (text == last.end() || !text->is_string()) return std::nullopt;
+  return text->get<std::string>();
+}
+
 namespace {
 
 using queue_storage::QueueStorage;
@@ -133,18 +142,6 @@ CanonicalPage canonical_search(const ListJobsFilter& f) {
       fmt::arg("window_jobs", canonical_jobs_where(plain)), fmt::arg("window", window),
       fmt::arg("found_jobs", canonical_jobs_where(in_window)), fmt::arg("limit", limit));
   return page;
-}
-
-// The text of a job's last error, as the canonical search reads it
-// (`errors[last]->>'error'`): absent without errors or without a string
-// there.
-std::optional<std::string> last_error_text(const JobRow& job) {
-  if (!job.errors || job.errors->empty()) return std::nullopt;
-  const Json last = job.errors->back().to_json();
-  if (!last.is_object()) return std::nullopt;
-  const auto text = last.find("error");
-  if (text == last.end() || !text->is_string()) return std::nullopt;
-  return text->get<std::string>();
 }
 
 bool passes(const JobRow& job, const ListJobsFilter& f) {

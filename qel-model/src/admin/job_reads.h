@@ -80,6 +80,11 @@ ModelResult<JobLookup> lookup_job(db::Pool& pool, std::int64_t id);
 // lookup_job's job with its dead-letter facts, each with the descriptors of
 // its queue and kind.
 ModelResult<std::vector<JobDetail>> list_job_views(db::Pool& pool, const ListJobsFilter& filter);
+
+// The text of a job's last error, as the canonical search reads it
+// (`errors[last]->>'error'`): absent without errors or without a string
+// there.
+std::optional<std::string> last_error_text(const JobRow& job);
 ModelResult<JobDetail> job_view(db::Pool& pool, std::int64_t id);
 
 // list_job_views for a filter that searches: the same filters, plus the

@@ -15,6 +15,12 @@ ModelResult<bool> job_rollups_installed(db::Executor& db) {
   return installed;
 }
 
+ModelResult<bool> job_outcomes_installed(db::Executor& db) {
+  QEL_TRY_DB_ASSIGN(auto installed,
+                    db.query_scalar<bool>("SELECT to_regprocedure('qel_admin.fold_job_outcomes()') IS NOT NULL"));
+  return installed;
+}
+
 namespace {
 
 // The first whole minute at or after the SQL timestamp `at` (UTC minutes).
@@ -67,6 +73,11 @@ ModelResult<std::optional<std::int64_t>> fold_job_rollups(db::Executor& db) {
   return moved;
 }
 
+ModelResult<std::optional<std::int64_t>> fold_job_outcomes(db::Executor& db) {
+  QEL_TRY_DB_ASSIGN(auto moved, db.query_scalar<std::optional<std::int64_t>>("SELECT qel_admin.fold_job_outcomes()"));
+  return moved;
+}
+
 RollupFolder::RollupFolder(std::shared_ptr<db::Pool> pool, std::chrono::milliseconds interval)
     : pool_(std::move(pool)), interval_(interval), thread_([this](std::stop_token stop) { run(stop); }) {}
 
@@ -85,6 +96,10 @@ void RollupFolder::run(std::stop_token stop) {
     if (!installed) return {};
     QEL_TRY_ASSIGN(const auto moved, fold_job_rollups(session.get()));
     (void)moved;
+    QEL_TRY_ASSIGN(const bool outcomes, job_outcomes_installed(session.get()));
+    if (!outcomes) return {};
+    QEL_TRY_ASSIGN(const auto outcomes_moved, fold_job_outcomes(session.get()));
+    (void)outcomes_moved;
     return {};
   };
   while (!stop.stop_requested()) {

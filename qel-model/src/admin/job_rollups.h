@@ -27,6 +27,10 @@ namespace qel::admin {
 // lack them; the reads then count the job tables as before.
 ModelResult<bool> job_rollups_installed(db::Executor& db);
 
+// Whether the outcome history (a week of how attempts ended, per minute)
+// is installed.
+ModelResult<bool> job_outcomes_installed(db::Executor& db);
+
 // The figures are counted in whole minutes: a window starts at the first
 // whole minute at or after its nominal start, so the minute it would start
 // inside (of which the rollups cannot tell a part) is left out.
@@ -50,6 +54,9 @@ const std::string& rolled_up_backlog();
 // Folds the pending deltas; returns how many it moved, or nothing when
 // another fold held the lock.
 ModelResult<std::optional<std::int64_t>> fold_job_rollups(db::Executor& db);
+// The same for the outcome history, which also forgets what is older than
+// eight days.
+ModelResult<std::optional<std::int64_t>> fold_job_outcomes(db::Executor& db);
 
 // Folds the rollups every `interval` on a thread of its own until it is
 // destroyed, for a server that can write. One server of several folds at a

@@ -28,6 +28,10 @@ struct TimeseriesBucket {
 // queue storage from the actual time. With the program's rollups installed
 // the canonical engine counts whole minutes: the window starts at the first
 // whole minute at or after its nominal start.
+//
+// Callers refuse more than kTimeseriesMaxMinutes (a week, the span the
+// rollups keep).
+inline constexpr std::int32_t kTimeseriesMaxMinutes = 7 * 24 * 60;
 ModelResult<std::vector<TimeseriesBucket>> job_timeseries(db::Pool& pool, std::int32_t minutes);
 
 }  // namespace qel::admin

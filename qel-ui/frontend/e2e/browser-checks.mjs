@@ -97,6 +97,73 @@ await check("the dashboard puts what needs attention above the totals", async ()
   expect(alarm >= 1, "a missing worker is not an alarm");
 });
 
+/** The figures a history answer adds up to, as the chart's summary words them. */
+async function historyWords(query) {
+  const history = await api("GET", `/stats/history?${query}`);
+  let completed = 0;
+  let failures = 0;
+  for (const b of history.buckets) {
+    completed += b.completed;
+    failures += b.failed + b.retried;
+  }
+  return `${completed.toLocaleString("en-US")} completed and ${failures.toLocaleString("en-US")} failed attempts`;
+}
+
+/** Switches the chart in `scope` to each range and checks what it says against the API. */
+async function checkCharts(scope, query) {
+  const chart = scope.getByTestId("history-chart");
+  for (const [label, range] of [
+    ["24 h", "24h"],
+    ["7 d", "7d"],
+    ["1 h", "1h"],
+  ]) {
+    await scope.getByRole("button", { name: label, exact: true }).click();
+    await scope.locator(`[data-testid="history-chart"][data-range="${range}"]`).waitFor({ timeout: 10000 });
+    const pressed = await scope.getByRole("button", { name: label, exact: true }).getAttribute("aria-pressed");
+    expect(pressed === "true", `${label} is not pressed`);
+    const words = await historyWords(`range=${range}${query}`);
+    const summary = await chart.getByTestId("history-summary").innerText();
+    expect(summary.includes(words), `${range}: the summary says "${summary}", the API ${words}`);
+    // The picture is named by the summary, and both lines are drawn.
+    const named = await chart.locator("svg[role=img]").evaluate((svg) => {
+      const label = document.getElementById(svg.getAttribute("aria-labelledby"));
+      return label?.textContent ?? "";
+    });
+    expect(named === summary, "the chart's picture is not named by its summary");
+    expect((await chart.locator("polyline").count()) === 2, "the chart does not draw two lines");
+  }
+}
+
+await check("charts show completions and failures over each range", async () => {
+  await page.goto(`${base}/`);
+  await checkCharts(page, "");
+  const queue = "mail";
+  await page.goto(`${base}/queues/${queue}`);
+  await checkCharts(page, `&queue=${queue}`);
+  await page.goto(`${base}/kinds?kind=send_email`);
+  await checkCharts(page, "&kind=send_email");
+});
+
+await check("a top error opens the jobs whose last error holds its line", async () => {
+  await page.goto(`${base}/`);
+  const top = await api("GET", "/stats/top-errors");
+  expect(top.groups.length > 0, "no failures in the last hour");
+  const first = top.groups[0];
+  const link = page.getByTestId("top-error-link").first();
+  await link.waitFor({ timeout: 10000 });
+  expect((await link.innerText()) === first.error, `the first group reads "${await link.innerText()}"`);
+  await link.click();
+  await page.waitForURL(/\/jobs\?/);
+  await page.locator("tbody tr").first().waitFor({ timeout: 10000 });
+  const ids = await listedIds();
+  expect(ids.includes(first.sample_job_id), `the list lacks the sample job ${first.sample_job_id}: ${ids}`);
+  const errors = await page.getByTestId("row-error").allInnerTexts();
+  expect(
+    errors.length === ids.length && errors.every((e) => e.toLowerCase().includes(first.error.toLowerCase())),
+    `rows' errors ${errors.join(" | ")}`,
+  );
+});
+
 await check("jobs page lists the failed jobs", async () => {
   await page.goto(`${base}/jobs?state=failed`);
   const expected = await api("GET", "/jobs?state=failed&limit=50");

@@ -1,8 +1,12 @@
 #include "handlers/stats.h"
 
+#include <fmt/format.h>
+
+#include "admin/job_history.h"
 #include "admin/queues.h"
 #include "admin/stats_reads.h"
 #include "admin/timeseries.h"
+#include "admin/top_errors.h"
 #include "handlers/answers.h"
 #include "handlers/figures.h"
 
@@ -21,6 +25,14 @@ ModelError thrown(const std::exception& e) {
 }
 
 using Deliver = std::function<void(ModelResult<CachedRead>)>;
+
+// The optional `queue` and `kind` a figure is narrowed to.
+Result<void, Response> read_scope(const QueryReader& query, std::optional<std::string>& queue,
+                                  std::optional<std::string>& kind) {
+  QEL_TRY_ASSIGN(queue, query.text("queue"));
+  QEL_TRY_ASSIGN(kind, query.text("kind"));
+  return {};
+}
 
 }  // namespace
 
@@ -86,13 +98,57 @@ Handler list_queue_names() {
 
 Handler get_timeseries() {
   return blocking([](const AppState& state, const Call& call) -> Response {
-    auto minutes = QueryReader(call.request.query()).integer32("minutes");
+    const QueryReader query(call.request.query());
+    auto minutes = query.integer32("minutes");
     if (!minutes) return std::move(minutes).error();
+    // The rollups keep a week of minutes; a longer window would promise
+    // figures they no longer hold and read past what a chart can show.
+    if (minutes->value_or(60) > admin::kTimeseriesMaxMinutes)
+      return query.refuse(fmt::format("minutes: at most {} (7 days)", admin::kTimeseriesMaxMinutes));
     auto buckets = admin::job_timeseries(*state.pool, minutes->value_or(60));
     if (!buckets) return model_failure(std::move(buckets).error());
     Json body = Json::array();
     for (const auto& b : *buckets) body.push_back(b.to_json());
     return json_ok(dump_compact(body));
+  });
+}
+
+Handler get_history() {
+  return blocking([](const AppState& state, const Call& call) -> Response {
+    const QueryReader query(call.request.query());
+    auto range_text = query.text("range");
+    if (!range_text) return std::move(range_text).error();
+    admin::HistoryQuery history;
+    if (*range_text) {
+      const auto range = admin::parse_history_range(**range_text);
+      if (!range) {
+        return query.refuse(
+            fmt::format("range: unknown variant `{}`, expected one of `1h`, `24h`, `7d`", **range_text));
+      }
+      history.range = *range;
+    }
+    if (auto scope = read_scope(query, history.queue, history.kind); !scope) return std::move(scope).error();
+    auto answer = admin::job_history(*state.pool, history);
+    if (!answer) return model_failure(std::move(answer).error());
+    return json_ok(dump_compact(answer->to_json()));
+  });
+}
+
+Handler get_top_errors() {
+  return blocking([](const AppState& state, const Call& call) -> Response {
+    const QueryReader query(call.request.query());
+    auto since = query.text("since");
+    if (!since) return std::move(since).error();
+    admin::TopErrorsQuery top{.since = now_utc() - std::chrono::hours(1), .queue = {}, .kind = {}};
+    if (*since) {
+      auto at = parse_rfc3339(**since);
+      if (!at) return query.refuse("since: " + at.error());
+      top.since = *at;
+    }
+    if (auto scope = read_scope(query, top.queue, top.kind); !scope) return std::move(scope).error();
+    auto answer = admin::top_errors(*state.pool, top);
+    if (!answer) return model_failure(std::move(answer).error());
+    return json_ok(dump_compact(answer->to_json()));
   });
 }
 

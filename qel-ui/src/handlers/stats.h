@@ -13,6 +13,8 @@ Handler list_queue_names();
 Handler get_capabilities();
 // Jobs created per minute over the last `minutes` (60 when absent), by state.
 Handler get_timeseries();
+Handler get_history();
+Handler get_top_errors();
 
 // The load behind a cached route: its answer and its figures.
 using CachedLoad = std::function<ModelResult<CachedRead>(db::Pool&)>;

@@ -49,7 +49,7 @@ def test_counts_per_minute_and_state(start_server, migrated_db, engine):
     assert wide == [(bucket_of(migrated_db, old[0]), "available", 1)] + rows(r)
     buckets = [b["bucket"] for b in s.get("/api/stats/timeseries?minutes=180").json()]
     assert buckets == sorted(buckets)
-    assert rows(s.get("/api/stats/timeseries?minutes=2147483647")) == wide
+    assert rows(s.get("/api/stats/timeseries?minutes=10080")) == wide
     for query in ["minutes=0", "minutes=-5", "minutes=-2147483648", "minutes=3"]:
         assert rows(s.get(f"/api/stats/timeseries?{query}")) == [], query
 

@@ -17,7 +17,10 @@ import type {
   RuntimeOverview,
   Stats,
   StorageStatusReport,
+  HistoryRange,
+  JobHistory,
   TimeseriesBucket,
+  TopErrors,
 } from "./types";
 
 export const capabilitiesQuery = {
@@ -72,6 +75,27 @@ export function useTimeseries() {
   return useQuery({
     queryKey: ["stats", "timeseries", 60],
     queryFn: () => get<TimeseriesBucket[]>("/stats/timeseries", new URLSearchParams({ minutes: "60" })),
+    ...usePolling(),
+  });
+}
+
+/** Outcomes over a range, for the whole system or one queue or kind. */
+export function useHistory(range: HistoryRange, scope: { queue?: string; kind?: string } = {}) {
+  const params = new URLSearchParams({ range });
+  if (scope.queue !== undefined) params.set("queue", scope.queue);
+  if (scope.kind !== undefined) params.set("kind", scope.kind);
+  return useQuery({
+    queryKey: ["stats", "history", range, scope.queue ?? null, scope.kind ?? null],
+    queryFn: () => get<JobHistory>("/stats/history", params),
+    ...usePolling(),
+  });
+}
+
+/** The last hour's failures grouped by their first line. */
+export function useTopErrors() {
+  return useQuery({
+    queryKey: ["stats", "top-errors"],
+    queryFn: () => get<TopErrors>("/stats/top-errors"),
     ...usePolling(),
   });
 }

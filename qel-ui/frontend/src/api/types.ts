@@ -53,6 +53,40 @@ export interface TimeseriesBucket {
   count: number;
 }
 
+export type HistoryRange = "1h" | "24h" | "7d";
+
+/** How attempts ended per bucket; only buckets with outcomes are listed. */
+export interface JobHistory {
+  range: HistoryRange;
+  bucket_minutes: number;
+  from: Timestamp;
+  until: Timestamp;
+  complete: boolean;
+  buckets: HistoryBucket[];
+}
+
+export interface HistoryBucket {
+  start: Timestamp;
+  completed: number;
+  failed: number;
+  retried: number;
+  cancelled: number;
+}
+
+export interface TopErrors {
+  since: Timestamp;
+  examined: number;
+  complete: boolean;
+  groups: ErrorGroup[];
+}
+
+export interface ErrorGroup {
+  error: string | null;
+  count: number;
+  sample_job_id: number;
+  last_seen: Timestamp;
+}
+
 export interface Descriptor {
   display_name: string | null;
   description: string | null;

@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { clampLimit, parsePositiveInt } from "./limits";
 import {
+  errorGroupLink,
   formatJobsAddress,
   jobsQuery,
   dlqQuery,
@@ -150,5 +151,20 @@ describe("dead-letter address", () => {
     expect(nextDlqPage(address, rows.slice(1))).toBeNull();
     const paged = parseDlqAddress(params("before_id=5&before_dlq_at=2025-01-01T00%3A00%3A00Z"));
     expect([paged.beforeId, paged.beforeDlqAt]).toEqual([5, "2025-01-01T00:00:00Z"]);
+  });
+});
+
+describe("errorGroupLink", () => {
+  it.each([
+    ["a plain line", 'TimeoutError: upstream "mail" did not answer', null],
+    ["a line with blanks and quotes", 'KeyError: "user id" missing', null],
+    ["no error text", null, "failed"],
+  ] as const)("%s opens the jobs whose last error holds it", (_, error, state) => {
+    const link = errorGroupLink(error);
+    expect(link.startsWith("/jobs?")).toBe(true);
+    const address = parseJobsAddress(new URLSearchParams(link.slice("/jobs?".length)));
+    expect(address.state).toBe(state);
+    expect(address.filters.error).toBe(error ?? undefined);
+    if (error !== null) expect(jobsQuery(address).get("error")).toBe(error);
   });
 });

@@ -126,3 +126,15 @@ export function withDlqChange(
 ): DlqAddress {
   return { ...address, ...change, beforeId: null, beforeDlqAt: null };
 }
+
+/**
+ * The jobs list of one group of the top errors: the jobs whose last error
+ * holds the group's first line; the failed jobs for a group without text.
+ */
+export function errorGroupLink(error: string | null): string {
+  const address: JobsAddress =
+    error === null
+      ? { state: "failed", filters: {}, beforeId: null, limit: PAGE_SIZE_DEFAULT }
+      : { state: null, filters: { error }, beforeId: null, limit: PAGE_SIZE_DEFAULT };
+  return `/jobs?${formatJobsAddress(address).toString()}`;
+}

@@ -9,14 +9,17 @@ import {
   useRuntime,
   useStats,
   useTimeseries,
+  useTopErrors,
 } from "../api/queries";
 import type { DlqDepth } from "../api/types";
+import { HistoryChart } from "../components/HistoryChart";
 import { Sparkline } from "../components/Sparkline";
 import { Badge, Card, Mono, Notice, PageHeader, QueryView, Table, Td, Th, cx } from "../components/ui";
 import { DASHBOARD_FAILURES, DASHBOARD_QUEUES, JOB_STATES, type JobState } from "../lib/constants";
 import { count, duration, when } from "../lib/format";
 import { dashboardAttention, depthGrowth, lagSeverity } from "../lib/attention";
 import { lastError } from "../lib/jobs";
+import { errorGroupLink } from "../lib/paging";
 import { busiestQueues, namedPath } from "../lib/queues";
 import { minuteSeries } from "../lib/timeseries";
 
@@ -247,6 +250,46 @@ function FailuresCard() {
   );
 }
 
+/** The last hour's failures grouped by their first line, each opening the jobs it names. */
+function TopErrorsCard() {
+  const top = useTopErrors();
+  const now = Date.now();
+  return (
+    <Card title="Top errors, last hour" className="min-w-0">
+      <QueryView query={top} failed="Failed to load the top errors.">
+        {(data) =>
+          data.groups.length === 0 ? (
+            <Notice>No failures in the last hour.</Notice>
+          ) : (
+            <ol className="divide-y text-sm" data-testid="top-errors">
+              {data.groups.map((group) => (
+                <li key={group.error ?? ""} className="flex items-start justify-between gap-3 py-1.5">
+                  <Link
+                    to={errorGroupLink(group.error)}
+                    className="min-w-0 break-words font-mono text-xs hover:underline"
+                    data-testid="top-error-link"
+                  >
+                    {group.error ?? "(no error text)"}
+                  </Link>
+                  <span className="shrink-0 text-right text-xs text-muted-foreground">
+                    <span className="font-semibold tabular-nums text-destructive">{count(group.count)}</span>
+                    <span className="sr-only"> failures</span> · {when(group.last_seen, now)}
+                  </span>
+                </li>
+              ))}
+            </ol>
+          )
+        }
+      </QueryView>
+      {top.data && !top.data.complete && (
+        <p className="mt-2 text-xs text-muted-foreground">
+          From the newest {count(top.data.examined)} failed and retryable jobs.
+        </p>
+      )}
+    </Card>
+  );
+}
+
 /** The dead-letter depth, where the engine keeps dead letters. */
 function DeadLetterCard() {
   const depth = useDlqDepth();
@@ -354,6 +397,10 @@ export function Dashboard() {
           <DeadLetterCard />
         </div>
       )}
+      <div className="mt-6 grid gap-6 lg:grid-cols-2">
+        <HistoryChart />
+        <TopErrorsCard />
+      </div>
       <div className="mt-6 grid gap-6 lg:grid-cols-2">
         <QueuesCard />
         <RuntimeCard />

@@ -1,11 +1,49 @@
-import { Link } from "react-router-dom";
+import { Link, useSearchParams } from "react-router-dom";
 import { useKinds } from "../api/queries";
-import { Badge, PageHeader, QueryView, Table, Td, Th } from "../components/ui";
+import { HistoryChart } from "../components/HistoryChart";
+import { Badge, FOCUS_RING, PageHeader, QueryView, Table, Td, Th, cx } from "../components/ui";
 import { count, when } from "../lib/format";
 import { formatJobsAddress } from "../lib/paging";
 
 const jobsOfKind = (kind: string) =>
   `/jobs?${formatJobsAddress({ state: null, filters: { kind }, beforeId: null, limit: 50 })}`;
+
+/** The chart of one kind, or of every kind, chosen in the page's address. */
+function KindHistory({ kinds }: { kinds: readonly string[] }) {
+  const [params, setParams] = useSearchParams();
+  const chosen = params.get("kind") ?? undefined;
+  const choose = (kind: string) => {
+    const next = new URLSearchParams(params);
+    if (kind === "") next.delete("kind");
+    else next.set("kind", kind);
+    setParams(next, { replace: true });
+  };
+  return (
+    <div className="mb-6">
+      <label className="mb-2 flex flex-wrap items-center gap-2 text-sm">
+        <span className="text-muted-foreground">Chart of</span>
+        <select
+          value={chosen ?? ""}
+          onChange={(e) => choose(e.target.value)}
+          className={cx("h-8 max-w-full rounded-md border bg-background px-2 font-mono text-xs", FOCUS_RING)}
+          data-testid="kind-chart-select"
+        >
+          <option value="">every kind</option>
+          {chosen !== undefined && !kinds.includes(chosen) && <option value={chosen}>{chosen}</option>}
+          {kinds.map((kind) => (
+            <option key={kind} value={kind}>
+              {kind}
+            </option>
+          ))}
+        </select>
+      </label>
+      <HistoryChart
+        kind={chosen}
+        title={chosen === undefined ? "Completions and failures, every kind" : `Completions and failures of ${chosen}`}
+      />
+    </div>
+  );
+}
 
 export function Kinds() {
   const kinds = useKinds();
@@ -16,6 +54,7 @@ export function Kinds() {
         title="Job Kinds"
         subtitle="Every kind seen in jobs, declared by a descriptor or reported by a worker"
       />
+      <KindHistory kinds={kinds.data?.map((k) => k.kind) ?? []} />
       <div className="rounded-lg border bg-card">
         <QueryView query={kinds} failed="Failed to load kinds." empty="No job kinds yet.">
           {(data) => (

@@ -3,6 +3,7 @@ import { useCron, useDeadLetters, useQueue, useQueueRuntime } from "../api/queri
 import type { QueueRuntimeConfig } from "../api/types";
 import { QueueActions } from "../components/QueueActions";
 import { Badge, Card, Field, Mono, Notice, PageHeader } from "../components/ui";
+import { HistoryChart } from "../components/HistoryChart";
 import { ErrorPage } from "../components/NotFound";
 import { describeError } from "../lib/api-error";
 import { cronText } from "../lib/cron-text";
@@ -132,6 +133,9 @@ export function Queue() {
             <div className="mt-1 text-2xl font-semibold tabular-nums">{count(value)}</div>
           </div>
         ))}
+      </div>
+      <div className="mt-6">
+        <HistoryChart queue={q.queue} />
       </div>
       <div className="mt-6 grid gap-6 lg:grid-cols-2">
         <Card title="Descriptor">
