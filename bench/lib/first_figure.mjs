@@ -71,6 +71,7 @@ function watchForFigure({ figure, empty }) {
   };
   new MutationObserver((_, observer) => {
     if (found()) {
+      window.__figureInDocument = performance.now();
       observer.disconnect();
       requestAnimationFrame(onFrame);
     }
@@ -86,7 +87,13 @@ async function measure(page, navigate) {
     const nav = performance.getEntriesByType('navigation')[0];
     const entries = [nav, ...performance.getEntriesByType('resource')].filter((e) => e.responseEnd <= until);
     return {
-      document: { firstByte: Math.round(nav.responseStart), loaded: Math.round(nav.responseEnd) },
+      document: {
+        firstByte: Math.round(nav.responseStart),
+        // Scripts run (a module script runs before this event) ...
+        scriptsRun: Math.round(nav.domContentLoadedEventEnd),
+        // ... and the figure written into the document, before it is shown.
+        inDocument: Math.round(window.__figureInDocument),
+      },
       requests: entries.map((e) => {
         const url = new URL(e.name);
         return {
@@ -173,7 +180,11 @@ for (const { name, sides } of spec.pages) {
     const cold = results[i].cold;
     if (!cold.length) return;
     const typical = [...cold].sort((a, b) => a.ms - b.ms)[Math.floor((cold.length - 1) / 2)];
-    console.log(`  ${side.system}, cold load of ${typical.ms} ms: first byte of the page at ${typical.document.firstByte} ms`);
+    const { firstByte, scriptsRun, inDocument } = typical.document;
+    console.log(
+      `  ${side.system}, cold load of ${typical.ms} ms: first byte of the page at ${firstByte} ms, ` +
+        `figure in the document at ${inDocument} ms, DOMContentLoaded done at ${scriptsRun} ms`,
+    );
     for (const r of typical.requests) {
       let sizes = r.wire ? `${kb(r.wire)} KB on the wire, ${kb(r.size)} KB unpacked` : 'from cache';
       if (r.status === 0 && !r.size) sizes = 'refused (another host)';
