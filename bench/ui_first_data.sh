@@ -59,7 +59,7 @@ empty=$(bench_db ui_empty)
 url=$(bench_db ui_jobs)
 echo "loading $n canonical jobs ..." >&2
 start=$(date +%s%N)
-psql -X -q -v ON_ERROR_STOP=1 -d "$url" <<SQL
+psql -X -q -o /dev/null -v ON_ERROR_STOP=1 -d "$url" <<SQL
 INSERT INTO qel.jobs_hot (kind, queue, args, state, priority, attempt, run_at, attempted_at, finalized_at,
                           created_at, metadata, tags, errors)
 SELECT 'kind_' || (g % 50), 'queue_' || (g % 20), jsonb_build_object('n', g),
