@@ -183,7 +183,8 @@ for (const { name, sides } of spec.pages) {
     const { firstByte, scriptsRun, inDocument } = typical.document;
     console.log(
       `  ${side.system}, cold load of ${typical.ms} ms: first byte of the page at ${firstByte} ms, ` +
-        `figure in the document at ${inDocument} ms, DOMContentLoaded done at ${scriptsRun} ms`,
+        `figure in the document at ${inDocument} ms, ` +
+        (scriptsRun ? `DOMContentLoaded done at ${scriptsRun} ms` : 'DOMContentLoaded not yet done'),
     );
     for (const r of typical.requests) {
       let sizes = r.wire ? `${kb(r.wire)} KB on the wire, ${kb(r.size)} KB unpacked` : 'from cache';

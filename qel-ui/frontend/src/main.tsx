@@ -8,6 +8,7 @@ import { App, preloadPage } from "./App";
 import { ErrorBoundary } from "./components/ErrorBoundary";
 import { ApiError } from "./lib/api-error";
 import { reloadForMissingChunk } from "./lib/chunk-reload";
+import { jobsQuery, parseJobsAddress } from "./lib/paging";
 
 const client = new QueryClient({
   defaultOptions: {
@@ -31,9 +32,9 @@ function firstScreen(): Promise<unknown> {
   const { pathname, search } = window.location;
   if (pathname === "/") return client.prefetchQuery(statsQuery);
   if (pathname === "/jobs") {
-    const rows = import("./lib/paging").then(({ jobsQuery, parseJobsAddress }) =>
-      client.prefetchQuery(jobsPageQuery(jobsQuery(parseJobsAddress(new URLSearchParams(search))))),
-    );
+    // The address is read here, in the entry, so that the rows are asked for
+    // now rather than after another chunk's round trip.
+    const rows = client.prefetchQuery(jobsPageQuery(jobsQuery(parseJobsAddress(new URLSearchParams(search)))));
     return Promise.all([preloadPage(pathname), rows]);
   }
   return Promise.resolve();
