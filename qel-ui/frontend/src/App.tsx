@@ -1,4 +1,4 @@
-import { lazy, type ComponentType } from "react";
+import { lazy, useState, type ComponentType } from "react";
 import { Route, Routes } from "react-router-dom";
 import { useCapabilities } from "./api/queries";
 import { Layout } from "./components/Layout";
@@ -8,16 +8,29 @@ import { NotFound } from "./components/NotFound";
 import { reloadForMissingChunk } from "./lib/chunk-reload";
 import { Dashboard } from "./pages/Dashboard";
 
-/** A page loaded on first visit; a chunk gone after an upgrade reloads the page once. */
+/**
+ * A page loaded on first visit; a chunk gone after an upgrade reloads the page once.
+ * `preload` fetches it ahead: a page whose chunk is in by the time it first
+ * renders renders at once, without the suspended render and its fallback.
+ */
 function page<K extends string>(load: () => Promise<Record<K, ComponentType>>, name: K) {
-  return lazy(async () => {
+  let loaded: ComponentType | undefined;
+  const fetch = async () => (loaded = (await load())[name]);
+  const Lazy = lazy(async () => {
     try {
-      return { default: (await load())[name] };
+      return { default: await fetch() };
     } catch (error) {
       if (reloadForMissingChunk()) return new Promise<never>(() => {});
       throw error;
     }
   });
+  function Page() {
+    // Chosen once per mount: switching from the lazy wrapper to the loaded
+    // page later would mount the page again and lose its state.
+    const [Shown] = useState<ComponentType>(() => loaded ?? Lazy);
+    return <Shown />;
+  }
+  return Object.assign(Page, { preload: () => fetch().then(() => undefined) });
 }
 
 const Audit = page(() => import("./pages/Audit"), "Audit");
@@ -32,6 +45,11 @@ const Queue = page(() => import("./pages/Queue"), "Queue");
 const Queues = page(() => import("./pages/Queues"), "Queues");
 const Runtime = page(() => import("./pages/Runtime"), "Runtime");
 const RuntimeInstance = page(() => import("./pages/RuntimeInstance"), "RuntimeInstance");
+
+/** Loads the page of a path ahead of the first render (the pages a first screen is measured on). */
+export function preloadPage(pathname: string): Promise<void> {
+  return pathname === "/jobs" ? Jobs.preload() : Promise.resolve();
+}
 
 export function App() {
   const { data: capabilities } = useCapabilities();

@@ -168,16 +168,23 @@ export interface JobsPage {
   resumeBeforeId: number | null;
 }
 
-export function useJobsPage(query: URLSearchParams, selectedCount = 0) {
-  const interval = usePollInterval();
-  const polling = listPolling(interval, selectedCount);
-  return useQuery({
+/** One page of the jobs list, as the page asks for it (and as it is asked for before the first render). */
+export function jobsPageQuery(query: URLSearchParams) {
+  return {
     queryKey: ["jobs", Object.fromEntries(query), "page"],
     queryFn: async (): Promise<JobsPage> => {
       const { data, headers } = await answer<JobDetail[]>("GET", "/jobs", undefined, query);
       const resume = Number(headers.get("Qel-Search-Resume-Before-Id") ?? NaN);
       return { jobs: data, resumeBeforeId: Number.isSafeInteger(resume) ? resume : null };
     },
+  };
+}
+
+export function useJobsPage(query: URLSearchParams, selectedCount = 0) {
+  const interval = usePollInterval();
+  const polling = listPolling(interval, selectedCount);
+  return useQuery({
+    ...jobsPageQuery(query),
     ...polling,
     refetchOnWindowFocus: selectedCount > 0 ? false : "always",
   });

@@ -41,18 +41,32 @@ export function useTimeZone(): [Zone, (zone: Zone) => void] {
   return [zone, setZone];
 }
 
+// Making a formatter costs as much as forty uses of one, and a list
+// page formats a hundred times or more per render: one per zone and form.
+const formats = new Map<string, Intl.DateTimeFormat>();
+
+function formatFor(zone: Zone, withSeconds: boolean): Intl.DateTimeFormat {
+  const key = `${zone} ${withSeconds}`;
+  let format = formats.get(key);
+  if (!format) {
+    format = new Intl.DateTimeFormat("en-GB", {
+      timeZone: zone === "utc" ? "UTC" : undefined,
+      year: "numeric",
+      month: "2-digit",
+      day: "2-digit",
+      hour: "2-digit",
+      minute: "2-digit",
+      second: withSeconds ? "2-digit" : undefined,
+      hourCycle: "h23",
+      timeZoneName: "short",
+    });
+    formats.set(key, format);
+  }
+  return format;
+}
+
 function parts(at: Date, zone: Zone, withSeconds: boolean) {
-  const format = new Intl.DateTimeFormat("en-GB", {
-    timeZone: zone === "utc" ? "UTC" : undefined,
-    year: "numeric",
-    month: "2-digit",
-    day: "2-digit",
-    hour: "2-digit",
-    minute: "2-digit",
-    second: withSeconds ? "2-digit" : undefined,
-    hourCycle: "h23",
-    timeZoneName: "short",
-  });
+  const format = formatFor(zone, withSeconds);
   const out: Record<string, string> = {};
   for (const p of format.formatToParts(at)) out[p.type] = p.value;
   return out;
