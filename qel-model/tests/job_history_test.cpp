@@ -15,6 +15,7 @@
 #include "admin/job_rollups.h"
 #include "admin/top_errors.h"
 #include "db/connection.h"
+#include "statement_support.h"
 #include "test_database.h"
 
 namespace qel::admin {
@@ -22,16 +23,8 @@ namespace {
 
 using qel::testing::TestDatabase;
 
-template <class T>
-T ok(ModelResult<T> r) {
-  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().debug());
-  return r.ok() ? std::move(*r) : T{};
-}
-
-void run(db::Executor& db, const std::string& sql) {
-  auto r = db.execute(sql, db::Params());
-  ASSERT_TRUE(r.ok()) << sql << ": " << r.error().debug();
-}
+using qel::testing::ok;
+using qel::testing::run;
 
 // (bucket start, completed, failed, retried, cancelled)
 using Row = std::tuple<std::string, std::int64_t, std::int64_t, std::int64_t, std::int64_t>;

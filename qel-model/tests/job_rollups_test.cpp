@@ -18,6 +18,7 @@
 #include "admin/queues.h"
 #include "admin/timeseries.h"
 #include "db/connection.h"
+#include "statement_support.h"
 #include "test_database.h"
 
 namespace qel::admin {
@@ -25,16 +26,8 @@ namespace {
 
 using qel::testing::TestDatabase;
 
-template <class T>
-T ok(ModelResult<T> r) {
-  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().debug());
-  return r.ok() ? std::move(*r) : T{};
-}
-
-void run(db::Executor& db, const std::string& sql) {
-  auto r = db.execute(sql, db::Params());
-  ASSERT_TRUE(r.ok()) << sql << ": " << r.error().debug();
-}
+using qel::testing::ok;
+using qel::testing::run;
 
 // Rows of text columns, as a set, from a statement whose columns are text.
 std::set<std::vector<std::string>> text_rows(db::Executor& db, const std::string& sql) {
