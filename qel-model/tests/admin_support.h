@@ -63,6 +63,8 @@ inline void prepare_for_mixed(db::Connection& conn) {
 // in the canonical tables, or (`queued`) in the default substrate, claimed
 // through claim_ready_runtime and held as `hold` says; without `advance`
 // the worker has not yet moved its lane's claim cursor. Returns the job id.
+// A lease is written for the attempt just claimed only, as a worker does,
+// never for an earlier attempt of the same job.
 inline std::int64_t claim_job(db::Executor& on, bool queued, const std::string& queue,
                               const std::string& state = "running",
                               const std::optional<std::string>& callback_id = std::nullopt, Hold hold = Hold::Lease,
@@ -93,7 +95,8 @@ inline std::int64_t claim_job(db::Executor& on, bool queued, const std::string& 
         "SELECT 0, 0, ready_slot, ready_generation, job_id, queue, $2::qel.job_state, priority, attempt, "
         "run_lease, max_attempts, lane_seq, enqueue_shard, claimed_at, now(), now() + interval '5 minutes', " +
             cb + ", CASE WHEN " + cb + " IS NULL THEN NULL ELSE now() + interval '1 hour' END "
-            "FROM qel.lease_claims WHERE job_id = $1 RETURNING job_id) SELECT count(*) FROM lease",
+            "FROM qel.lease_claims WHERE job_id = $1 AND run_lease = (SELECT max(run_lease) FROM qel.lease_claims "
+            "WHERE job_id = $1) RETURNING job_id) SELECT count(*) FROM lease",
         db::Params().add(id).add(state));
   }
   return id;
