@@ -18,10 +18,8 @@ cd "$(dirname "$0")/.."
 n=${1:-5000000}
 seconds=${2:-10}
 qel=${QEL_BIN:-build/qel-cli/qel}
-for tool in wrk pgbench "$qel"; do
-  command -v "$tool" >/dev/null || { echo "$tool not found; run scripts/install-deps.sh and scripts/build.sh" >&2; exit 1; }
-done
 source bench/lib/common.sh
+bench_require wrk pgbench "$qel"
 bench_init "${3:-}"
 
 work=$(mktemp -d)

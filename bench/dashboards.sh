@@ -21,10 +21,8 @@ cd "$(dirname "$0")/.."
 sizes=${1:-1000000}
 seconds=${2:-5}
 qel=${QEL_BIN:-build/qel-cli/qel}
-for tool in wrk psql "$qel"; do
-  command -v "$tool" >/dev/null || { echo "$tool not found; run scripts/install-deps.sh and scripts/build.sh" >&2; exit 1; }
-done
 source bench/lib/common.sh
+bench_require wrk psql "$qel"
 bench_init "${3:-}"
 # The program's own history (the rollups and their triggers) on top of the
 # shared catalogue the template already has.

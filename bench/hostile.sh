@@ -15,9 +15,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/lib/common.sh
 qel=build/qel-cli/qel
-for tool in prlimit python3 "$qel"; do
-  command -v "$tool" >/dev/null || { echo "$tool not found; run scripts/install-deps.sh and scripts/build.sh" >&2; exit 1; }
-done
+bench_require prlimit python3 "$qel"
 bench_init "${1:-}"
 
 work=$(mktemp -d)

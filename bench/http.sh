@@ -13,9 +13,7 @@ seconds=${2:-10}
 connections=64
 threads=2
 qel=${QEL_BIN:-build/qel-cli/qel}
-for tool in wrk nginx "$qel"; do
-  command -v "$tool" >/dev/null || { echo "$tool not found; run scripts/install-deps.sh and scripts/build.sh" >&2; exit 1; }
-done
+bench_require wrk nginx "$qel"
 bench_init "${1:-}"
 
 work=$(mktemp -d)

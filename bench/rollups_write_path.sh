@@ -15,10 +15,8 @@ jobs=${1:-50000}
 rounds=${2:-3}
 clients=${3:-8}
 qel=${QEL_BIN:-build/qel-cli/qel}
-for tool in pgbench psql "$qel"; do
-  command -v "$tool" >/dev/null || { echo "$tool not found; run scripts/install-deps.sh and scripts/build.sh" >&2; exit 1; }
-done
 source bench/lib/common.sh
+bench_require pgbench psql "$qel"
 bench_init "${4:-}"
 work=$(mktemp -d)
 trap 'bench_cleanup; rm -rf "$work"' EXIT

@@ -31,11 +31,9 @@ qel=build/qel-cli/qel
 frontend=qel-ui/frontend
 peer_src=bench/lib/peers/dashboard
 peer_dir=build/bench/peer-dashboard
-for tool in node chromium "$qel"; do
-  command -v "$tool" >/dev/null || { echo "$tool not found; run scripts/install-deps.sh and scripts/build.sh" >&2; exit 1; }
-done
 [ -d "$frontend/node_modules/playwright-core" ] || { echo "run the build first: it installs the front end's packages" >&2; exit 1; }
 source bench/lib/common.sh
+bench_require node chromium "$qel"
 bench_init "${3:-}"
 
 work=$(mktemp -d)

@@ -85,6 +85,14 @@ VACUUM ANALYZE qel.jobs_hot;
 SQL
 }
 
+# Stops at once, naming the first tool (or program path) that is missing.
+bench_require() {
+  local tool
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || { echo "$tool not found; run scripts/install-deps.sh and scripts/build.sh" >&2; exit 1; }
+  done
+}
+
 bench_free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
 bench_wait_http() {
